@@ -1,0 +1,104 @@
+#include "base/text.h"
+
+#include <cstdio>
+
+namespace base {
+namespace {
+
+std::string hex(Bytes b, const char* digits, bool spaced) {
+    std::string s;
+    s.reserve(b.size() * (spaced ? 3 : 2));
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (spaced && i) s.push_back(' ');
+        s.push_back(digits[b[i] >> 4]);
+        s.push_back(digits[b[i] & 15]);
+    }
+    return s;
+}
+
+constexpr const char* kLower = "0123456789abcdef";
+constexpr const char* kUpper = "0123456789ABCDEF";
+
+// Length of the valid UTF-8 sequence at s[i] and its code point; 0 if invalid.
+std::size_t utf8At(std::string_view s, std::size_t i, uint32_t& cp) {
+    auto c = static_cast<uint8_t>(s[i]);
+    std::size_t n;
+    uint32_t min;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        auto d = static_cast<uint8_t>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string hexLower(Bytes b) { return hex(b, kLower, false); }
+std::string hexUpper(Bytes b) { return hex(b, kUpper, false); }
+std::string hexSpacedUpper(Bytes b) { return hex(b, kUpper, true); }
+std::string hexSpacedLower(Bytes b) { return hex(b, kLower, true); }
+
+std::string quote(std::string_view s) {
+    std::string q = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        std::size_t n = utf8At(s, i, cp);
+        if (n == 0) {
+            auto c = static_cast<uint8_t>(s[i]);
+            q += "\\x";
+            q.push_back(kLower[c >> 4]);
+            q.push_back(kLower[c & 15]);
+            ++i;
+            continue;
+        }
+        if (n == 1) {
+            char c = s[i];
+            switch (c) {
+                case '"': q += "\\\""; break;
+                case '\\': q += "\\\\"; break;
+                case '\a': q += "\\a"; break;
+                case '\b': q += "\\b"; break;
+                case '\f': q += "\\f"; break;
+                case '\n': q += "\\n"; break;
+                case '\r': q += "\\r"; break;
+                case '\t': q += "\\t"; break;
+                case '\v': q += "\\v"; break;
+                default:
+                    if (cp < 0x20 || cp == 0x7F) {
+                        q += "\\x";
+                        q.push_back(kLower[cp >> 4]);
+                        q.push_back(kLower[cp & 15]);
+                    } else {
+                        q.push_back(c);
+                    }
+            }
+        } else if (cp < 0xA0 || cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) {
+            // C1 controls and a few invisible ones are escaped as code points.
+            char buf[16];
+            std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", cp);
+            q += buf;
+        } else {
+            q.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    q.push_back('"');
+    return q;
+}
+
+}  // namespace base

@@ -1,0 +1,22 @@
+// Byte-string and text formats of the program's messages.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+using Bytes = std::span<const uint8_t>;
+
+std::string hexLower(Bytes b);         // %x   "0a1b"
+std::string hexUpper(Bytes b);         // %X   "0A1B"
+std::string hexSpacedUpper(Bytes b);   // % X  "0A 1B"
+std::string hexSpacedLower(Bytes b);   // % x  "0a 1b"
+// %q: double-quoted with escapes; printable UTF-8 kept, other bytes \xNN.
+std::string quote(std::string_view s);
+
+inline Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace base

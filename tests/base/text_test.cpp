@@ -1,0 +1,28 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(Text, HexForms) {
+    std::vector<uint8_t> b{0x0a, 0xbc, 0x00};
+    EXPECT_EQ(base::hexLower(b), "0abc00");
+    EXPECT_EQ(base::hexUpper(b), "0ABC00");
+    EXPECT_EQ(base::hexSpacedUpper(b), "0A BC 00");
+    EXPECT_EQ(base::hexSpacedLower(b), "0a bc 00");
+    EXPECT_EQ(base::hexSpacedUpper({}), "");
+}
+
+TEST(Text, QuoteEscapes) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"boot", R"("boot")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\t\r\x01\x7f", R"("\n\t\r\x01\x7f")"},
+        {"\xff", R"("\xff")"},
+        {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+        {std::string("a\0b", 3), R"("a\x00b")"},
+    };
+    for (auto& c : cases) EXPECT_EQ(base::quote(c.in), c.want) << c.in;
+}
