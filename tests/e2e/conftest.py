@@ -1,0 +1,114 @@
+"""Shared helpers for the end-to-end tests: they start the real binaries."""
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+BUILD = pathlib.Path(os.environ.get("TAVIK_BUILD", pathlib.Path(__file__).resolve().parents[2] / "build"))
+SOURCE = pathlib.Path(os.environ.get("TAVIK_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
+
+BINARIES = {
+    "Tavik-Server": BUILD / "apps" / "tavik-server" / "Tavik-Server",
+    "Tavik-Log": BUILD / "apps" / "tavik-log" / "Tavik-Log",
+    "Tavik-Sim": BUILD / "apps" / "tavik-sim" / "Tavik-Sim",
+}
+
+
+def binary(name):
+    path = BINARIES[name]
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return str(path)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free for TCP (or UDP) on loopback right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_ports(n):
+    ports = set()
+    while len(ports) < n:
+        ports.add(free_port())
+    return list(ports)
+
+
+class Proc:
+    """A started program whose standard output and error go to files that
+    tests can wait on."""
+
+    def __init__(self, args, cwd, env=None, stdin=subprocess.DEVNULL, name="proc"):
+        self.cwd = pathlib.Path(cwd)
+        self.out_path = self.cwd / f"{name}.stdout"
+        self.err_path = self.cwd / f"{name}.stderr"
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.p = subprocess.Popen(args, cwd=cwd, stdout=self._out, stderr=self._err, stdin=stdin,
+                                  env={**os.environ, **(env or {})})
+
+    def stdout(self):
+        return self.out_path.read_bytes().decode("utf-8", "replace")
+
+    def stderr(self):
+        return self.err_path.read_bytes().decode("utf-8", "replace")
+
+    def wait_for(self, text, timeout=10.0, stream="stdout"):
+        """Waits until `text` appears on the stream; fails with what was seen."""
+        read = self.stdout if stream == "stdout" else self.stderr
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            seen = read()
+            if text in seen:
+                return seen
+            if self.p.poll() is not None:
+                seen = read()
+                if text in seen:
+                    return seen
+                pytest.fail(f"process ended ({self.p.returncode}) before {text!r}:\n{seen}\n{self.stderr()}")
+            time.sleep(0.02)
+        pytest.fail(f"no {text!r} within {timeout}s:\n{read()}")
+
+    def wait(self, timeout=10.0):
+        return self.p.wait(timeout=timeout)
+
+    def signal(self, sig=signal.SIGINT):
+        self.p.send_signal(sig)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait(timeout=10)
+        self._out.close()
+        self._err.close()
+
+
+@pytest.fixture
+def procs():
+    """Starts programs and kills whatever is still running when the test ends."""
+    started = []
+
+    def start(args, cwd, **kw):
+        p = Proc(args, cwd, **kw)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+def wait_port(port, timeout=10.0, host="127.0.0.1"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    pytest.fail(f"port {port} did not open within {timeout}s")
