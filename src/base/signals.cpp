@@ -1,0 +1,48 @@
+#include "base/signals.h"
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace base {
+namespace {
+
+std::mutex subsMu;
+std::map<SignalSub, Chan<int>*> subs;
+SignalSub nextSub = 1;
+
+}  // namespace
+
+void initSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0) continue;
+                std::lock_guard lk(subsMu);
+                for (auto& [id, ch] : subs) (void)ch->trySend(sig);
+            }
+        }).detach();
+    });
+}
+
+SignalSub subscribeSignals(Chan<int>* ch) {
+    std::lock_guard lk(subsMu);
+    SignalSub id = nextSub++;
+    subs.emplace(id, ch);
+    return id;
+}
+
+void unsubscribeSignals(SignalSub id) {
+    std::lock_guard lk(subsMu);
+    subs.erase(id);
+}
+
+}  // namespace base
