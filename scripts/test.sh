@@ -1,10 +1,41 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: unit tests and the
-# end-to-end tests (registered with CTest), then the fuzz targets briefly.
+# Sets up the machine, builds, and runs every test:
+#  1. unit and end-to-end tests (CTest; the end-to-end ones drive the built binaries),
+#  2. the concurrency-heavy unit tests again under ThreadSanitizer,
+#  3. each fuzz target for a short run.
+# Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 
 scripts/setup.sh
 
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+echo "== unit and end-to-end tests"
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+echo "== ThreadSanitizer"
+TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test hci_test device_test)
+cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
+present=()
+for t in "${TSAN_TARGETS[@]}"; do
+  ninja -C build-tsan -t query "$t" >/dev/null 2>&1 && present+=("$t")
+done
+ninja -C build-tsan "${present[@]}"
+for t in "${present[@]}"; do
+  bin=$(find build-tsan/tests -type f -name "$t" | head -1)
+  echo "-- $t"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1
+done
+
+echo "== fuzz targets (short runs)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTAVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+fuzzers=$(ninja -C build-fuzz -t targets all 2>/dev/null | grep -oE '^fuzz/[^ :]+/fuzz_[a-z_]+' | sort -u || true)
+if [ -n "$fuzzers" ]; then
+  ninja -C build-fuzz $fuzzers
+  for f in $fuzzers; do
+    echo "-- $f"
+    mkdir -p "build-fuzz/corpus/$(basename "$f")"
+    "build-fuzz/$f" -max_total_time=${FUZZ_SECONDS:-20} -print_final_stats=0 "build-fuzz/corpus/$(basename "$f")" 2>&1 | tail -2
+  done
+fi
+echo "all test stages passed"
