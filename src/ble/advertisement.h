@@ -1,0 +1,51 @@
+// A received advertisement, and the handler the gateway installs for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ble/addr.h"
+#include "ble/uuid.h"
+
+namespace ble::hci::socket {
+class AnchorBus;
+}
+
+namespace ble {
+
+// One service-data entry of advertising data.
+struct ServiceData {
+    ble::UUID UUID;
+    std::vector<uint8_t> Data;
+    bool operator==(const ServiceData&) const = default;
+};
+
+class Advertisement {
+public:
+    virtual ~Advertisement() = default;
+
+    virtual AddrPtr Addr() const = 0;
+    virtual bool Connectable() const = 0;
+    // The raw advertising data; valid while the advertisement is held.
+    virtual std::span<const uint8_t> Data() const = 0;
+    virtual std::string LocalName() const = 0;
+    virtual std::vector<uint8_t> ManufacturerData() const = 0;
+    virtual std::vector<UUID> OverflowService() const = 0;
+    virtual int RSSI() const = 0;
+    virtual std::vector<ble::ServiceData> ServiceData() const = 0;
+    virtual std::vector<UUID> Services() const = 0;
+    virtual std::vector<UUID> SolicitedService() const = 0;
+    virtual int TxPowerLevel() const = 0;
+};
+
+// Called for each received advertisement with the line's bus and the
+// anchor's index on that line; must be safe for concurrent calls.
+using AdvHandler = std::function<void(const std::shared_ptr<Advertisement>& a,
+                                      const std::shared_ptr<hci::socket::AnchorBus>& bus, int anchor)>;
+using AdvFilter = std::function<bool(const Advertisement& a)>;
+
+}  // namespace ble
