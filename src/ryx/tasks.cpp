@@ -1,0 +1,68 @@
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "ryx/ryx.h"
+
+namespace ryx {
+
+namespace {
+
+using Stage = StreamDecoder::Stage;
+
+void reportBad(Stage stage, const base::Error& e, View cobs, View decoded) {
+    if (!ErrorVerbose.load(std::memory_order_relaxed)) return;
+    base::plog(e.text());
+    if (stage == Stage::Oversize) return;
+    std::string msg = "\tCobsDecode packet:\t" + base::hexLower(cobs) + "\n";
+    if (stage == Stage::Frame) msg += "\tDecode packet:\t\t" + base::hexLower(decoded) + "\n";
+    base::out(msg);
+}
+
+}  // namespace
+
+Reader GetData(ByteSource src) {
+    Reader r{std::make_shared<FrameChan>(kFrameGetCap), std::make_shared<DoneChan>(0)};
+    std::thread([src = std::move(src), frames = r.frames, done = r.done] {
+        StreamDecoder dec;
+        Bytes buf(kReadChunk);
+        bool open = true;
+        auto onFrame = [&](const RyxView& v) {
+            if (open && !frames->send(v.toData())) open = false;
+        };
+        while (open) {
+            auto n = src(std::span<uint8_t>(buf));
+            if (!n) break;
+            dec.feed(View(buf.data(), *n), onFrame, reportBad);
+        }
+        done->send(true);
+    }).detach();
+    return r;
+}
+
+std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base::Error&)> onError) {
+    auto q = std::make_shared<FrameChan>(kFramePutCap);
+    std::thread([sink = std::move(sink), onError = std::move(onError), q] {
+        Bytes frame, wire;
+        bool failed = false;
+        while (auto f = q->recv()) {
+            if (failed) continue;
+            frame.clear();
+            EncodeInto(f->Ch, f->Typ, f->Payload, frame);
+            wire.clear();
+            CobsEncodeInto(frame, wire);
+            if (auto e = sink(wire)) {
+                base::plog(e.text());
+                failed = true;
+                if (onError) onError(e);
+                continue;
+            }
+            if (Verbose.load(std::memory_order_relaxed))
+                base::outf("RYX-Write: Ch: 0x{} Typ: 0x{} Payload 0x{}\n", base::hexUpper(f->Ch),
+                           base::hexUpper(f->Typ), base::hexSpacedUpper(f->Payload));
+        }
+    }).detach();
+    return q;
+}
+
+}  // namespace ryx
