@@ -1,0 +1,26 @@
+// Tavik-Log: files the scan stream of a gateway into CSV files by day,
+// anchor and device address.
+#include <csignal>
+#include <ctime>
+
+#include "base/log.h"
+#include "options.h"
+#include "scan.h"
+
+#ifndef TAVIK_COMPILE_DATE
+#define TAVIK_COMPILE_DATE "01.01.1970"
+#endif
+
+int main(int argc, char** argv) {
+    base::setDefaultThreadStack(256 * 1024);
+    tzset();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    base::out(std::string(taviklog::kProject) + ", V1.0 (" TAVIK_COMPILE_DATE ")\n\n");
+    taviklog::Options o;
+    if (auto status = taviklog::loadOptions(argc, argv, o)) return *status;
+    base::out("datapath: " + o.datapath + "\n");
+    base::out("logpath: " + o.logpath + "\n");
+    taviklog::scanLog(o.url, o.scanport, o.datapath + "/" + o.logpath);
+    return 0;
+}

@@ -1,0 +1,102 @@
+#include "options.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "base/log.h"
+
+namespace taviklog {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The file in cfgpath first, then in the current directory.
+std::optional<std::string> findConfig(const std::string& cfgpath) {
+    std::string name = std::string(kProject) + ".yaml";
+    for (const std::string& dir : {cfgpath, std::string(".")}) {
+        std::error_code ec;
+        std::string p = dir + "/" + name;
+        if (std::filesystem::exists(p, ec)) return p;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void configFatal(const std::string& why) { base::fatal("fatal error config file: " + why); }
+
+template <class T>
+void bindValue(const YAML::Node& v, const std::string& key, const char* kind, T& out) {
+    try {
+        out = v.as<T>();
+    } catch (const YAML::Exception&) {
+        configFatal(key + ": not " + kind);
+    }
+}
+
+}  // namespace
+
+std::optional<int> loadOptions(int argc, char** argv, Options& o) {
+    CLI::App app{"", kProject};
+    std::map<std::string, CLI::Option*> opt;
+    opt["verbose"] = app.add_flag("--verbose", o.verbose, "verbose outputs")->default_str("true");
+    opt["url"] = app.add_option("--url", o.url, "URL of Tavik-Server")->capture_default_str();
+    opt["scanport"] = app.add_option("--scanport", o.scanport, "Scan-Port of Tavik-Server to get the scan data")
+                          ->capture_default_str();
+    opt["errorport"] = app.add_option("--errorport", o.errorport, "Error-Port of Tavik-Server to get the error log")
+                           ->capture_default_str();
+    opt["cfgpath"] = app.add_option("--cfgpath", o.cfgpath, "Path of configfile")->capture_default_str();
+    opt["datapath"] = app.add_option("--datapath", o.datapath, "Path of data dircetory")->capture_default_str();
+    opt["logpath"] = app.add_option("--logpath", o.logpath, "Path of log sub directory")->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cerr << app.help();
+        return 2;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << e.what() << "\n" << app.help();
+        return 2;
+    }
+
+    auto path = findConfig(o.cfgpath);
+    if (!path) {
+        if (o.verbose) base::out("No config file!\n");
+        return std::nullopt;
+    }
+    YAML::Node doc;
+    try {
+        doc = YAML::LoadFile(*path);
+    } catch (const YAML::Exception& e) {
+        configFatal(e.what());
+    }
+    if (doc.IsNull()) return std::nullopt;
+    if (!doc.IsMap()) configFatal(*path + ": not a mapping of option names");
+    for (const auto& kv : doc) {
+        std::string key;
+        try {
+            key = lower(kv.first.as<std::string>());
+        } catch (const YAML::Exception&) {
+            continue;  // a key that is no text names no option
+        }
+        auto it = opt.find(key);
+        if (it == opt.end() || it->second->count() > 0) continue;
+        const YAML::Node& v = kv.second;
+        if (key == "verbose") bindValue(v, key, "a switch", o.verbose);
+        else if (key == "url") bindValue(v, key, "a text", o.url);
+        else if (key == "scanport") bindValue(v, key, "an integer", o.scanport);
+        else if (key == "errorport") bindValue(v, key, "an integer", o.errorport);
+        else if (key == "cfgpath") bindValue(v, key, "a text", o.cfgpath);
+        else if (key == "datapath") bindValue(v, key, "a text", o.datapath);
+        else if (key == "logpath") bindValue(v, key, "a text", o.logpath);
+    }
+    return std::nullopt;
+}
+
+}  // namespace taviklog

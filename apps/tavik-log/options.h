@@ -1,0 +1,28 @@
+// Command-line options and the Tavik-Log.yaml file: the command line wins
+// over the file, the file over the defaults.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace taviklog {
+
+inline constexpr const char* kProject = "Tavik-Log";
+
+struct Options {
+    bool verbose = true;
+    std::string url = "localhost";
+    int scanport = 3000;
+    int errorport = 3001;  // accepted, unused
+    std::string cfgpath = ".";
+    std::string datapath = ".";
+    std::string logpath = "log";
+};
+
+// Parses the command line and the configuration file. Returns the exit
+// status when the program must end (2 for a bad command line or help); a
+// broken configuration file ends the process with status 1. Prints
+// "No config file!" when none is found and verbose is on.
+std::optional<int> loadOptions(int argc, char** argv, Options& o);
+
+}  // namespace taviklog
