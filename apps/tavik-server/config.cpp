@@ -1,0 +1,234 @@
+#include "config.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace gateway {
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+constexpr int kMaxDepth = 64;
+
+// A copy of `n` with every mapping key lower-cased; keys that become equal
+// are an error rather than one silently replacing the other.
+base::Result<YAML::Node> lowered(const YAML::Node& n, int depth) {
+    if (depth > kMaxDepth) return base::Error("nested too deeply");
+    if (n.IsMap()) {
+        YAML::Node out(YAML::NodeType::Map);
+        std::set<std::string> seen;
+        for (const auto& kv : n) {
+            if (!kv.first.IsScalar()) return base::Error("a key is not text");
+            std::string k = lower(kv.first.Scalar());
+            if (!seen.insert(k).second) return base::Error(fmt::format("key {:?} appears twice", k));
+            auto v = lowered(kv.second, depth + 1);
+            if (!v) return base::Error::wrap(k, v.error());
+            out[k] = *v;
+        }
+        return out;
+    }
+    if (n.IsSequence()) {
+        YAML::Node out(YAML::NodeType::Sequence);
+        for (const auto& item : n) {
+            auto v = lowered(item, depth + 1);
+            if (!v) return v.error();
+            out.push_back(*v);
+        }
+        return out;
+    }
+    return n;
+}
+
+// Typed reads of one mapping entry of the file; the first error names the
+// entry and the key.
+class Entry {
+public:
+    Entry(const YAML::Node& m, std::string what) : m_(m), what_(std::move(what)) {}
+
+    std::optional<std::string> text(const std::string& key) {
+        YAML::Node v = get(key);
+        if (!v) return std::nullopt;
+        if (!v.IsScalar()) return fail(key, "is not text"), std::nullopt;
+        return v.Scalar();
+    }
+    std::optional<bool> boolean(const std::string& key) {
+        YAML::Node v = get(key);
+        bool b = false;
+        if (!v) return std::nullopt;
+        if (!v.IsScalar() || !YAML::convert<bool>::decode(v, b)) return fail(key, "is not a boolean"), std::nullopt;
+        return b;
+    }
+    std::optional<int> integer(const std::string& key) {
+        YAML::Node v = get(key);
+        int i = 0;
+        if (!v) return std::nullopt;
+        if (!v.IsScalar() || !YAML::convert<int>::decode(v, i)) return fail(key, "is not an integer"), std::nullopt;
+        return i;
+    }
+    std::optional<int> port(const std::string& key) {
+        auto p = integer(key);
+        if (p && (*p < 1 || *p > 65535)) {
+            failf(fmt::format("{}: {:?} must be a port from 1 to 65535, got {}", what_, key, *p));
+            return std::nullopt;
+        }
+        return p;
+    }
+
+    void failf(std::string text) {
+        if (!err) err = base::Error(std::move(text));
+    }
+
+    base::Error err;
+
+private:
+    // Absent and empty values are the same: the default applies.
+    YAML::Node get(const std::string& key) const {
+        YAML::Node v = m_[key];
+        if (!v.IsDefined() || v.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+        return v;
+    }
+    void fail(const std::string& key, const char* problem) {
+        YAML::Node v = m_[key];
+        std::string got = v.IsScalar() ? fmt::format("{:?}", v.Scalar()) : v.IsMap() ? "a mapping" : "a list";
+        failf(fmt::format("{}: {:?} {}, got {}", what_, key, problem, got));
+    }
+
+    const YAML::Node& m_;
+    std::string what_;
+};
+
+// The mapping under a top-level key; null when absent or empty.
+base::Result<YAML::Node> section(const YAML::Node& root, const std::string& key) {
+    YAML::Node v = root[key];
+    if (!v.IsDefined() || v.IsNull()) return YAML::Node(YAML::NodeType::Null);
+    if (!v.IsMap()) return base::Error(fmt::format("{:?} is not a mapping", key));
+    return v;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char** argv) {
+    CommandLine cl;
+    Options& o = cl.values;
+    CLI::App app{fmt::format("{}: Bluetooth LE gateway", project), project};
+    std::map<std::string, CLI::Option*> opts;
+    opts["verbose"] = app.add_flag("--server.verbose", o.verbose, "verbose outputs")->capture_default_str();
+    opts["jwt"] = app.add_flag("--server.jwt", o.jwt, "JWT authorization")->capture_default_str();
+    auto portOpt = [&](const char* name, int& v, const char* help) {
+        opts[name] = app.add_option(fmt::format("--server.{}", name), v, help)
+                         ->check(CLI::Range(1, 65535))
+                         ->capture_default_str();
+    };
+    portOpt("grpcport", o.grpcport, "GRPC-Port of Router");
+    portOpt("httpport", o.httpport, "HTTP-Port of Server");
+    portOpt("scanport", o.scanport, "Scan-Port of Server to get the scan data");
+    portOpt("errorport", o.errorport, "Error-Port of Server to get the error data");
+    opts["cfgpath"] = app.add_option("--cfgpath", o.cfgpath, "Path of configfile")->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stderr);
+        std::fputs("help requested\n", stderr);
+        std::exit(2);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s\n%s", e.what(), app.help().c_str());
+        std::exit(2);
+    }
+    for (const auto& [name, opt] : opts)
+        if (opt->count() > 0) cl.given.insert(name);
+    return cl;
+}
+
+std::optional<std::filesystem::path> findConfigFile(const std::string& cfgpath) {
+    std::string name = fmt::format("{}.yaml", project);
+    for (const std::filesystem::path& dir : {std::filesystem::path(cfgpath), std::filesystem::path(".")}) {
+        std::error_code ec;
+        auto p = dir / name;
+        if (std::filesystem::exists(p, ec)) return p;
+    }
+    return std::nullopt;
+}
+
+base::Result<YAML::Node> readConfigFile(const std::filesystem::path& path) {
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path.string());
+    } catch (const YAML::Exception& e) {
+        return base::Error(e.what());
+    }
+    return lowered(root, 0);
+}
+
+base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl) {
+    if (root.IsNull() || !root.IsDefined()) return {};
+    if (!root.IsMap()) return base::Error("the file is not a mapping");
+
+    auto routers = section(root, "routers");
+    if (!routers) return routers.error();
+    for (const auto& kv : *routers) {
+        std::string name = kv.first.Scalar();
+        const YAML::Node& v = kv.second;
+        if (!v.IsNull() && !v.IsMap()) return base::Error(fmt::format("router {:?} is not a mapping", name));
+        Entry e(v, fmt::format("router {:?}", name));
+        server::Router r;
+        r.Name = name;
+        r.Url = e.text("url").value_or("localhost:50051");
+        r.Description = e.text("description").value_or("");
+        r.Enabled = e.boolean("enabled").value_or(false);
+        if (e.err) return e.err;
+        if (r.Enabled) svr.Routers[name] = std::make_shared<server::Router>(std::move(r));
+    }
+
+    auto lines = section(root, "lines");
+    if (!lines) return lines.error();
+    for (const auto& kv : *lines) {
+        std::string name = kv.first.Scalar();
+        const YAML::Node& v = kv.second;
+        if (!v.IsNull() && !v.IsMap()) return base::Error(fmt::format("line {:?} is not a mapping", name));
+        Entry e(v, fmt::format("line {:?}", name));
+        server::Line l;
+        l.Name = name;
+        l.Url = e.text("url").value_or("localhost:3001");
+        l.Description = e.text("description").value_or("");
+        l.Anchors = e.integer("anchors").value_or(1);
+        l.Enabled = e.boolean("enabled").value_or(false);
+        l.Scan = e.boolean("scan").value_or(false);
+        l.Advertise = e.boolean("advertise").value_or(false);
+        l.Udp = e.boolean("udp").value_or(false);
+        if (e.err) return e.err;
+        if (!l.Enabled) continue;
+        // Anchor names are cut at the first hyphen, so such a line could never be addressed.
+        if (name.find('-') != std::string::npos)
+            return base::Error(fmt::format("line {:?}: a line name must not contain a hyphen", name));
+        if (l.Anchors < 1 || l.Anchors > server::kMaxAnchors)
+            return base::Error(fmt::format("line {:?}: \"anchors\" must be 1 to {}, got {}", name,
+                                           server::kMaxAnchors, l.Anchors));
+        svr.Lines[name] = std::make_shared<server::Line>(std::move(l));
+    }
+
+    auto srv = section(root, "server");
+    if (!srv) return srv.error();
+    Entry e(*srv, "server");
+    Options& o = cl.values;
+    auto fill = [&](const char* key, auto& field, auto value) {
+        if (value && !cl.given.count(key)) field = *value;
+    };
+    fill("verbose", o.verbose, e.boolean("verbose"));
+    fill("jwt", o.jwt, e.boolean("jwt"));
+    fill("grpcport", o.grpcport, e.port("grpcport"));
+    fill("httpport", o.httpport, e.port("httpport"));
+    fill("scanport", o.scanport, e.port("scanport"));
+    fill("errorport", o.errorport, e.port("errorport"));
+    return e.err;
+}
+
+}  // namespace gateway

@@ -1,0 +1,51 @@
+// Command line and configuration file of the gateway.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/error.h"
+#include "server/server.h"
+
+namespace gateway {
+
+inline constexpr const char* project = "Tavik-Server";
+
+// Option values after precedence: command line, then file, then default.
+struct Options {
+    bool verbose = true;
+    bool jwt = false;
+    int grpcport = 50051;
+    int httpport = 8080;
+    int scanport = 3000;
+    int errorport = 3001;
+    std::string cfgpath = ".";
+};
+
+struct CommandLine {
+    Options values;
+    std::set<std::string> given;  // names of the options set on the command line, without "server."
+};
+
+// Parses the command line. A bad command line or a help request prints the
+// problem and the usage text on standard error and ends with status 2.
+CommandLine parseCommandLine(int argc, char** argv);
+
+// The configuration file in `cfgpath`, else in the current directory.
+std::optional<std::filesystem::path> findConfigFile(const std::string& cfgpath);
+
+// Reads the file with every mapping key lower-cased. Errors carry the
+// reader's text.
+base::Result<YAML::Node> readConfigFile(const std::filesystem::path& path);
+
+// The routers and lines of the file (enabled ones only) go into `svr`'s
+// tables; the file's server section fills the options not given on the
+// command line. A wrongly typed entry is an error naming it.
+base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl);
+
+}  // namespace gateway

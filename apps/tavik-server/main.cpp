@@ -1,0 +1,71 @@
+// Tavik-Server start-up: options, configuration file, then every server and
+// line in a fixed order; the main thread ends up serving HTTP.
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config.h"
+#include "server/http.h"
+#include "server/server.h"
+#include "steps.h"
+
+#ifndef TAVIK_COMPILE_DATE
+#define TAVIK_COMPILE_DATE "01.01.1970"
+#endif
+
+namespace gateway {
+
+constexpr const char* compileDate = TAVIK_COMPILE_DATE;
+
+// Process-wide values set by start-up.
+std::shared_ptr<server::Server> svr;
+bool verbose = true;
+bool jwt = false;
+
+int run(int argc, char** argv) {
+    svr = server::NewServer();
+    base::outf("{}, V1.0 ({})\n\n", project, compileDate);
+
+    CommandLine cl = parseCommandLine(argc, argv);
+
+    auto path = findConfigFile(cl.values.cfgpath);
+    if (!path) {
+        base::out("no config file found\n");
+        return 1;
+    }
+    auto root = readConfigFile(*path);
+    if (!root) base::fatal(fmt::format("fatal error config file: {}", root.error().text()));
+    // The tables are filled before any task that reads them starts.
+    if (auto err = applyConfig(*root, *svr, cl))
+        base::fatal(fmt::format("fatal error config file: {}", err.text()));
+
+    const Options& o = cl.values;
+    verbose = o.verbose;
+    if (verbose) base::out("Verbose is on\n");
+    setHciVerbose(verbose);
+    jwt = o.jwt;
+
+    startGrpc(svr, o.grpcport);
+    startStreams(o.scanport, o.errorport);
+    // Routers and lines report their own failures; start-up goes on.
+    setupRouters(svr);
+    bringUpLines(svr);
+
+    // Cross-origin layer and request logger are part of the server.
+    server::HttpServer http;
+    if (jwt) {
+        if (auto err = setupTokens(http)) base::fatal(err.text());
+    }
+    registerRoutes(http, svr);
+    startConsole(svr);
+
+    auto err = http.serve(static_cast<uint16_t>(o.httpport));
+    base::fatal(err.text());
+}
+
+}  // namespace gateway
+
+int main(int argc, char** argv) {
+    // Small stacks so hundreds of anchor threads fit a 32-bit address space.
+    base::setDefaultThreadStack(256 * 1024);
+    return gateway::run(argc, argv);
+}

@@ -1,0 +1,71 @@
+// The gateway's HTTP server: routes with :param paths answered by handlers
+// that return their reply, a cross-origin layer, and one request log line
+// per request on standard output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <restinio/all.hpp>
+
+#include "base/error.h"
+#include "server/records.h"
+
+namespace server {
+
+using HttpRequest = restinio::request_t;
+using RouteParams = restinio::router::route_params_t;
+
+struct HttpReply {
+    int status = 200;
+    std::string contentType = "application/json; charset=UTF-8";
+    std::string body;
+    // Error text of the handler; it appears in the request log line.
+    std::string error;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static HttpReply json(int status, const Json& j);
+    static HttpReply text(int status, std::string s);
+    // {"message": text}, the body of errors raised before a handler runs;
+    // `text` is also the logged error.
+    static HttpReply message(int status, std::string text);
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&, const RouteParams&)>;
+// A layer in front of the routes: a reply ends the request there.
+using HttpLayer = std::function<std::optional<HttpReply>(const HttpRequest&)>;
+
+// Threads that serve requests; one of them is the caller of serve().
+inline constexpr std::size_t kHttpThreads = 4;
+
+class HttpServer {
+public:
+    HttpServer();
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Layers run after the cross-origin layer and the request logger, in the
+    // order added, before the route is looked up.
+    void use(HttpLayer layer);
+    void route(restinio::http_method_id_t method, std::string_view path, HttpHandler handler);
+
+    // Serves on all interfaces at `port`; returns only when it cannot listen.
+    base::Error serve(uint16_t port);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Pieces of the request log line, exposed for tests.
+std::string rfc3339Nano(std::chrono::system_clock::time_point t);
+std::string humanDuration(std::chrono::nanoseconds d);
+
+}  // namespace server
