@@ -133,7 +133,7 @@ Reader GetData(ByteSource src);
 
 // Starts the writer task and returns its queue (capacity 10): every frame is
 // encoded and written in one write call, in queue order. A write error is
-// logged and handed to `onError` (e.g. to close the connection); from then on
+// logged (unless it is ErrClosed: the owner shut the link) and handed to `onError` (e.g. to close the connection); from then on
 // frames are taken and discarded so that producers never hang on a dead link.
 // The task ends when the queue is closed.
 std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base::Error&)> onError = {});

@@ -52,7 +52,7 @@ std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base:
             wire.clear();
             CobsEncodeInto(frame, wire);
             if (auto e = sink(wire)) {
-                base::plog(e.text());
+                if (!e.is(base::ErrClosed())) base::plog(e.text());
                 failed = true;
                 if (onError) onError(e);
                 continue;

@@ -1,0 +1,208 @@
+#include "ble/hci/socket/bus.h"
+
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "base/text.h"
+
+namespace ble::hci::socket {
+
+struct AnchorBus::Link {
+    asio::io_context io;
+    std::unique_ptr<asio::ip::tcp::socket> tcp;
+    std::unique_ptr<asio::ip::udp::socket> udp;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> stopping{false};
+    PayloadMap queues;
+    ryx::Reader reader;
+    std::shared_ptr<ryx::FrameChan> framePut;
+    std::shared_ptr<ErrChan> errChan;
+
+    int fd() { return tcp ? tcp->native_handle() : udp->native_handle(); }
+    // Safe from any thread: wakes a blocked read and fails later writes.
+    void shutdownSocket() { ::shutdown(fd(), SHUT_RDWR); }
+
+    // Ends the link's tasks for good (bus destroyed or replaced).
+    void stop() {
+        stopping = true;
+        shutdownSocket();
+        framePut->close();
+        reader.frames->close();
+        reader.done->close();
+        for (auto& q : queues)
+            if (q) q->close();
+    }
+};
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+base::Error dialError(std::string_view net, const std::string& url, const std::string& why) {
+    return base::Error(fmt::format("dial {} {}: {}", net, url, lowerFirst(why)));
+}
+
+// "host:port", host possibly in brackets; an empty host means this machine.
+bool splitHostPort(const std::string& url, std::string& host, std::string& port) {
+    auto pos = url.rfind(':');
+    if (pos == std::string::npos) return false;
+    host = url.substr(0, pos);
+    port = url.substr(pos + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "127.0.0.1";
+    return !port.empty();
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void runDispatcher(std::shared_ptr<AnchorBus::Link> link) {
+    auto& frames = *link->reader.frames;
+    auto& done = *link->reader.done;
+    for (;;) {
+        std::optional<ryx::RyxData> f = frames.tryRecv();
+        if (!f) {
+            std::optional<bool> d;
+            // Frames come first, so everything read before the end is dispatched.
+            int i = base::select({base::recvCase(frames, f), base::recvCase(done, d)});
+            if (i != 0 || !f) break;
+        }
+        dispatchFrame(std::move(*f), link->queues, *link->errChan);
+    }
+    if (!link->stopping) base::plog("client connection closed!");
+    link->connected = false;
+}
+
+}  // namespace
+
+std::string anchorSaysLine(int64_t ms, uint8_t ch, std::span<const uint8_t> text) {
+    return fmt::format("{}: Anchor: {:2d} says: {}\n", ms, ch / 5,
+                       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<const uint8_t> typ,
+                           std::span<const uint8_t> payload) {
+    return fmt::format("{}: Unexpected ryx-packet: ch: {}, typ: {} payload: {}\n", ms, base::hexLower(ch),
+                       base::hexLower(typ), base::hexSpacedLower(payload));
+}
+
+void dispatchFrame(ryx::RyxData&& f, const PayloadMap& queues, ErrChan& errChan) {
+    const uint8_t typ = f.Typ[0];
+    if (typ == kTypHci) {
+        if (const auto& q = queues[f.Ch[0]]) (void)q->trySend(std::move(f.Payload));  // full: dropped
+    } else if (typ == kTypError) {
+        errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
+    } else {
+        errChan.send(unexpectedLine(nowMs(), f.Ch, f.Typ, f.Payload));
+    }
+}
+
+AnchorBus::AnchorBus(std::string name, std::string url, int anchors)
+    : name_(std::move(name)), url_(std::move(url)), anchors_(anchors) {}
+
+AnchorBus::~AnchorBus() {
+    if (link_) link_->stop();
+}
+
+std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int anchors) {
+    return std::make_shared<AnchorBus>(std::move(name), std::move(url), anchors);
+}
+
+std::shared_ptr<AnchorBus::Link> AnchorBus::link() const {
+    std::lock_guard lk(mu_);
+    return link_;
+}
+
+bool AnchorBus::Connected() const {
+    auto l = link();
+    return l && l->connected;
+}
+
+std::shared_ptr<PayloadChan> AnchorBus::PayloadGet(uint8_t ch) const {
+    auto l = link();
+    return l ? l->queues[ch] : nullptr;
+}
+
+std::shared_ptr<ryx::FrameChan> AnchorBus::FramePut() const {
+    auto l = link();
+    return l ? l->framePut : nullptr;
+}
+
+base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan) {
+    ryx::ErrorVerbose = true;
+    const std::string_view net = udp ? "udp" : "tcp";
+    std::string host, port;
+    if (!splitHostPort(url_, host, port)) return dialError(net, url_, "missing port in address");
+
+    auto link = std::make_shared<Link>();
+    link->errChan = std::move(errChan);
+    asio::error_code ec;
+    if (udp) {
+        asio::ip::udp::resolver res(link->io);
+        auto eps = res.resolve(host, port, ec);
+        if (ec) return dialError(net, url_, ec.message());
+        link->udp = std::make_unique<asio::ip::udp::socket>(link->io);
+        asio::connect(*link->udp, eps, ec);
+        if (ec) return dialError(net, url_, ec.message());
+        base::outf("udp://{} \n", url_);
+    } else {
+        asio::ip::tcp::resolver res(link->io);
+        auto eps = res.resolve(host, port, ec);
+        if (ec) return dialError(net, url_, ec.message());
+        link->tcp = std::make_unique<asio::ip::tcp::socket>(link->io);
+        asio::connect(*link->tcp, eps, ec);
+        if (ec) return dialError(net, url_, ec.message());
+        link->tcp->set_option(asio::ip::tcp::no_delay(true), ec);
+        base::outf("tcp://{} \n", url_);
+    }
+
+    // The tasks hold the link; it is freed once the last of them ends.
+    Link* raw = link.get();
+    link->framePut = ryx::PutData(
+        [link](ryx::View b) -> base::Error {
+            if (link->stopping) return base::ErrClosed();
+            asio::error_code ec;
+            if (link->tcp)
+                asio::write(*link->tcp, asio::buffer(b.data(), b.size()), ec);
+            else
+                link->udp->send(asio::buffer(b.data(), b.size()), 0, ec);
+            if (ec && link->stopping) return base::ErrClosed();
+            if (ec) return base::Error(fmt::format("write {}: {}", link->tcp ? "tcp" : "udp", lowerFirst(ec.message())));
+            return {};
+        },
+        // A dead link ends its reader too, so the line shows as not connected.
+        [raw](const base::Error&) { raw->shutdownSocket(); });
+    link->reader = ryx::GetData([link](std::span<uint8_t> buf) -> base::Result<std::size_t> {
+        Link* raw = link.get();
+        asio::error_code ec;
+        std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
+                                 : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (ec) return base::Error(lowerFirst(ec.message()));
+        if (raw->stopping) return base::ErrClosed();
+        return n;
+    });
+    for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
+        link->queues[channelOf(n)] = std::make_shared<PayloadChan>(kPayloadCap);
+
+    link->connected = true;
+    std::shared_ptr<Link> old;
+    {
+        std::lock_guard lk(mu_);
+        old = std::exchange(link_, link);
+    }
+    if (old) old->stop();
+    std::thread(runDispatcher, link).detach();
+    return {};
+}
+
+}  // namespace ble::hci::socket

@@ -1,0 +1,86 @@
+// AnchorBus: one line, i.e. one TCP connection or connected UDP socket to a
+// serial bridge with up to 20 anchors behind it. Runs the ryx reader and
+// writer tasks and a dispatcher that sorts incoming frames: HCI payloads
+// (type 0x15) go to the anchor's payload queue, anchor texts (0x7F) and
+// anything else become lines on the error stream.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "ryx/ryx.h"
+
+namespace ble::hci::socket {
+
+using Payload = std::vector<uint8_t>;
+using PayloadChan = base::Chan<Payload>;
+using ErrChan = base::Chan<std::string>;
+// Payload queues by channel byte; unused channels hold null.
+using PayloadMap = std::array<std::shared_ptr<PayloadChan>, 256>;
+
+inline constexpr std::size_t kPayloadCap = 200;
+inline constexpr uint8_t kTypHci = ryx::kTypHci;
+inline constexpr uint8_t kTypError = ryx::kTypError;
+
+// Anchor N owns channel byte 5*N + 1.
+inline constexpr uint8_t channelOf(int anchor) { return static_cast<uint8_t>(5 * anchor + 1); }
+
+class AnchorBus {
+public:
+    AnchorBus(std::string name, std::string url, int anchors);
+    // Shuts the connection down; the tasks then end by themselves.
+    ~AnchorBus();
+    AnchorBus(const AnchorBus&) = delete;
+    AnchorBus& operator=(const AnchorBus&) = delete;
+
+    const std::string& Name() const { return name_; }
+    const std::string& Url() const { return url_; }
+    int Anchors() const { return anchors_; }
+
+    // Opens the connection ("host:port"; UDP when `udp`) and starts the
+    // tasks. Error lines go to `errChan`, waiting while it is full. Calling it
+    // again on a bus that is not connected opens a new connection with new
+    // queues; the old queues are closed.
+    base::Error AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan);
+
+    // True from a successful AnchorBusInit until the bridge closes the connection.
+    bool Connected() const;
+
+    // The payload queue of the anchor on channel byte `ch`; null when there is
+    // none (channel of no anchor, or the bus was never connected).
+    std::shared_ptr<PayloadChan> PayloadGet(uint8_t ch) const;
+    // The writer task's queue (capacity 10); null before AnchorBusInit.
+    std::shared_ptr<ryx::FrameChan> FramePut() const;
+
+    struct Link;
+
+private:
+    std::shared_ptr<Link> link() const;
+
+    const std::string name_;
+    const std::string url_;
+    const int anchors_;
+    mutable std::mutex mu_;
+    std::shared_ptr<Link> link_;
+};
+
+std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int anchors);
+
+// Sorts one incoming frame (the dispatcher's step): HCI payloads to their
+// queue (dropped when the channel has none or the queue is full), everything
+// else as a line on `errChan`.
+void dispatchFrame(ryx::RyxData&& f, const PayloadMap& queues, ErrChan& errChan);
+
+// The error-stream lines, with the time in milliseconds since the epoch.
+std::string anchorSaysLine(int64_t ms, uint8_t ch, std::span<const uint8_t> text);
+std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<const uint8_t> typ,
+                           std::span<const uint8_t> payload);
+
+}  // namespace ble::hci::socket

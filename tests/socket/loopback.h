@@ -1,0 +1,111 @@
+// A stand-in serial bridge on loopback for the bus tests: accepts the bus's
+// TCP connection (or answers its UDP socket), sends raw bytes, and decodes
+// the frames the bus writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "ryx/ryx.h"
+
+namespace loopback {
+
+using namespace std::chrono_literals;
+using ryx::Bytes;
+
+inline Bytes wire(uint8_t ch, uint8_t typ, Bytes payload) {
+    return ryx::CobsEncode(ryx::Encode(Bytes{ch}, Bytes{typ}, payload));
+}
+
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Waits for `cond` with a deadline, re-checking as the state changes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+}
+
+class Bridge {
+public:
+    explicit Bridge(bool udp) : udp_(udp) {
+        if (udp) {
+            usock_.open(asio::ip::udp::v4());
+            usock_.bind({asio::ip::address_v4::loopback(), 0});
+        } else {
+            acc_.open(asio::ip::tcp::v4());
+            acc_.bind({asio::ip::address_v4::loopback(), 0});
+            acc_.listen();
+        }
+    }
+    ~Bridge() { close(); }
+
+    std::string url() const {
+        return "127.0.0.1:" + std::to_string(udp_ ? usock_.local_endpoint().port() : acc_.local_endpoint().port());
+    }
+    void accept() {
+        if (!udp_) acc_.accept(tsock_);
+    }
+    void send(const Bytes& b) {
+        if (udp_)
+            usock_.send_to(asio::buffer(b), peer_);
+        else
+            asio::write(tsock_, asio::buffer(b));
+    }
+    void close() {
+        asio::error_code ec;
+        tsock_.shutdown(asio::socket_base::shutdown_both, ec);
+        tsock_.close(ec);
+    }
+
+    // The next frame the bus wrote, within a deadline.
+    std::optional<ryx::RyxData> frame(std::chrono::milliseconds limit = 5000ms) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (got_.empty() && std::chrono::steady_clock::now() < end) {
+            Bytes buf(10000);
+            std::size_t n = 0;
+            asio::error_code ec;
+            if (udp_) {
+                usock_.non_blocking(true);
+                n = usock_.receive_from(asio::buffer(buf), peer_, 0, ec);
+            } else {
+                tsock_.non_blocking(true);
+                n = tsock_.read_some(asio::buffer(buf), ec);
+            }
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (ec) break;
+            dec_.feed(
+                ryx::View(buf.data(), n), [&](const ryx::RyxView& v) { got_.push_back(v.toData()); },
+                [](auto, const base::Error& e, auto, auto) { ADD_FAILURE() << "bridge got a bad frame: " << e.text(); });
+        }
+        if (got_.empty()) return std::nullopt;
+        auto f = std::move(got_.front());
+        got_.pop_front();
+        return f;
+    }
+
+private:
+    bool udp_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acc_{io_};
+    asio::ip::tcp::socket tsock_{io_};
+    asio::ip::udp::socket usock_{io_};
+    asio::ip::udp::endpoint peer_;
+    ryx::StreamDecoder dec_;
+    std::deque<ryx::RyxData> got_;
+};
+
+}  // namespace loopback
