@@ -53,7 +53,7 @@ public:
     std::array<uint8_t, 6> wire() const {                        // controller order
         return {b_[5], b_[4], b_[3], b_[2], b_[1], b_[0]};
     }
-    bool operator==(const HwAddr&) const = default;
+    bool operator==(const HwAddr& o) const { return b_ == o.b_; }
 
 private:
     std::array<uint8_t, 6> b_{};
