@@ -224,8 +224,13 @@ TEST(Views, CountsThatDoNotAddUp) {
     EXPECT_EQ(v.ConnectionHandle(0), 0x40);  // what is there stays readable
     EXPECT_EQ(v.ConnectionHandle(1), std::nullopt);
 
-    const auto trailing = unhex("01 40 00 03 00 FF");
-    EXPECT_TRUE(evt::NumberOfCompletedPackets(trailing).Check());
+    // Bytes beyond the announced entries are not read as entries.
+    const auto trailing = unhex("01 40 00 03 00 41 00 01 00");
+    evt::NumberOfCompletedPackets t(trailing);
+    EXPECT_TRUE(t.Check());
+    EXPECT_EQ(t.HCNumOfCompletedPackets(0), 3);
+    EXPECT_EQ(t.ConnectionHandle(1), std::nullopt);
+    EXPECT_EQ(t.HCNumOfCompletedPackets(1), std::nullopt);
     const auto none = unhex("00");
     EXPECT_FALSE(evt::NumberOfCompletedPackets(none).Check());
 }
