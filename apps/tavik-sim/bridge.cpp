@@ -1,0 +1,179 @@
+#include "bridge.h"
+
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "session.h"
+
+namespace sim {
+
+namespace {
+std::string endpointText(const auto& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
+    Scenario sc;
+    AnchorFactory factory;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    asio::ip::udp::socket udp{io};
+    std::atomic<bool> stopping{false};
+    std::thread acceptTask, udpTask;
+
+    mutable std::mutex mu;  // guards the session tables
+    std::vector<std::weak_ptr<Session>> tcpSessions;
+    std::map<asio::ip::udp::endpoint, std::shared_ptr<Session>> udpSessions;
+
+    void acceptLoop() {
+        for (;;) {
+            auto sock = std::make_shared<asio::ip::tcp::socket>(io);
+            asio::error_code ec;
+            acceptor.accept(*sock, ec);
+            if (stopping) return;
+            if (ec) {
+                base::plogf("accept: {}", ec.message());
+                continue;
+            }
+            sock->set_option(asio::ip::tcp::no_delay(true), ec);
+            std::string peer = "tcp " + endpointText(sock->remote_endpoint(ec));
+            auto s = std::make_shared<Session>(
+                sc, factory,
+                [sock](std::span<const uint8_t> b) {
+                    asio::error_code e;
+                    asio::write(*sock, asio::buffer(b.data(), b.size()), e);
+                    return !e;
+                },
+                [sock] { ::shutdown(sock->native_handle(), SHUT_RDWR); }, peer);
+            {
+                std::lock_guard lk(mu);
+                std::erase_if(tcpSessions, [](auto& w) { return w.expired(); });
+                tcpSessions.push_back(s);
+            }
+            base::outf("gateway connected: {}\n", peer);
+            // The thread keeps the bridge state alive: its socket belongs to `io`.
+            std::thread([s, sock, self = shared_from_this()] {
+                s->open();
+                std::vector<uint8_t> buf(10000);
+                for (;;) {
+                    asio::error_code e;
+                    std::size_t n = sock->read_some(asio::buffer(buf), e);
+                    if (e) break;
+                    s->onBytes({buf.data(), n});
+                }
+                s->close();
+                base::outf("gateway disconnected: {}\n", s->peer());
+            }).detach();
+        }
+    }
+
+    void udpLoop() {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            asio::ip::udp::endpoint from;
+            asio::error_code ec;
+            std::size_t n = udp.receive_from(asio::buffer(buf), from, 0, ec);
+            if (stopping) return;
+            if (ec) continue;  // e.g. an ICMP error from an earlier send
+            std::shared_ptr<Session> s;
+            bool fresh = false;
+            {
+                std::lock_guard lk(mu);
+                auto& slot = udpSessions[from];
+                if (!slot) {
+                    std::weak_ptr<Impl> self = weak_from_this();
+                    slot = std::make_shared<Session>(
+                        sc, factory,
+                        [this, from](std::span<const uint8_t> b) {
+                            asio::error_code e;
+                            udp.send_to(asio::buffer(b.data(), b.size()), from, 0, e);
+                            return !e;
+                        },
+                        [self, from] {
+                            if (auto me = self.lock()) {
+                                std::lock_guard lk(me->mu);
+                                me->udpSessions.erase(from);
+                            }
+                        },
+                        "udp " + endpointText(from));
+                    fresh = true;
+                }
+                s = slot;
+            }
+            if (fresh) {
+                base::outf("gateway connected: {}\n", s->peer());
+                s->open();
+            }
+            s->onBytes({buf.data(), n});
+        }
+    }
+
+    std::vector<std::shared_ptr<Session>> all() const {
+        std::lock_guard lk(mu);
+        std::vector<std::shared_ptr<Session>> v;
+        for (auto& w : tcpSessions)
+            if (auto s = w.lock()) v.push_back(s);
+        for (auto& [_, s] : udpSessions) v.push_back(s);
+        return v;
+    }
+};
+
+Bridge::Bridge(Scenario sc, AnchorFactory factory) : impl_(std::make_shared<Impl>()) {
+    impl_->sc = std::move(sc);
+    impl_->factory = std::move(factory);
+}
+
+Bridge::~Bridge() {
+    impl_->stopping = true;
+    if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    if (impl_->udp.is_open()) {
+        // A datagram to itself wakes the blocked receive.
+        asio::error_code ec;
+        auto ep = impl_->udp.local_endpoint(ec);
+        asio::ip::udp::socket poke(impl_->io, asio::ip::udp::v4());
+        poke.send_to(asio::buffer("x", 1), ep, 0, ec);
+    }
+    if (impl_->acceptTask.joinable()) impl_->acceptTask.join();
+    if (impl_->udpTask.joinable()) impl_->udpTask.join();
+    closeAll();
+}
+
+base::Error Bridge::start() {
+    Impl& im = *impl_;
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(im.sc.listen, ec);
+    if (ec) return base::Error(fmt::format("listen address {}: {}", im.sc.listen, ec.message()));
+    if (im.sc.tcpPort >= 0) {
+        asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(im.sc.tcpPort));
+        im.acceptor.open(ep.protocol(), ec);
+        if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) im.acceptor.bind(ep, ec);
+        if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return base::Error(fmt::format("listen tcp {}: {}", endpointText(ep), ec.message()));
+    }
+    if (im.sc.udpPort >= 0) {
+        asio::ip::udp::endpoint ep(addr, static_cast<unsigned short>(im.sc.udpPort));
+        im.udp.open(ep.protocol(), ec);
+        if (!ec) im.udp.bind(ep, ec);
+        if (ec) return base::Error(fmt::format("listen udp {}: {}", endpointText(ep), ec.message()));
+    }
+    if (im.acceptor.is_open()) im.acceptTask = std::thread([p = impl_] { p->acceptLoop(); });
+    if (im.udp.is_open()) im.udpTask = std::thread([p = impl_] { p->udpLoop(); });
+    return {};
+}
+
+int Bridge::tcpPort() const { return impl_->acceptor.is_open() ? impl_->acceptor.local_endpoint().port() : -1; }
+int Bridge::udpPort() const { return impl_->udp.is_open() ? impl_->udp.local_endpoint().port() : -1; }
+
+void Bridge::closeAll() {
+    for (auto& s : impl_->all()) s->close();
+}
+
+std::size_t Bridge::sessions() const { return impl_->all().size(); }
+
+}  // namespace sim

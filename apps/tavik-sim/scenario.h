@@ -1,0 +1,39 @@
+// The simulator's settings: a YAML scenario file, overridden by options.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace sim {
+
+// Misbehaviour for tests; all off by default. Everything but close_after is
+// sent when a gateway connects, before the anchors' boot texts.
+struct Faults {
+    int garbage = 0;          // bytes of non-zero garbage, then one zero byte
+    int badCrc = 0;           // HCI frames for anchor 1 with a broken CRC
+    int emptyFrames = 0;      // lone zero bytes (empty frames)
+    int unexpectedType = -1;  // one frame of this type on anchor 1's channel
+    bool unknownChannel = false;  // one HCI frame on the channel after the last anchor
+    int oversize = 0;         // one frame with a payload of this many bytes
+    bool split = false;       // write everything one byte per write
+    int closeAfter = 0;       // close the connection after this many frames from the gateway
+};
+
+struct Scenario {
+    std::string listen = "127.0.0.1";
+    int tcpPort = 4001;  // 0: any free port, -1: off
+    int udpPort = 4001;
+    int anchors = 3;
+    std::string bootText = "boot";
+    std::string model = "log";
+    bool verbose = false;
+    Faults faults;
+};
+
+// Reads a scenario; keys missing from the file keep their defaults.
+base::Result<Scenario> loadScenario(const std::string& path);
+// Checks values that options may have changed too.
+base::Error validate(const Scenario& s);
+
+}  // namespace sim
