@@ -12,7 +12,9 @@
 #endif
 
 int main(int argc, char** argv) {
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer refuses threads this small
     base::setDefaultThreadStack(256 * 1024);
+#endif
     tzset();
     std::signal(SIGPIPE, SIG_IGN);
 
