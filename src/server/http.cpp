@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -14,9 +15,10 @@ namespace {
 
 // Long paths make the router's regex matching recurse deeply; no route of
 // the API comes near this length.
-constexpr std::size_t kMaxUrl = 4096;
-// Request threads get more stack than the process default for the same reason.
-constexpr std::size_t kHttpThreadStack = 1024 * 1024;
+constexpr std::size_t kMaxUrl = 2048;
+// Request threads get more stack than the process default for the same
+// reason: a path at the limit needs about 1 MiB in a sanitizer build.
+constexpr std::size_t kHttpThreadStack = 4 * 1024 * 1024;
 
 // The reply of the route that is running on this thread.
 thread_local HttpReply* tlReply = nullptr;
@@ -113,6 +115,9 @@ std::string humanDuration(std::chrono::nanoseconds d) {
 }
 
 struct HttpServer::Impl {
+    std::mutex mu;
+    restinio::asio_ns::io_context* running = nullptr;
+    bool stopped = false;
     std::vector<HttpLayer> layers;
     restinio::router::express_router_t<> router;
 
@@ -209,15 +214,22 @@ struct HttpServer::Impl {
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 HttpServer::~HttpServer() = default;
 
+void HttpServer::shutdown() {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopped = true;
+    if (impl_->running) impl_->running->stop();
+}
+
 void HttpServer::use(HttpLayer layer) { impl_->layers.push_back(std::move(layer)); }
 
 void HttpServer::route(restinio::http_method_id_t method, std::string_view path, HttpHandler handler) {
-    impl_->router.add_handler(method, std::string(path),
-                              [handler = std::move(handler)](const restinio::request_handle_t& req,
-                                                             RouteParams params) {
-                                  *tlReply = handler(*req, params);
-                                  return restinio::request_accepted();
-                              });
+    auto call = [handler = std::move(handler)](const restinio::request_handle_t& req, RouteParams params) {
+        *tlReply = handler(*req, params);
+        return restinio::request_accepted();
+    };
+    // HEAD is answered like GET, without the body.
+    if (method == restinio::http_method_get()) impl_->router.add_handler(restinio::http_method_head(), std::string(path), call);
+    impl_->router.add_handler(method, std::string(path), std::move(call));
 }
 
 base::Error HttpServer::serve(uint16_t port) {
@@ -238,8 +250,13 @@ base::Error HttpServer::serve(uint16_t port) {
         return base::Error(fmt::format("http server on port {}: {}", port, e.what()));
     }
 
+    {
+        std::lock_guard lk(impl->mu);
+        if (impl->stopped) return {};
+        impl->running = &ioctx;
+    }
     auto run = [&ioctx] {
-        for (;;) {
+        while (!ioctx.stopped()) {
             try {
                 ioctx.run();
                 return;
@@ -261,6 +278,9 @@ base::Error HttpServer::serve(uint16_t port) {
     }
     run();
     for (auto t : threads) pthread_join(t, nullptr);
+    std::lock_guard lk(impl->mu);
+    impl->running = nullptr;
+    if (impl->stopped) return {};
     return base::Error("http server stopped");
 }
 

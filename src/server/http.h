@@ -56,8 +56,11 @@ public:
     void use(HttpLayer layer);
     void route(restinio::http_method_id_t method, std::string_view path, HttpHandler handler);
 
-    // Serves on all interfaces at `port`; returns only when it cannot listen.
+    // Serves on all interfaces at `port`; returns an error when it cannot
+    // listen, success after shutdown().
     base::Error serve(uint16_t port);
+    // Ends a running serve(); tests use it, the gateway serves until it exits.
+    void shutdown();
 
 private:
     struct Impl;
