@@ -2,7 +2,10 @@
 
 #include <asio.hpp>
 
+#include <sys/socket.h>
+
 #include <cctype>
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -68,6 +71,25 @@ void scanLog(const std::string& url, int port, const std::string& root) {
 
     auto local = sock.local_endpoint(ec);
     base::out("ScanLog (" + (ec ? std::string("?") : hostPort(local)) + ") connected to tcp://" + addr + "\n");
+
+    // An interrupt or terminate signal ends the stream like the server would,
+    // so the lines already received are still filed. Blocked before any
+    // thread starts, so only the watcher receives them.
+    sigset_t stopSigs;
+    sigemptyset(&stopSigs);
+    sigaddset(&stopSigs, SIGINT);
+    sigaddset(&stopSigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSigs, nullptr);
+    int fd = sock.native_handle();
+    std::thread([stopSigs, fd] {
+        int sig = 0;
+        sigwait(&stopSigs, &sig);
+        ::shutdown(fd, SHUT_RDWR);
+        // A second signal while filing drains ends the process at once.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &stopSigs, nullptr);
+    }).detach();
 
     base::Chan<std::string> dataChan(kDataChanCap);
     auto filer = std::make_unique<Filer>(root);

@@ -36,7 +36,8 @@ private:
 
 // Connects to url:port, files every line through a filing task under
 // root (datapath/logpath), and returns once the stream has ended and every
-// received line is filed. Connection failures and file errors end the
+// received line is filed; an interrupt or terminate signal ends the stream
+// the same way. Connection failures and file errors end the
 // process with status 1.
 void scanLog(const std::string& url, int port, const std::string& root);
 

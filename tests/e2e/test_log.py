@@ -1,5 +1,6 @@
 """Tavik-Log against a scan server played by the test: files checked byte for byte."""
 import os
+import signal
 import re
 import socket
 import stat
@@ -295,3 +296,22 @@ def test_file_that_cannot_be_opened_ends_program(procs, tmp_path, server):
     server.conn.sendall(rec())
     assert p.wait(10) == 1
     assert f"open ./log/{DAY}/anchor/line1-03.csv: is a directory" in p.stderr()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_ends_stream_and_keeps_whole_lines(procs, tmp_path, server, sig):
+    p = start(procs, tmp_path, server)
+    records = [rec(T0 + i, rssi=str(-40 - i % 60)) for i in range(1000)]
+    server.conn.sendall(b"".join(records))
+    mac = tmp_path / "log" / DAY / "mac" / "d39adeeb21f7.csv"
+    deadline = time.monotonic() + 10
+    while not mac.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    p.signal(sig)  # the connection stays open: only the signal ends the stream
+    assert p.wait(10) == 0, p.stderr()
+    got = mac.read_bytes()
+    assert got.startswith(SCAN_HEADER)
+    body = got[len(SCAN_HEADER):]
+    # Whatever was received is filed as whole records, in order.
+    n = body.count(b"\n")
+    assert n >= 1 and body == b"".join(records[:n])
