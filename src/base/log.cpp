@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -67,6 +68,10 @@ void setLogLevel(spdlog::level::level_enum level) {
 }
 
 void setDefaultThreadStack(std::size_t bytes) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Sanitizer runtimes need far larger stacks than the program itself.
+    bytes = std::max<std::size_t>(bytes, 8u << 20);
+#endif
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, bytes);
