@@ -1,0 +1,95 @@
+#include "ble/device/device.h"
+
+namespace ble::device {
+
+base::Error Server::AddService(const std::shared_ptr<Service>& s) {
+    std::lock_guard lk(mu_);
+    services_.push_back(s);
+    return {};
+}
+
+base::Error Server::RemoveAllServices() {
+    std::lock_guard lk(mu_);
+    services_.clear();
+    return {};
+}
+
+base::Error Server::SetServices(const std::vector<std::shared_ptr<Service>>& ss) {
+    std::lock_guard lk(mu_);
+    services_ = ss;
+    return {};
+}
+
+std::vector<std::shared_ptr<Service>> Server::Services() const {
+    std::lock_guard lk(mu_);
+    return services_;
+}
+
+base::Result<std::shared_ptr<Device>> NewDevice(std::vector<Option> opts, hci::Settings s) {
+    return NewDeviceWithNameAndHandler(std::string(kDefaultName), nullptr, std::move(opts), std::move(s));
+}
+
+base::Result<std::shared_ptr<Device>> NewDeviceWithNameAndHandler(const std::string& name,
+                                                                  std::shared_ptr<NotifyHandler> h,
+                                                                  std::vector<Option> opts, hci::Settings s) {
+    auto engine = hci::NewHCI(opts, std::move(s));
+    if (!engine) return base::Error::wrap("can't create hci", engine.error());
+    std::shared_ptr<hci::HCI> e = *engine;
+    if (base::Error err = e->Init()) {
+        (void)e->Close();
+        return base::Error::wrap("can't init hci", err);
+    }
+    auto server = std::make_shared<Server>(name, std::move(h));
+    // No accept loop: links offered to the anchor are not served yet.
+    return std::make_shared<Device>(std::move(e), std::move(server));
+}
+
+base::Error Device::advertiseUntilDone(const base::Context& ctx, base::Error started) {
+    if (started) return started;
+    ctx.done().wait();
+    (void)HCI->StopAdvertising();
+    return ctx.err();
+}
+
+base::Error Device::Advertise(const base::Context& ctx, const std::shared_ptr<ble::Advertisement>& a) {
+    if (!a) return base::Error("no advertisement");
+    return advertiseUntilDone(ctx, HCI->AdvertiseAdv(*a));
+}
+
+base::Error Device::AdvertiseNameAndServices(const base::Context& ctx, const std::string& name,
+                                             std::span<const UUID> uuids) {
+    return advertiseUntilDone(ctx, HCI->AdvertiseNameAndServices(name, uuids));
+}
+
+base::Error Device::AdvertiseMfgData(const base::Context& ctx, uint16_t id, std::span<const uint8_t> b) {
+    return advertiseUntilDone(ctx, HCI->AdvertiseMfgData(id, b));
+}
+
+base::Error Device::AdvertiseServiceData16(const base::Context& ctx, uint16_t id, std::span<const uint8_t> b) {
+    return advertiseUntilDone(ctx, HCI->AdvertiseServiceData16(id, b));
+}
+
+base::Error Device::AdvertiseIBeaconData(const base::Context& ctx, std::span<const uint8_t> b) {
+    return advertiseUntilDone(ctx, HCI->AdvertiseIBeaconData(b));
+}
+
+base::Error Device::AdvertiseIBeacon(const base::Context& ctx, const UUID& u, uint16_t major, uint16_t minor,
+                                     int8_t power) {
+    return advertiseUntilDone(ctx, HCI->AdvertiseIBeacon(u, major, minor, power));
+}
+
+base::Error Device::Scan(const base::Context& ctx, bool allowDup, AdvHandler h) {
+    HCI->SetAdvHandler(std::move(h));
+    if (base::Error err = HCI->Scan(allowDup)) return err;
+    ctx.done().wait();
+    (void)HCI->StopScanning();
+    return ctx.err();
+}
+
+base::Result<std::shared_ptr<Client>> Device::Dial(const base::Context& ctx, const ble::Addr& a) {
+    auto c = HCI->Dial(ctx, a);
+    if (!c) return base::Error::wrap("can't dial", c.error());
+    return c;
+}
+
+}  // namespace ble::device

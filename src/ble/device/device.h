@@ -1,0 +1,86 @@
+// One anchor as a BLE device: its HCI engine and its GATT server.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ble/addr.h"
+#include "ble/device.h"
+#include "ble/gatt.h"
+#include "ble/handler.h"
+#include "ble/hci/hci.h"
+#include "ble/option.h"
+
+namespace ble::device {
+
+// The device name every anchor serves unless told otherwise.
+inline constexpr std::string_view kDefaultName = "Tavik";
+
+// Holds what the GATT server will serve: the device name, the notify
+// handler and the services. Nothing is served from it yet.
+class Server {
+public:
+    Server(std::string name, std::shared_ptr<NotifyHandler> h) : name_(std::move(name)), notify_(std::move(h)) {}
+
+    const std::string& Name() const { return name_; }
+    base::Error AddService(const std::shared_ptr<Service>& s);
+    base::Error RemoveAllServices();
+    base::Error SetServices(const std::vector<std::shared_ptr<Service>>& ss);
+    std::vector<std::shared_ptr<Service>> Services() const;
+
+private:
+    const std::string name_;
+    std::shared_ptr<NotifyHandler> notify_;
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<Service>> services_;
+};
+
+class Device final : public ble::Device {
+public:
+    Device(std::shared_ptr<hci::HCI> h, std::shared_ptr<device::Server> s) : HCI(std::move(h)), Server(std::move(s)) {}
+
+    base::Error AddService(const std::shared_ptr<Service>& s) override { return Server->AddService(s); }
+    base::Error RemoveAllServices() override { return Server->RemoveAllServices(); }
+    base::Error SetServices(const std::vector<std::shared_ptr<Service>>& ss) override { return Server->SetServices(ss); }
+
+    // Closes the engine: its reader stops and its socket closes.
+    base::Error Stop() override { return HCI->Close(); }
+
+    // Each starts advertising, waits for the context and then switches
+    // advertising off; a failure to start is returned at once.
+    base::Error Advertise(const base::Context& ctx, const std::shared_ptr<ble::Advertisement>& a) override;
+    base::Error AdvertiseNameAndServices(const base::Context& ctx, const std::string& name,
+                                         std::span<const UUID> uuids) override;
+    base::Error AdvertiseMfgData(const base::Context& ctx, uint16_t id, std::span<const uint8_t> b) override;
+    base::Error AdvertiseServiceData16(const base::Context& ctx, uint16_t id, std::span<const uint8_t> b) override;
+    base::Error AdvertiseIBeaconData(const base::Context& ctx, std::span<const uint8_t> b) override;
+    base::Error AdvertiseIBeacon(const base::Context& ctx, const UUID& u, uint16_t major, uint16_t minor,
+                                 int8_t power) override;
+
+    // Installs `h` (it stays installed), scans until the context is done,
+    // then switches scanning off.
+    base::Error Scan(const base::Context& ctx, bool allowDup, AdvHandler h) override;
+
+    base::Result<std::shared_ptr<Client>> Dial(const base::Context& ctx, const ble::Addr& a) override;
+
+    HwAddr Address() const { return HwAddr(HCI->Addr()); }
+
+    const std::shared_ptr<hci::HCI> HCI;
+    const std::shared_ptr<device::Server> Server;
+
+private:
+    base::Error advertiseUntilDone(const base::Context& ctx, base::Error started);
+};
+
+// A device with the default name and no notify handler.
+base::Result<std::shared_ptr<Device>> NewDevice(std::vector<Option> opts = {}, hci::Settings s = {});
+// Creates and initialises the engine, then the server. `s` changes engine
+// settings (tests only).
+base::Result<std::shared_ptr<Device>> NewDeviceWithNameAndHandler(const std::string& name,
+                                                                  std::shared_ptr<NotifyHandler> h,
+                                                                  std::vector<Option> opts, hci::Settings s = {});
+
+}  // namespace ble::device

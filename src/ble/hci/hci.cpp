@@ -1,0 +1,427 @@
+#include "ble/hci/hci.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "base/text.h"
+#include "ble/hci/cmd/err_command.h"
+
+namespace ble::hci {
+
+std::atomic<bool> Verbose{false};
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const std::shared_ptr<spdlog::logger> l = base::logger("hci");
+    return l;
+}
+
+const base::Error& ErrInvalidAddr() {
+    static const base::Error e{"invalid address"};
+    return e;
+}
+
+const base::Error& ErrNotSupported() {
+    static const base::Error e{"not supported"};
+    return e;
+}
+
+const base::Error& ErrNoResponse() {
+    static const base::Error e{"hci: no response"};
+    return e;
+}
+
+HCI::HCI(Settings s) : settings_(std::move(s)) {}
+
+HCI::~HCI() {
+    if (pipe()) (void)Close();
+    if (reader_.joinable()) reader_.join();
+    advQ_.close();
+    if (worker_.joinable()) worker_.join();
+    if (auto p = pool()) p->Close();
+}
+
+base::Result<std::shared_ptr<HCI>> NewHCI(std::span<const ble::Option> opts, Settings s) {
+    auto h = std::make_shared<HCI>(std::move(s));
+    if (base::Error err = h->Option(opts)) return base::Error::wrap("can't set options", err);
+    return h;
+}
+
+base::Error HCI::Option(std::span<const ble::Option> opts) {
+    for (const ble::Option& o : opts)
+        if (o)
+            if (base::Error err = o(*this)) return err;
+    return {};
+}
+
+int HCI::ID() const {
+    std::shared_lock lk(paramsMu_);
+    return id_;
+}
+
+std::shared_ptr<socket::AnchorBus> HCI::Bus() const {
+    std::shared_lock lk(paramsMu_);
+    return bus_;
+}
+
+Params HCI::params() const {
+    std::shared_lock lk(paramsMu_);
+    return params_;
+}
+
+std::shared_ptr<Pool> HCI::pool() const {
+    std::lock_guard lk(poolMu_);
+    return pool_;
+}
+
+std::size_t HCI::Pending() const {
+    std::lock_guard lk(muSent_);
+    return sent_.size();
+}
+
+std::size_t HCI::Links() const {
+    std::lock_guard lk(muConns_);
+    return conns_.size();
+}
+
+std::array<uint8_t, 6> HCI::Addr() const {
+    std::lock_guard lk(addrMu_);
+    return addr_;
+}
+
+base::Error HCI::Error() const {
+    std::lock_guard lk(errMu_);
+    return err_;
+}
+
+void HCI::setErr(base::Error e) {
+    std::lock_guard lk(errMu_);
+    err_ = std::move(e);
+}
+
+std::shared_ptr<Pipe> HCI::pipe() const {
+    std::lock_guard lk(pipeMu_);
+    return skt_;
+}
+
+void HCI::failAndClose(base::Error e) {
+    setErr(std::move(e));
+    if (auto p = pipe()) (void)p->Close();
+}
+
+base::Error HCI::Close() {
+    setErr({});
+    auto p = pipe();
+    if (!p) return {};
+    return p->Close();
+}
+
+void HCI::registerHandlers() {
+    evth_[evt::kLEMeta] = {&HCI::handleLEMeta, 1};
+    evth_[evt::kCommandComplete] = {&HCI::handleCommandComplete, evt::CommandComplete::kMinLen};
+    evth_[evt::kCommandStatus] = {&HCI::handleCommandStatus, evt::CommandStatus::kMinLen};
+    evth_[evt::kDisconnectionComplete] = {&HCI::handleDisconnectionComplete, evt::DisconnectionComplete::kMinLen};
+    evth_[evt::kNumberOfCompletedPackets] = {&HCI::handleNumberOfCompletedPackets,
+                                             evt::NumberOfCompletedPackets::kMinLen};
+    subh_[evt::kLEAdvertisingReport] = {&HCI::handleLEAdvertisingReport, evt::LEAdvertisingReport::kMinLen};
+    subh_[evt::kLEConnectionComplete] = {&HCI::handleLEConnectionComplete, evt::LEConnectionComplete::kMinLen};
+    subh_[evt::kLEConnectionUpdateComplete] = {&HCI::handleLEConnectionUpdateComplete, 1};
+    subh_[evt::kLELongTermKeyRequest] = {&HCI::handleLELTKRequest, evt::LELongTermKeyRequest::kMinLen};
+}
+
+base::Error HCI::Init() {
+    if (pipe()) return base::Error("hci: already started");
+    registerHandlers();
+
+    int id;
+    std::shared_ptr<socket::AnchorBus> bus;
+    {
+        std::shared_lock lk(paramsMu_);
+        id = id_;
+        bus = bus_;
+    }
+    std::shared_ptr<Pipe> p;
+    if (settings_.pipe) {
+        auto r = settings_.pipe(id, bus);
+        if (!r) return r.error();
+        p = std::move(*r);
+    } else {
+        if (!bus) return base::Error("hci: no anchor bus");
+        p = std::make_shared<SocketPipe>(socket::NewSocket(id, bus));
+    }
+    // Nothing the anchor sent before this start may pass for a reply.
+    if (bus)
+        if (auto q = bus->PayloadGet(socket::channelOf(id)))
+            while (q->tryRecv()) {
+            }
+    initBus_ = bus;
+    initId_ = id;
+    {
+        std::lock_guard lk(pipeMu_);
+        skt_ = p;
+    }
+    setAllowedCommands(1);
+    reader_ = std::thread([this] { sktLoop(); });
+    worker_ = std::thread([this] { advLoop(); });
+
+    if (base::Error err = init()) return err;
+
+    int cnt = bufCnt_.load() - 1;
+    {
+        std::lock_guard lk(poolMu_);
+        pool_ = NewPool(std::size_t(bufSize_.load()) + 5, cnt < 1 ? 0 : std::size_t(cnt));
+    }
+    Params ps = params();
+    (void)Send(ps.advParams);
+    (void)Send(ps.scanParams);
+    return {};
+}
+
+base::Error HCI::init() {
+    if (base::Error err = Send(cmd::Reset{})) return err;
+
+    cmd::ReadBDADDRRP bd;
+    if (!Send(cmd::ReadBDADDR{}, bd)) {
+        std::lock_guard lk(addrMu_);
+        for (int i = 0; i < 6; ++i) addr_[i] = bd.BDADDR[5 - i];
+    }
+    cmd::ReadBufferSizeRP bs;
+    if (!Send(cmd::ReadBufferSize{}, bs)) {
+        bufCnt_ = bs.HCTotalNumACLDataPackets;
+        bufSize_ = bs.HCACLDataPacketLength;
+    }
+    cmd::LEReadBufferSizeRP lbs;
+    if (!Send(cmd::LEReadBufferSize{}, lbs) && lbs.HCTotalNumLEDataPackets != 0) {
+        bufCnt_ = lbs.HCTotalNumLEDataPackets;
+        bufSize_ = lbs.HCLEDataPacketLength;
+    }
+    cmd::LEReadAdvertisingChannelTxPowerRP tx;
+    if (!Send(cmd::LEReadAdvertisingChannelTxPower{}, tx)) txPwrLv_ = tx.TransmitPowerLevel;
+    (void)Send(cmd::LESetEventMask{.LEEventMask = 0x1F});
+    (void)Send(cmd::SetEventMask{.EventMask = 0x3DBFF807FFFBFFFF});
+    (void)Send(cmd::WriteLEHostSupport{.LESupportedHost = 1, .SimultaneousLEHost = 0});
+    return Error();
+}
+
+void HCI::setAllowedCommands(std::size_t n) {
+    n = std::min(n, kMaxCredits);
+    while (chCmdBufs_.size() < n)
+        if (chCmdBufs_.trySend(std::vector<uint8_t>(kCmdBufSize)) != base::SendResult::Ok) break;
+}
+
+base::Error HCI::Send(cmd::CommandRef c) {
+    std::optional<std::vector<uint8_t>> rep;
+    {
+        std::lock_guard lk(cmdMu_);
+        auto r = send(c);
+        if (!r) return r.error();
+        rep = std::move(*r);
+    }
+    if (!rep->empty() && (*rep)[0] != 0) return ErrCommand((*rep)[0]);
+    return {};
+}
+
+base::Error HCI::Send(cmd::CommandRef c, cmd::ReplyRef r) {
+    std::optional<std::vector<uint8_t>> rep;
+    {
+        std::lock_guard lk(cmdMu_);
+        auto x = send(c);
+        if (!x) return x.error();
+        rep = std::move(*x);
+    }
+    if (!rep->empty() && (*rep)[0] != 0) return ErrCommand((*rep)[0]);
+    return r.Unmarshal(*rep);
+}
+
+base::Result<std::vector<uint8_t>> HCI::send(cmd::CommandRef c) {
+    if (base::Error err = Error()) return err;
+    std::shared_ptr<Pipe> p = pipe();
+    if (!p) return base::Error("hci: not started");
+    const uint16_t op = c.OpCode();
+    auto forget = [&] {
+        std::lock_guard lk(muSent_);
+        sent_.erase(op);
+    };
+    // The reader has ended: nothing will answer.
+    auto ended = [&]() -> base::Error {
+        forget();
+        base::out("_");
+        base::Error e = Error();
+        return e ? e : base::ErrEOF();
+    };
+
+    const int attempts = kAttempts;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto pk = std::make_shared<pkt>();
+        std::vector<uint8_t> buf;
+        if (attempt == 0) {
+            std::optional<std::vector<uint8_t>> credit;
+            if (base::select({base::recvCase(chCmdBufs_, credit), base::eventCase(done_)}) != 0 || !credit)
+                return ended();
+            buf = std::move(*credit);
+        }
+        buf.assign(kCmdBufSize, 0);
+
+        auto n = cmd::Packet(c, buf);
+        if (!n) {
+            failAndClose(base::Error("hci: failed to marshal cmd"));
+            return Error();
+        }
+        {
+            std::lock_guard lk(muSent_);
+            sent_[op] = pk;
+        }
+        auto w = p->Write(std::span<const uint8_t>(buf.data(), *n));
+        if (!w || *w != *n) {
+            forget();
+            failAndClose(base::Error(!w ? "hci: failed to send cmd" : "hci: failed to send whole cmd pkt to hci socket"));
+            return Error();
+        }
+
+        std::optional<std::vector<uint8_t>> rep;
+        int i = base::select({base::recvCase(pk->reply, rep), base::eventCase(done_)},
+                             base::Clock::now() + settings_.replyTimeout);
+        if (i == 0 && rep) {
+            forget();
+            return std::move(*rep);
+        }
+        if (i == 1) return ended();
+        int id = ID();
+        if (attempt == attempts - 1) {
+            forget();
+            base::outf("\nhci: no response after {} retries: {}, id: {}", attempts, c.String(), id);
+            return ErrNoResponse();
+        }
+        if (Verbose.load(std::memory_order_relaxed))
+            base::outf("\n\thci-retrying({}): {}, id: {}", attempt + 1, c.String(), id);
+    }
+    return ErrNoResponse();
+}
+
+void HCI::sktLoop() {
+    std::vector<uint8_t> b(kReadBufSize);
+    std::shared_ptr<Pipe> p = pipe();
+    base::Error rerr;
+    for (;;) {
+        auto r = p->Read(b);
+        if (!r) {
+            rerr = r.error();
+            break;
+        }
+        if (*r == 0) break;
+        auto pkt = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.begin() + std::ptrdiff_t(*r));
+        if (base::Error err = handlePkt(pkt)) {
+            if (err.text().starts_with("unsupported vendor packet:"))
+                logger()->error("skt: {}", err.text());
+            else
+                base::plogf("skt: {}", err.text());
+        }
+    }
+    if (!rerr || rerr.is(base::ErrEOF()))
+        setErr(base::ErrEOF());
+    else
+        setErr(base::Error(fmt::format("skt: {}", rerr.text())));
+    done_.set();
+}
+
+void HCI::advLoop() {
+    while (auto d = advQ_.recv()) d->h(d->a, initBus_, initId_);
+}
+
+base::Error HCI::handlePkt(const PacketBuf& pkt) {
+    evt::Bytes b(*pkt);
+    evt::Bytes rest = b.subspan(1);
+    switch (b[0]) {
+        case 0x02:
+            return handleACL(pkt, rest);
+        case evt::kEventPacket:
+            return handleEvt(pkt, rest);
+        case cmd::kCommandPacket:
+            return base::Error("unmanaged cmd: " + base::hexSpacedUpper(rest));
+        case 0x03:
+            return base::Error("unsupported sco packet: " + base::hexSpacedUpper(rest));
+        case 0xFF:
+            return base::Error("unsupported vendor packet: " + base::hexSpacedUpper(rest));
+        default:
+            return base::Error(fmt::format("invalid packet: 0x{:02X} {}", b[0], base::hexSpacedUpper(rest)));
+    }
+}
+
+base::Error HCI::run(const std::array<Entry, 256>& table, uint8_t code, const PacketBuf& pkt, evt::Bytes params) {
+    const Entry& e = table[code];
+    if (params.size() < e.minLen)
+        return base::Error(fmt::format("malformed event 0x{:02X}: need {} bytes, have {}", code, e.minLen,
+                                       params.size()));
+    return (this->*e.fn)(pkt, params);
+}
+
+base::Error HCI::handleEvt(const PacketBuf& pkt, evt::Bytes event) {
+    if (event.size() < 2 || std::size_t(event[1]) + 2 != event.size())
+        return base::Error("invalid event packet: " + base::hexSpacedUpper(event));
+    const uint8_t code = event[0];
+    evt::Bytes params = event.subspan(2);
+    if (code == evt::kCommandComplete || code == evt::kCommandStatus) return run(evth_, code, pkt, params);
+    if (evth_[code].fn) {
+        setErr(run(evth_, code, pkt, params));
+        return {};
+    }
+    if (code == evt::kVendor) return {};
+    return base::Error("unsupported event packet: " + base::hexSpacedUpper(event));
+}
+
+base::Error HCI::handleLEMeta(const PacketBuf& pkt, evt::Bytes p) {
+    if (!subh_[p[0]].fn) return base::Error("unsupported LE event: " + base::hexSpacedUpper(p));
+    return run(subh_, p[0], pkt, p);
+}
+
+base::Error HCI::handleCommandComplete(const PacketBuf&, evt::Bytes p) {
+    evt::CommandComplete e(p);
+    setAllowedCommands(*e.NumHCICommandPackets());
+    const uint16_t op = *e.CommandOpcode();
+    if (op == 0) return {};
+    std::shared_ptr<pkt> pk;
+    {
+        std::lock_guard lk(muSent_);
+        auto it = sent_.find(op);
+        if (it == sent_.end()) return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
+        pk = it->second;
+    }
+    auto rp = *e.ReturnParameters();
+    // Never waits: a reply nobody waits for any more is dropped.
+    (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
+    return {};
+}
+
+base::Error HCI::handleCommandStatus(const PacketBuf&, evt::Bytes p) {
+    evt::CommandStatus e(p);
+    setAllowedCommands(*e.NumHCICommandPackets());
+    const uint16_t op = *e.CommandOpcode();
+    std::shared_ptr<pkt> pk;
+    {
+        std::lock_guard lk(muSent_);
+        auto it = sent_.find(op);
+        if (it == sent_.end()) return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
+        pk = it->second;
+    }
+    (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
+    return {};
+}
+
+base::Error HCI::handleLEConnectionUpdateComplete(const PacketBuf&, evt::Bytes) { return {}; }
+
+void HCI::spawn(std::function<void(HCI&)> f) {
+    std::weak_ptr<HCI> w = weak_from_this();
+    if (w.expired()) return;
+    std::thread([w, f = std::move(f)] {
+        if (auto h = w.lock()) f(*h);
+    }).detach();
+}
+
+base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context&, const ble::Addr&) {
+    return ErrNotSupported();
+}
+
+}  // namespace ble::hci

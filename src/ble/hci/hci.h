@@ -1,0 +1,272 @@
+// HCI engine of one anchor: brings the controller up, sends commands one at
+// a time with credits, a reply timeout and retries, and runs the reader task
+// that dispatches every incoming packet to its handler.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "ble/addr.h"
+#include "ble/advertisement.h"
+#include "ble/client.h"
+#include "ble/option.h"
+#include "ble/hci/adv.h"
+#include "ble/hci/buffer.h"
+#include "ble/hci/cmd/cmd.h"
+#include "ble/hci/evt/evt.h"
+#include "ble/hci/pipe.h"
+#include "ble/hci/socket/bus.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace ble::hci {
+
+// Retry messages of Send.
+extern std::atomic<bool> Verbose;
+
+// The "hci" logger.
+std::shared_ptr<spdlog::logger> logger();
+
+// "invalid address"
+const base::Error& ErrInvalidAddr();
+// "not supported"
+const base::Error& ErrNotSupported();
+// "hci: no response"
+const base::Error& ErrNoResponse();
+
+// Construction-time settings that tests change; the defaults are the
+// production values.
+struct Settings {
+    base::Duration replyTimeout = std::chrono::seconds(15);
+    PipeFactory pipe;  // null: the anchor's channel socket
+};
+
+// Command records sent from stored parameters.
+struct Params {
+    cmd::LESetAdvertiseEnable advEnable{};
+    cmd::LESetScanEnable scanEnable{};
+    cmd::LECreateConnectionCancel connCancel{};
+    cmd::LESetAdvertisingData advData{};
+    cmd::LESetScanResponseData scanResp{};
+    cmd::LESetAdvertisingParameters advParams{
+        .AdvertisingIntervalMin = 0x0640,
+        .AdvertisingIntervalMax = 0x0640,
+        .AdvertisingChannelMap = 7,
+    };
+    cmd::LESetScanParameters scanParams{.LEScanType = 1, .LEScanInterval = 0x0004, .LEScanWindow = 0x0004};
+    cmd::LECreateConnection connParams{
+        .LEScanInterval = 0x0004,
+        .LEScanWindow = 0x0004,
+        .ConnIntervalMin = 0x0006,
+        .ConnIntervalMax = 0x0006,
+        .SupervisionTimeout = 0x0100,
+    };
+};
+
+inline constexpr int kAttempts = 8;
+inline constexpr std::size_t kCmdBufSize = 64;
+inline constexpr std::size_t kMaxCredits = 16;
+inline constexpr std::size_t kHistory = 128;
+inline constexpr std::size_t kReadBufSize = 4096;
+// Queued advertisements past this depth are reported (and again at every
+// doubling): the handler is not keeping up.
+inline constexpr std::size_t kAdvQueueWarn = 1024;
+
+class HCI final : public ble::DeviceOption, public std::enable_shared_from_this<HCI> {
+public:
+    explicit HCI(Settings s = {});
+    // Closes the pipe and waits for the reader and the delivery worker.
+    ~HCI() override;
+    HCI(const HCI&) = delete;
+    HCI& operator=(const HCI&) = delete;
+
+    // Option setters (shared with the device facade). Parameter setters
+    // replace the stored record only.
+    base::Error SetAdvParams(const cmd::LESetAdvertisingParameters& p) override;
+    base::Error SetAnchorBus(std::shared_ptr<socket::AnchorBus> bus) override;
+    base::Error SetCentralRole() override;
+    base::Error SetConnParams(const cmd::LECreateConnection& p) override;
+    base::Error SetConnectedHandler(std::function<void(const evt::LEConnectionComplete&)> f) override;
+    base::Error SetDeviceID(int id) override;
+    base::Error SetDialerTimeout(base::Duration d) override;
+    base::Error SetDisconnectedHandler(std::function<void(const evt::DisconnectionComplete&)> f) override;
+    base::Error SetListenerTimeout(base::Duration d) override;
+    base::Error SetPeripheralRole() override;
+    base::Error SetScanParams(const cmd::LESetScanParameters& p) override;
+
+    // Applies options in order; stops at the first error and returns it.
+    base::Error Option(std::span<const ble::Option> opts);
+
+    // Opens the pipe, starts the reader and configures the controller.
+    base::Error Init();
+
+    // Sends one command and waits for its reply; a non-zero status becomes
+    // ErrCommand, and the reply record (if any) is filled.
+    base::Error Send(cmd::CommandRef c);
+    base::Error Send(cmd::CommandRef c, cmd::ReplyRef r);
+
+    // Clears the error state and closes the pipe; the reader then ends.
+    base::Error Close();
+    base::Error Error() const;
+    // The controller's address in printed order.
+    std::array<uint8_t, 6> Addr() const;
+    // Fired when the reader task ends.
+    base::Event& Done() { return done_; }
+
+    // The command lock: one exchange at a time.
+    void Lock() { cmdMu_.lock(); }
+    void Unlock() { cmdMu_.unlock(); }
+    bool TryLock() { return cmdMu_.try_lock(); }
+
+    // Advertising and scanning.
+    void SetAdvHandler(AdvHandler h);
+    base::Error Scan(bool allowDup);
+    base::Error StopScanning();
+    base::Error SetAdvertisement(std::span<const uint8_t> ad, std::span<const uint8_t> sr);
+    base::Error Advertise();
+    base::Error StopAdvertising();
+    base::Error AdvertiseAdv(const ble::Advertisement& a);
+    base::Error AdvertiseNameAndServices(const std::string& name, std::span<const UUID> uuids);
+    base::Error AdvertiseMfgData(uint16_t id, std::span<const uint8_t> md);
+    base::Error AdvertiseServiceData16(uint16_t id, std::span<const uint8_t> b);
+    base::Error AdvertiseIBeaconData(std::span<const uint8_t> md);
+    base::Error AdvertiseIBeacon(const UUID& u, uint16_t major, uint16_t minor, int8_t pwr);
+
+    // LE connections as central are not carried yet: always ErrNotSupported.
+    base::Result<std::shared_ptr<ble::Client>> Dial(const base::Context& ctx, const ble::Addr& a);
+
+    // State for callers and tests.
+    int ID() const;
+    std::shared_ptr<socket::AnchorBus> Bus() const;
+    Params params() const;
+    int BufSize() const { return bufSize_.load(); }
+    int BufCnt() const { return bufCnt_.load(); }
+    int TxPowerLevel() const { return txPwrLv_.load(); }
+    std::shared_ptr<Pool> pool() const;
+    std::size_t Credits() const { return chCmdBufs_.size(); }
+    std::size_t Pending() const;
+    std::size_t QueuedAdvertisements() const { return advQ_.size(); }
+    // Open links the controller reported.
+    std::size_t Links() const;
+
+    // The LE Advertising Report handler, exposed for the benchmark: handles
+    // the LE meta parameters `params` that lie in `pkt`.
+    base::Error handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes params);
+
+private:
+    using Handler = base::Error (HCI::*)(const PacketBuf&, evt::Bytes);
+    struct Entry {
+        Handler fn = nullptr;
+        std::size_t minLen = 0;
+    };
+    struct pkt {
+        base::Chan<std::vector<uint8_t>> reply{1};
+    };
+    struct Delivery {
+        AdvHandler h;
+        std::shared_ptr<Advertisement> a;
+    };
+
+    void registerHandlers();
+    base::Error init();
+    base::Result<std::vector<uint8_t>> send(cmd::CommandRef c);
+    void setErr(base::Error e);
+    void failAndClose(base::Error e);
+    void setAllowedCommands(std::size_t n);
+    std::shared_ptr<Pipe> pipe() const;
+    void sktLoop();
+    void advLoop();
+    base::Error handlePkt(const PacketBuf& pkt);
+    base::Error handleEvt(const PacketBuf& pkt, evt::Bytes event);
+    base::Error handleACL(const PacketBuf& pkt, evt::Bytes acl);
+    base::Error run(const std::array<Entry, 256>& table, uint8_t code, const PacketBuf& pkt, evt::Bytes params);
+    void deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a);
+    // Runs `f` on a task of its own while the engine lives.
+    void spawn(std::function<void(HCI&)> f);
+
+    base::Error handleLEMeta(const PacketBuf& pkt, evt::Bytes p);
+    base::Error handleCommandComplete(const PacketBuf& pkt, evt::Bytes p);
+    base::Error handleCommandStatus(const PacketBuf& pkt, evt::Bytes p);
+    base::Error handleDisconnectionComplete(const PacketBuf& pkt, evt::Bytes p);
+    base::Error handleNumberOfCompletedPackets(const PacketBuf& pkt, evt::Bytes p);
+    base::Error handleLEConnectionComplete(const PacketBuf& pkt, evt::Bytes p);
+    base::Error handleLEConnectionUpdateComplete(const PacketBuf& pkt, evt::Bytes p);
+    base::Error handleLELTKRequest(const PacketBuf& pkt, evt::Bytes p);
+
+    const Settings settings_;
+
+    mutable std::shared_mutex paramsMu_;
+    Params params_;
+    int id_ = -1;
+    std::shared_ptr<socket::AnchorBus> bus_;
+    base::Duration dialerTmo_{}, listenerTmo_{};
+    std::function<void(const evt::LEConnectionComplete&)> connectedHandler_;
+    std::function<void(const evt::DisconnectionComplete&)> disconnectedHandler_;
+
+    mutable std::mutex pipeMu_;
+    std::shared_ptr<Pipe> skt_;
+
+    std::mutex cmdMu_;
+    base::Chan<std::vector<uint8_t>> chCmdBufs_{kMaxCredits};
+    mutable std::mutex muSent_;
+    std::map<uint16_t, std::shared_ptr<pkt>> sent_;
+
+    std::array<Entry, 256> evth_{};
+    std::array<Entry, 256> subh_{};
+
+    std::atomic<int> bufSize_{0}, bufCnt_{0}, txPwrLv_{0};
+    mutable std::mutex addrMu_;
+    std::array<uint8_t, 6> addr_{};
+
+    mutable std::mutex advMu_;  // advHandler_
+    AdvHandler advHandler_;
+    std::mutex histMu_;  // adHist_, adLast_: the reader and Scan
+    std::vector<std::shared_ptr<Advertisement>> adHist_;
+    std::size_t adLast_ = 0;
+    // Deliveries wait here for the worker: unbounded so the reader never
+    // waits and nothing is dropped; its depth is watched instead.
+    base::Chan<Delivery> advQ_{SIZE_MAX};
+    std::size_t advWarnAt_ = kAdvQueueWarn;
+    // Anchor bus and number as of Init, for deliveries.
+    std::shared_ptr<socket::AnchorBus> initBus_;
+    int initId_ = -1;
+
+    mutable std::mutex poolMu_;
+    std::shared_ptr<Pool> pool_;
+
+    mutable std::mutex muConns_;
+    std::map<uint16_t, uint8_t> conns_;  // handle -> role
+
+    mutable std::mutex errMu_;
+    base::Error err_;
+    base::Event done_;
+
+    std::thread reader_, worker_;
+};
+
+// Creates an engine with the defaults and applies `opts` in order; an
+// option's error is returned wrapped as "can't set options".
+base::Result<std::shared_ptr<HCI>> NewHCI(std::span<const ble::Option> opts, Settings s = {});
+inline base::Result<std::shared_ptr<HCI>> NewHCI(std::initializer_list<ble::Option> opts = {}, Settings s = {}) {
+    return NewHCI(std::span<const ble::Option>(opts.begin(), opts.size()), std::move(s));
+}
+
+}  // namespace ble::hci
