@@ -168,6 +168,16 @@ base::Result<YAML::Node> readConfigFile(const std::filesystem::path& path) {
     return lowered(root, 0);
 }
 
+base::Result<YAML::Node> parseConfig(const std::string& text) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+        return base::Error(e.what());
+    }
+    return lowered(root, 0);
+}
+
 base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl) {
     if (root.IsNull() || !root.IsDefined()) return {};
     if (!root.IsMap()) return base::Error("the file is not a mapping");

@@ -42,6 +42,8 @@ std::optional<std::filesystem::path> findConfigFile(const std::string& cfgpath);
 // Reads the file with every mapping key lower-cased. Errors carry the
 // reader's text.
 base::Result<YAML::Node> readConfigFile(const std::filesystem::path& path);
+// The same from the file's text.
+base::Result<YAML::Node> parseConfig(const std::string& text);
 
 // The routers and lines of the file (enabled ones only) go into `svr`'s
 // tables; the file's server section fills the options not given on the

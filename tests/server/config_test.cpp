@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "config.h"
+
+namespace gateway {
+namespace {
+
+struct Loaded {
+    std::shared_ptr<server::Server> svr = server::NewServer();
+    CommandLine cl;
+    base::Error err;
+};
+
+Loaded load(const std::string& yaml, std::set<std::string> given = {}) {
+    Loaded l;
+    l.cl.given = std::move(given);
+    auto root = parseConfig(yaml);
+    if (!root) {
+        l.err = root.error();
+        return l;
+    }
+    l.err = applyConfig(*root, *l.svr, l.cl);
+    return l;
+}
+
+TEST(Config, LinesTakeDefaultsAndOnlyEnabledOnesAreKept) {
+    auto l = load(R"(
+Lines:
+  Line1:
+    enabled: true
+  Line2:
+    url: far:1
+  LINE3:
+    Enabled: yes
+    URL: bridge:4000
+    Description: hall
+    Anchors: 20
+    Scan: true
+    Advertise: true
+    UDP: true
+)");
+    ASSERT_FALSE(l.err) << l.err.text();
+    ASSERT_EQ(l.svr->Lines.size(), 2u);
+    ASSERT_TRUE(l.svr->Lines.count("line1"));
+    EXPECT_EQ(server::toJson(*l.svr->Lines["line1"]).dump(),
+              R"({"Name":"line1","advertise":false,"anchors":1,"description":"","enabled":true,"scan":false,)"
+              R"("udp":false,"url":"localhost:3001"})");
+    ASSERT_TRUE(l.svr->Lines.count("line3"));
+    EXPECT_EQ(server::toJson(*l.svr->Lines["line3"]).dump(),
+              R"({"Name":"line3","advertise":true,"anchors":20,"description":"hall","enabled":true,"scan":true,)"
+              R"("udp":true,"url":"bridge:4000"})");
+}
+
+TEST(Config, RoutersTakeDefaultsAndOnlyEnabledOnesAreKept) {
+    auto l = load(R"(
+routers:
+  R1: {enabled: true}
+  r2: {enabled: false, url: "x:1"}
+  r3:
+  R4: {enabled: true, url: "10.0.0.9:50052", description: north}
+)");
+    ASSERT_FALSE(l.err) << l.err.text();
+    ASSERT_EQ(l.svr->Routers.size(), 2u);
+    EXPECT_EQ(*l.svr->Routers["r1"], (server::Router{"r1", "", true, "localhost:50051"}));
+    EXPECT_EQ(*l.svr->Routers["r4"], (server::Router{"r4", "north", true, "10.0.0.9:50052"}));
+}
+
+TEST(Config, ServerSectionFillsWhatTheCommandLineLeftOpen) {
+    auto l = load("server:\n  scanport: 4000\n  HTTPPort: 9000\n  verbose: false\n  jwt: true\n");
+    ASSERT_FALSE(l.err) << l.err.text();
+    EXPECT_EQ(l.cl.values.scanport, 4000);
+    EXPECT_EQ(l.cl.values.httpport, 9000);
+    EXPECT_EQ(l.cl.values.grpcport, 50051);
+    EXPECT_EQ(l.cl.values.errorport, 3001);
+    EXPECT_FALSE(l.cl.values.verbose);
+    EXPECT_TRUE(l.cl.values.jwt);
+
+    // Values given on the command line are already in place and stay.
+    Loaded g;
+    g.cl.values.scanport = 5000;
+    g.cl.values.verbose = true;
+    g.cl.given = {"scanport", "verbose"};
+    auto root = parseConfig("server:\n  scanport: 4000\n  verbose: false\n  errorport: 4001\n");
+    ASSERT_TRUE(root);
+    ASSERT_FALSE(applyConfig(*root, *g.svr, g.cl));
+    EXPECT_EQ(g.cl.values.scanport, 5000);
+    EXPECT_TRUE(g.cl.values.verbose);
+    EXPECT_EQ(g.cl.values.errorport, 4001);
+}
+
+TEST(Config, EmptyFileIsNoEntries) {
+    for (const char* text : {"", "# nothing\n", "Lines:\nRouters:\nserver:\n"}) {
+        auto l = load(text);
+        EXPECT_FALSE(l.err) << text << ": " << l.err.text();
+        EXPECT_TRUE(l.svr->Lines.empty());
+        EXPECT_TRUE(l.svr->Routers.empty());
+    }
+}
+
+TEST(Config, WrongEntriesNameTheEntryAndKey) {
+    struct Case {
+        const char* yaml;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"Lines:\n  line1: 5\n", R"(line "line1" is not a mapping)"},
+        {"Lines:\n  line1: [a]\n", R"(line "line1" is not a mapping)"},
+        {"Lines:\n  line1: {enabled: true, anchors: many}\n", R"(line "line1": "anchors" is not an integer, got "many")"},
+        {"Lines:\n  line1: {anchors: 2.5}\n", R"(line "line1": "anchors" is not an integer, got "2.5")"},
+        {"Lines:\n  line1: {enabled: maybe}\n", R"(line "line1": "enabled" is not a boolean, got "maybe")"},
+        {"Lines:\n  line1: {scan: 1}\n", R"(line "line1": "scan" is not a boolean, got "1")"},
+        {"Lines:\n  line1: {url: {host: a}}\n", R"(line "line1": "url" is not text, got a mapping)"},
+        {"Lines:\n  line1: {description: [a, b]}\n", R"(line "line1": "description" is not text, got a list)"},
+        {"Lines:\n  line1: {enabled: true, anchors: 0}\n", R"(line "line1": "anchors" must be 1 to 20, got 0)"},
+        {"Lines:\n  line1: {enabled: true, anchors: 21}\n", R"(line "line1": "anchors" must be 1 to 20, got 21)"},
+        {"Lines:\n  line-1: {enabled: true}\n", R"(line "line-1": a line name must not contain a hyphen)"},
+        {"Lines:\n  Line1: {}\n  LINE1: {}\n", R"(lines: key "line1" appears twice)"},
+        {"Lines: [a]\n", R"("lines" is not a mapping)"},
+        {"Routers:\n  r1: text\n", R"(router "r1" is not a mapping)"},
+        {"Routers:\n  r1: {enabled: 2}\n", R"(router "r1": "enabled" is not a boolean, got "2")"},
+        {"server: 8080\n", R"("server" is not a mapping)"},
+        {"server:\n  httpport: http\n", R"(server: "httpport" is not an integer, got "http")"},
+        {"server:\n  scanport: 70000\n", R"(server: "scanport" must be a port from 1 to 65535, got 70000)"},
+        {"server:\n  verbose: loud\n", R"(server: "verbose" is not a boolean, got "loud")"},
+        {"- a\n- b\n", "the file is not a mapping"},
+    };
+    for (const auto& c : cases) {
+        auto l = load(c.yaml);
+        ASSERT_TRUE(l.err) << c.yaml;
+        EXPECT_EQ(l.err.text(), c.want) << c.yaml;
+    }
+    // A disabled line is dropped before its anchor count matters.
+    EXPECT_FALSE(load("Lines:\n  line1: {anchors: 0}\n").err);
+}
+
+TEST(Config, SyntaxErrorsCarryTheReadersText) {
+    auto r = parseConfig("Lines:\n  line1: {enabled: true\n");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("line"), std::string::npos) << r.error().text();
+}
+
+}  // namespace
+}  // namespace gateway
+
+namespace gateway {
+namespace {
+
+TEST(Config, ExampleFileLoads) {
+    auto root = readConfigFile(TAVIK_SOURCE_DIR "/config/Tavik-Server.example.yaml");
+    ASSERT_TRUE(root) << root.error().text();
+    Loaded l;
+    ASSERT_FALSE(applyConfig(*root, *l.svr, l.cl));
+    ASSERT_EQ(l.svr->Lines.size(), 1u);
+    EXPECT_EQ(l.svr->Lines["line1"]->Anchors, 3);
+    EXPECT_TRUE(l.svr->Lines["line1"]->Scan);
+    ASSERT_EQ(l.svr->Routers.size(), 1u);
+    EXPECT_EQ(l.svr->Routers["north"]->Url, "192.168.1.20:50051");
+}
+
+}  // namespace
+}  // namespace gateway
