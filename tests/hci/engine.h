@@ -1,0 +1,90 @@
+// An engine wired to a scripted controller, and the bring-up script.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "ble/hci/hci.h"
+#include "fake.h"
+
+namespace hcitest {
+
+using namespace std::chrono_literals;
+
+// Waits for `pred` with a deadline; true when it held in time.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 5s) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+inline ble::hci::Settings settingsFor(const std::shared_ptr<FakeController>& fake, base::Duration tmo) {
+    ble::hci::Settings s;
+    s.replyTimeout = tmo;
+    s.pipe = [fake](int, const std::shared_ptr<ble::hci::socket::AnchorBus>&)
+        -> base::Result<std::shared_ptr<ble::hci::Pipe>> { return std::shared_ptr<ble::hci::Pipe>(fake); };
+    return s;
+}
+
+struct InitReplies {
+    Bytes bdaddr{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};  // controller order
+    Bytes readBufferSize{0x00, 0x1B, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00};
+    Bytes leReadBufferSize{0x00, 0xFB, 0x00, 0x0F};
+    uint8_t txPower = 0x05;
+};
+
+// The whole bring-up, byte for byte.
+inline void expectInit(FakeController& f, const InitReplies& r = {}) {
+    f.expect(command(0x0C03), {cc(0x0C03)});
+    Bytes bd{0x00};
+    bd.insert(bd.end(), r.bdaddr.begin(), r.bdaddr.end());
+    f.expect(command(0x1009), {cc(0x1009, bd)});
+    f.expect(command(0x1005), {cc(0x1005, r.readBufferSize)});
+    f.expect(command(0x2002), {cc(0x2002, r.leReadBufferSize)});
+    f.expect(command(0x2007), {cc(0x2007, {0x00, r.txPower})});
+    f.expect(command(0x2001, {0x1F, 0, 0, 0, 0, 0, 0, 0}), {cc(0x2001)});
+    f.expect(command(0x0C01, {0xFF, 0xFF, 0xFB, 0xFF, 0x07, 0xF8, 0xBF, 0x3D}), {cc(0x0C01)});
+    f.expect(command(0x0C6D, {0x01, 0x00}), {cc(0x0C6D)});
+    f.expect(command(0x2006, {0x40, 0x06, 0x40, 0x06, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0x07, 0x00}), {cc(0x2006)});
+    f.expect(command(0x200B, {0x01, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00}), {cc(0x200B)});
+}
+
+struct Engine {
+    explicit Engine(base::Duration tmo = 5s, int id = 3)
+        : fake(std::make_shared<FakeController>()),
+          hci(*ble::hci::NewHCI({ble::OptDeviceID(id)}, settingsFor(fake, tmo))) {}
+    ~Engine() {
+        // Counters back at rest: nothing pending, credits restored.
+        EXPECT_EQ(hci->Pending(), 0u);
+        fake->verify();
+    }
+    // Brings the engine up with the standard script.
+    void up(const InitReplies& r = {}) {
+        expectInit(*fake, r);
+        ASSERT_FALSE(hci->Init());
+        ASSERT_EQ(fake->left(), 0u);
+    }
+
+    std::shared_ptr<FakeController> fake;
+    std::shared_ptr<ble::hci::HCI> hci;
+};
+
+// One LE Advertising Report event with a single report.
+inline Bytes report(uint8_t type, const Bytes& addrWire, const Bytes& data, int8_t rssi = -60, uint8_t addrType = 0) {
+    Bytes p{0x02, 0x01, type, addrType};
+    p.insert(p.end(), addrWire.begin(), addrWire.end());
+    p.push_back(uint8_t(data.size()));
+    p.insert(p.end(), data.begin(), data.end());
+    p.push_back(uint8_t(rssi));
+    return event(0x3E, p);
+}
+
+// A distinct controller-order address per number.
+inline Bytes addrN(int n) { return {uint8_t(n), uint8_t(n >> 8), 0x00, 0xAA, 0xBB, 0xCC}; }
+
+}  // namespace hcitest

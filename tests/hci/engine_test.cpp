@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include "ble/hci/cmd/err_command.h"
+#include "engine.h"
+
+namespace {
+
+using namespace hcitest;
+using ble::hci::HCI;
+namespace cmd = ble::hci::cmd;
+
+TEST(Init, SendsTheSequenceAndKeepsTheReplies) {
+    Engine e;
+    e.up();
+    EXPECT_EQ(e.hci->Addr(), (std::array<uint8_t, 6>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    // LE count 15 replaces the ACL values.
+    EXPECT_EQ(e.hci->BufCnt(), 15);
+    EXPECT_EQ(e.hci->BufSize(), 251);
+    EXPECT_EQ(e.hci->TxPowerLevel(), 5);
+    ASSERT_TRUE(e.hci->pool());
+    EXPECT_EQ(e.hci->pool()->count(), 14u);
+    EXPECT_EQ(e.hci->pool()->size(), 256u);
+    EXPECT_EQ(e.hci->pool()->available(), 14u);
+    EXPECT_EQ(e.hci->Credits(), 1u);
+    EXPECT_FALSE(e.hci->Error());
+}
+
+TEST(Init, BufferSizeRule) {
+    struct Case {
+        const char* name;
+        Bytes le;
+        int cnt, size;
+        std::size_t pool;
+    } cases[] = {
+        {"LE count 0 keeps ACL values", {0x00, 0xFB, 0x00, 0x00}, 8, 27, 7},
+        {"LE count replaces", {0x00, 0x40, 0x00, 0x03}, 3, 64, 2},
+        {"LE failure keeps ACL values", {0x01}, 8, 27, 7},
+        {"one buffer leaves an empty pool", {0x00, 0x1B, 0x00, 0x01}, 1, 27, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        e.up({.leReadBufferSize = c.le});
+        EXPECT_EQ(e.hci->BufCnt(), c.cnt);
+        EXPECT_EQ(e.hci->BufSize(), c.size);
+        EXPECT_EQ(e.hci->pool()->count(), c.pool);
+    }
+}
+
+TEST(Init, FailedReadsLeaveZeroesAndDoNotStop) {
+    Engine e;
+    auto& f = *e.fake;
+    f.expect(command(0x0C03), {cc(0x0C03)});
+    f.expect(command(0x1009), {cc(0x1009, {0x01})});
+    f.expect(command(0x1005), {cc(0x1005, {0x00, 0x1B})});  // too short to unmarshal
+    f.expect(command(0x2002), {cc(0x2002, {0x00, 0xFB, 0x00, 0x00})});
+    f.expect(command(0x2007), {cc(0x2007, {0x0C})});
+    f.expect(command(0x2001, {0x1F, 0, 0, 0, 0, 0, 0, 0}), {cc(0x2001, {0x12})});
+    f.expect(command(0x0C01, {0xFF, 0xFF, 0xFB, 0xFF, 0x07, 0xF8, 0xBF, 0x3D}), {cc(0x0C01)});
+    f.expect(command(0x0C6D, {0x01, 0x00}), {cc(0x0C6D)});
+    f.expect(command(0x2006, {0x40, 0x06, 0x40, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0}), {cc(0x2006, {0x0C})});
+    f.expect(command(0x200B, {0x01, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00}), {cc(0x200B)});
+    ASSERT_FALSE(e.hci->Init());
+    EXPECT_EQ(e.hci->Addr(), (std::array<uint8_t, 6>{}));
+    EXPECT_EQ(e.hci->BufCnt(), 0);
+    EXPECT_EQ(e.hci->BufSize(), 0);
+    EXPECT_EQ(e.hci->TxPowerLevel(), 0);
+    EXPECT_EQ(e.hci->pool()->count(), 0u);
+}
+
+TEST(Init, ResetRefusedFailsInit) {
+    Engine e;
+    e.fake->expect(command(0x0C03), {cc(0x0C03, {0x03})});
+    base::Error err = e.hci->Init();
+    EXPECT_EQ(err.text(), "Hardware Failure");
+    EXPECT_EQ(ble::hci::AsErrCommand(err), 0x03);
+}
+
+TEST(Send, NoResponseAfterEightAttempts) {
+    Engine e(2ms, 7);
+    for (int i = 0; i < 8; ++i) e.fake->expect(command(0x0C03));
+    ble::hci::Verbose = true;
+    testing::internal::CaptureStdout();
+    base::Error err = e.hci->Init();
+    std::string out = testing::internal::GetCapturedStdout();
+    ble::hci::Verbose = false;
+    EXPECT_EQ(err.text(), "hci: no response");
+    EXPECT_TRUE(err.is(ble::hci::ErrNoResponse()));
+    std::string want;
+    for (int i = 1; i <= 7; ++i) want += "\n\thci-retrying(" + std::to_string(i) + "): Reset (0x03|0x003), id: 7";
+    want += "\nhci: no response after 8 retries: Reset (0x03|0x003), id: 7";
+    EXPECT_EQ(out, want);
+    // The credit of the first attempt was spent; nothing else is held.
+    EXPECT_EQ(e.hci->Credits(), 0u);
+}
+
+TEST(Send, RetryThatGetsAnAnswer) {
+    Engine e(20ms);
+    e.up();
+    e.fake->expect(command(0x200C, {0x00, 0x00}));
+    e.fake->expect(command(0x200C, {0x00, 0x00}));
+    e.fake->expect(command(0x200C, {0x00, 0x00}), {cc(0x200C)});
+    EXPECT_FALSE(e.hci->StopScanning());
+    EXPECT_EQ(e.hci->Credits(), 1u);
+}
+
+TEST(Send, StatusErrors) {
+    Engine e;
+    e.up();
+    // Status 0x0C: the reply record is not read.
+    e.fake->expect(command(0x1009), {cc(0x1009, {0x0C, 1, 2, 3, 4, 5, 6})});
+    cmd::ReadBDADDRRP rp;
+    base::Error err = e.hci->Send(cmd::ReadBDADDR{}, rp);
+    EXPECT_EQ(err.text(), "Command Disallowed");
+    EXPECT_EQ(ble::hci::AsErrCommand(err), 0x0C);
+    EXPECT_EQ(rp.BDADDR, cmd::Addr{});
+    // Command Status carries the status alone.
+    e.fake->expect(command(0x0406, {0x40, 0x00, 0x13}), {cs(0x0406, 0x02)});
+    err = e.hci->Send(cmd::Disconnect{.ConnectionHandle = 0x40, .Reason = 0x13});
+    EXPECT_EQ(err.text(), "Unknown Connection Identifier");
+    e.fake->expect(command(0x0406, {0x40, 0x00, 0x13}), {cs(0x0406, 0x00)});
+    EXPECT_FALSE(e.hci->Send(cmd::Disconnect{.ConnectionHandle = 0x40, .Reason = 0x13}));
+    // A reply too short for its record fails to unmarshal.
+    e.fake->expect(command(0x1005), {cc(0x1005, {0x00, 0x1B})});
+    cmd::ReadBufferSizeRP bs;
+    EXPECT_TRUE(e.hci->Send(cmd::ReadBufferSize{}, bs));
+    EXPECT_FALSE(e.hci->Error());
+}
+
+TEST(Credits, TopUpOnlyAndCapped) {
+    Engine e;
+    e.up();
+    // A pure credit update: three credits, no reply to anyone.
+    e.fake->inject(cc(0x0000, {}, 3));
+    ASSERT_TRUE(eventually([&] { return e.hci->Credits() == 3; }));
+    // A smaller count takes nothing away; a huge one stops at 16.
+    e.fake->inject(cc(0x0000, {}, 1));
+    e.fake->inject(cc(0x0000, {}, 200));
+    ASSERT_TRUE(eventually([&] { return e.hci->Credits() == 16; }));
+    // A command spends one and its reply's count of 0 adds nothing.
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A, {0x00}, 0)});
+    EXPECT_FALSE(e.hci->StopAdvertising());
+    EXPECT_EQ(e.hci->Credits(), 15u);
+}
+
+TEST(Send, WaitsForACreditUntilOneArrives) {
+    Engine e;
+    e.up();
+    // Spend the only credit with a reply that grants none.
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A, {0x00}, 0)});
+    ASSERT_FALSE(e.hci->StopAdvertising());
+    ASSERT_EQ(e.hci->Credits(), 0u);
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    std::thread t([&] { EXPECT_FALSE(e.hci->StopAdvertising()); });
+    EXPECT_EQ(e.fake->written().size(), 11u);  // still waiting: nothing new written
+    e.fake->inject(cc(0x0000, {}, 1));
+    t.join();
+    EXPECT_EQ(e.hci->Credits(), 1u);
+}
+
+// Packets the reader rejects: logged, and nothing changes.
+TEST(Reader, RejectedPacketsAreLoggedAndChangeNothing) {
+    struct Case {
+        Bytes pkt;
+        std::string log;
+    } cases[] = {
+        {{0x04, 0x0E, 0x05, 0x01, 0x03}, "skt: invalid event packet: 0E 05 01 03"},
+        {{0x04, 0x08, 0x01, 0x00}, "skt: unsupported event packet: 08 01 00"},
+        {{0x04, 0x0E, 0x02, 0x01, 0x00}, "skt: malformed event 0x0E: need 3 bytes, have 2"},
+        {cc(0x2008), "skt: can't find the cmd for CommandCompleteEP: 01 08 20 00"},
+        {cs(0x2008, 0), "skt: can't find the cmd for CommandStatusEP: 00 01 08 20"},
+        {{0x01, 0x03, 0x0C, 0x00}, "skt: unmanaged cmd: 03 0C 00"},
+        {{0x03, 0x01, 0x02}, "skt: unsupported sco packet: 01 02"},
+        {{0x07, 0xAB}, "skt: invalid packet: 0x07 AB"},
+    };
+    Engine e;
+    e.up();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        testing::internal::CaptureStderr();
+        e.fake->inject(c.pkt);
+        // A command exchange behind it proves the packet was handled.
+        e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+        EXPECT_FALSE(e.hci->StopAdvertising());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << log;
+        EXPECT_FALSE(e.hci->Error());
+        EXPECT_EQ(e.hci->Credits(), 1u);
+    }
+    // Vendor events without a handler are ignored quietly.
+    testing::internal::CaptureStderr();
+    e.fake->inject({0x04, 0xFF, 0x02, 0x01, 0x02});
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    EXPECT_FALSE(e.hci->StopAdvertising());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Failing handlers of other events become the error state until a later
+// event is handled well.
+TEST(Reader, HandlerFailureIsTheErrorStateUntilTheNextGoodEvent) {
+    struct Case {
+        Bytes pkt;
+        std::string err;
+    } cases[] = {
+        {event(0x3E, {0x04, 0x01}), "unsupported LE event: 04 01"},
+        {event(0x05, {0x00, 0x40}), "malformed event 0x05: need 4 bytes, have 2"},
+        {event(0x05, {0x00, 0x40, 0x00, 0x13}), "disconnecting an invalid handle 0040"},
+        {event(0x13, {0x02, 0x40, 0x00, 0x01}), "NumberOfCompletedPackets: malformed event"},
+        {event(0x3E, {0x01, 0x00, 0x40}), "malformed event 0x01: need 19 bytes, have 3"},
+        {event(0x3E, {0x02, 0x01, 0x00}), "LEAdvertisingReport: malformed event"},
+    };
+    Engine e;
+    e.up();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        e.fake->inject(c.pkt);
+        ASSERT_TRUE(eventually([&] { return bool(e.hci->Error()); }));
+        EXPECT_EQ(e.hci->Error().text().rfind(c.err, 0), 0u) << e.hci->Error().text();
+        // Commands fail at once with it.
+        EXPECT_EQ(e.hci->StopAdvertising().text(), e.hci->Error().text());
+        // A well-formed event clears it.
+        e.fake->inject(event(0x3E, {0x03, 0x00, 0x40, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01}));
+        ASSERT_TRUE(eventually([&] { return !e.hci->Error(); }));
+    }
+}
+
+TEST(Connections, OfferedLinksAreEndedAndAdvertisingResumes) {
+    Engine e;
+    e.up();
+    e.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});
+    ASSERT_FALSE(e.hci->Advertise());
+    int connected = 0, disconnected = 0;
+    ASSERT_FALSE(e.hci->SetConnectedHandler([&](const auto&) { ++connected; }));
+    ASSERT_FALSE(e.hci->SetDisconnectedHandler([&](const auto&) { ++disconnected; }));
+
+    // A peer connects while we advertise: the link is ended at once.
+    e.fake->expect(command(0x0406, {0x41, 0x00, 0x13}), {cs(0x0406, 0x00)});
+    e.fake->inject(event(0x3E, {0x01, 0x00, 0x41, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 0x06, 0x00, 0x00, 0x00,
+                                0x00, 0x01, 0x00}));
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
+    EXPECT_EQ(e.hci->Links(), 1u);
+    // ACL data for it has no taker and is dropped.
+    e.fake->inject({0x02, 0x41, 0x20, 0x03, 0x00, 0x01, 0x02, 0x03});
+    // The end of the link resumes advertising.
+    e.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});
+    e.fake->inject(event(0x05, {0x00, 0x41, 0x00, 0x16}));
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0 && e.hci->Links() == 0; }));
+    EXPECT_FALSE(e.hci->Error());
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(disconnected, 1);
+
+    // A cancelled central creation is ignored; packet counts for unknown
+    // links are skipped; a key request gets the negative reply.
+    e.fake->inject(event(0x3E, {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    e.fake->inject(event(0x13, {0x01, 0x41, 0x00, 0x02, 0x00}));
+    e.fake->expect(command(0x201B, {0x42, 0x00}), {cc(0x201B, {0x00, 0x42, 0x00})});
+    e.fake->inject(event(0x3E, {0x05, 0x42, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
+    EXPECT_EQ(e.hci->Links(), 0u);
+    EXPECT_EQ(connected, 1);
+    // Let the key-request task finish its exchange before checking counters.
+    ASSERT_TRUE(eventually([&] { return e.hci->Pending() == 0 && e.hci->Credits() == 1; }));
+}
+
+TEST(Lifecycle, CloseEndsTheReaderAndFailsCommands) {
+    Engine e;
+    e.up();
+    EXPECT_FALSE(e.hci->Close());
+    EXPECT_TRUE(e.fake->closed());
+    ASSERT_TRUE(e.hci->Done().waitFor(5s));
+    EXPECT_TRUE(e.hci->Error().is(base::ErrEOF()));
+    EXPECT_TRUE(e.hci->StopScanning().is(base::ErrEOF()));
+    EXPECT_EQ(e.fake->written().size(), 10u);  // nothing sent after the close
+}
+
+TEST(Lifecycle, ReaderEndingDuringAWaitEndsTheWait) {
+    Engine e(10s);
+    e.up();
+    e.fake->expect(command(0x200C, {0x00, 0x00}));
+    testing::internal::CaptureStdout();
+    std::thread t([&] { EXPECT_TRUE(e.hci->StopScanning().is(base::ErrEOF())); });
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
+    e.fake->Close();
+    t.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "_");
+}
+
+TEST(Options, SettersAndRoles) {
+    auto r = ble::hci::NewHCI({ble::OptDeviceID(4), [](ble::DeviceOption& o) { return o.SetPeripheralRole(); }});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "can't set options: not supported");
+
+    auto h = *ble::hci::NewHCI({ble::OptDeviceID(4)});
+    EXPECT_EQ(h->ID(), 4);
+    cmd::LECreateConnection cp{.LEScanInterval = 0x10, .ConnIntervalMin = 0x18};
+    const ble::Option opts[] = {ble::OptConnParams(cp)};
+    EXPECT_FALSE(h->Option(opts));
+    EXPECT_EQ(h->params().connParams.LEScanInterval, 0x10);
+    EXPECT_EQ(h->params().connParams.ConnIntervalMin, 0x18);
+    EXPECT_EQ(h->params().scanParams.LEScanType, 1);
+    EXPECT_EQ(h->params().advParams.AdvertisingIntervalMax, 0x0640);
+    EXPECT_EQ(h->SetCentralRole().text(), "not supported");
+    // No bus and no pipe: nothing to start on.
+    EXPECT_EQ(h->Init().text(), "hci: no anchor bus");
+}
+
+}  // namespace
