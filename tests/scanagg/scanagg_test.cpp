@@ -358,7 +358,9 @@ TEST(AdvHandler, FullQueueMakesTheHandlerWaitWithoutDropping) {
     // The clock is read under the scan lock, right before the record is queued.
     ASSERT_TRUE(h.clockRead.waitFor(5s));
     EXPECT_FALSE(firstDone.isSet());
-    EXPECT_FALSE(h.svr->advMutex.try_lock()) << "the waiting handler must hold the scan lock";
+    const bool lockFree = h.svr->advMutex.try_lock();
+    if (lockFree) h.svr->advMutex.unlock();
+    EXPECT_FALSE(lockFree) << "the waiting handler must hold the scan lock";
     EXPECT_EQ(h.out->size(), kCap);
 
     // A second report queues up behind the scan lock.
@@ -370,6 +372,17 @@ TEST(AdvHandler, FullQueueMakesTheHandlerWaitWithoutDropping) {
         secondDone.set();
     });
 
+    // On a failed assertion, release the handlers so the threads can be joined.
+    struct Release {
+        Harness& h;
+        std::thread &a, &b;
+        ~Release() {
+            h.out->close();
+            if (a.joinable()) a.join();
+            if (b.joinable()) b.join();
+        }
+    } release{h, first, second};
+
     std::vector<std::string> got;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (got.size() < kCap + 2) {
@@ -379,8 +392,6 @@ TEST(AdvHandler, FullQueueMakesTheHandlerWaitWithoutDropping) {
     }
     ASSERT_TRUE(firstDone.waitFor(5s));
     ASSERT_TRUE(secondDone.waitFor(5s));
-    first.join();
-    second.join();
     for (std::size_t i = 0; i < kCap; ++i) EXPECT_EQ(got[i], "filler " + std::to_string(i) + "\n");
     EXPECT_EQ(got[kCap], "1678000000123,line1-03,d3:9a:de:eb:21:f7,-67,N,4c000215,[],[],[],[],0,\n");
     EXPECT_EQ(got[kCap + 1], "1678000000123,line1-02,11:22:33:44:55:66,-67,N,4c000215,[],[],[],[],0,\n");
@@ -400,9 +411,10 @@ TEST(AdvHandler, ConcurrentReportsAllArriveWhole) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (got.size() < std::size_t(kThreads * kEach)) {
             auto line = h.out->recvUntil(deadline);
-            if (!line) return;
+            if (!line) break;
             got.push_back(*line);
         }
+        h.out->close();  // a short count must not leave the report threads waiting
     });
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
