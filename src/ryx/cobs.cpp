@@ -7,7 +7,7 @@
 namespace ryx {
 
 void CobsEncodeInto(View p, Bytes& out) {
-    out.reserve(out.size() + p.size() + p.size() / 254 + 3);
+    reserveMore(out, p.size() + p.size() / 254 + 3);
     const uint8_t* s = p.data();
     const uint8_t* const end = s + p.size();
     for (;;) {

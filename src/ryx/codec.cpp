@@ -24,7 +24,7 @@ const std::map<uint8_t, std::string_view>& TypLabel() {
 
 void EncodeInto(View ch, View typ, View payload, Bytes& out) {
     std::size_t start = out.size();
-    out.reserve(start + ch.size() + typ.size() + payload.size() + 2);
+    reserveMore(out, ch.size() + typ.size() + payload.size() + 2);
     out.insert(out.end(), ch.begin(), ch.end());
     out.insert(out.end(), typ.begin(), typ.end());
     out.insert(out.end(), payload.begin(), payload.end());

@@ -7,6 +7,7 @@
 //   GetData / PutData        reader and writer tasks over a byte source/sink
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,13 @@ extern std::atomic<bool> ErrorVerbose;
 inline constexpr uint8_t kTypHci = 0x15;
 inline constexpr uint8_t kTypError = 0x7F;
 const std::map<uint8_t, std::string_view>& TypLabel();
+
+// Room for `more` bytes at the end of `out`, growing geometrically so that
+// repeated appends stay linear.
+inline void reserveMore(Bytes& out, std::size_t more) {
+    std::size_t need = out.size() + more;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
 
 // The fields concatenated, then the CRC low byte first. Appends to `out`.
 void EncodeInto(View ch, View typ, View payload, Bytes& out);
