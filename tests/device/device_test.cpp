@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/signals.h"
+#include "ble/const.h"
+#include "ble/default_device.h"
+#include "ble/device/device.h"
+#include "ble/error.h"
+#include "engine.h"
+
+namespace {
+
+using namespace hcitest;
+using ble::device::Device;
+
+// Signals go to the watcher thread only: block them before any thread starts.
+const int signalsReady = (base::initSignals(), 0);
+
+struct Fixture {
+    Fixture() {
+        expectInit(*fake);
+        auto d = ble::device::NewDevice({ble::OptDeviceID(2)}, settingsFor(fake, 5s));
+        EXPECT_TRUE(d) << d.error().text();
+        if (d) dev = *d;
+        ble::SetDefaultDevice(dev);
+    }
+    ~Fixture() {
+        ble::SetDefaultDevice(nullptr);
+        if (dev) EXPECT_EQ(dev->HCI->Pending(), 0u);
+        fake->verify();
+    }
+    std::shared_ptr<FakeController> fake = std::make_shared<FakeController>();
+    std::shared_ptr<Device> dev;
+};
+
+TEST(NewDevice, InitFailureClosesTheEngine) {
+    auto fake = std::make_shared<FakeController>();
+    fake->expect(command(0x0C03), {cc(0x0C03, {0x0C})});
+    auto d = ble::device::NewDevice({}, settingsFor(fake, 5s));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(), "can't init hci: Command Disallowed");
+    EXPECT_TRUE(fake->closed());
+
+    auto silent = std::make_shared<FakeController>();
+    for (int i = 0; i < 8; ++i) silent->expect(command(0x0C03));
+    testing::internal::CaptureStdout();
+    d = ble::device::NewDevice({}, settingsFor(silent, 1ms));
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(), "can't init hci: hci: no response");
+
+    d = ble::device::NewDevice({[](ble::DeviceOption& o) { return o.SetCentralRole(); }});
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text(), "can't create hci: can't set options: not supported");
+}
+
+TEST(NewDevice, AddressNameStopAndDial) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    EXPECT_EQ(f.dev->Address().String(), "11:22:33:44:55:66");
+    EXPECT_EQ(f.dev->Server->Name(), "Tavik");
+    EXPECT_FALSE(f.dev->AddService(ble::NewService(ble::UUID16(0x180F))));
+    EXPECT_EQ(f.dev->Server->Services().size(), 1u);
+
+    auto c = f.dev->Dial(base::Context::background(), ble::HwAddr());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), "can't dial: not supported");
+
+    EXPECT_FALSE(f.dev->Stop());
+    EXPECT_TRUE(f.fake->closed());
+    ASSERT_TRUE(f.dev->HCI->Done().waitFor(5s));
+}
+
+TEST(DeviceScan, CancelSendsScanEnableZero) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    base::Chan<int> got{SIZE_MAX};
+    f.fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+        return f.dev->Scan(ctx, true, [&](const auto&, const auto&, int anchor) { (void)got.trySend(anchor); });
+    });
+    ASSERT_TRUE(eventually([&] { return f.fake->left() == 0; }));  // scan enable sent
+    f.fake->inject(report(0, addrN(1), {}));
+    auto anchor = got.recvUntil(base::Clock::now() + 5s);  // scanning runs
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(*anchor, 2);
+    f.fake->expect(command(0x200C, {0x00, 0x00}), {cc(0x200C)});
+    cancel();
+    EXPECT_TRUE(run.get().is(base::ErrCanceled()));
+    EXPECT_EQ(f.fake->left(), 0u);
+}
+
+TEST(DeviceScan, StartFailureReturnsAtOnce) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    f.fake->expect(command(0x200C, {0x01, 0x01}), {cc(0x200C, {0x0C})});
+    EXPECT_EQ(f.dev->Scan(base::Context::background(), false, nullptr).text(), "Command Disallowed");
+}
+
+TEST(DeviceAdvertise, EndsWithItsContext) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    const std::vector<ble::UUID> none;
+    f.fake->expectPrefix({0x01, 0x08, 0x20, 0x20, 0x0D, 0x02, 0x01, 0x06, 0x09, 0x09, 'l', 'i', 'n', 'e', '1', '-', '0', '3'},
+                         {cc(0x2008)});
+    f.fake->expectPrefix({0x01, 0x09, 0x20, 0x20, 0x00}, {cc(0x2009)});
+    f.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});
+    f.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20ms);
+    EXPECT_TRUE(f.dev->AdvertiseNameAndServices(ctx, "line1-03", none).is(base::ErrDeadline()));
+    EXPECT_EQ(f.dev->HCI->params().advEnable.AdvertisingEnable, 0);
+
+    // A refused start returns at once, with the enable record untouched.
+    f.fake->expectPrefix({0x01, 0x08, 0x20, 0x20, 0x05, 0x04, 0xFF, 0x34, 0x12, 0x01}, {cc(0x2008, {0x12})});
+    const uint8_t md[] = {1};
+    EXPECT_EQ(f.dev->AdvertiseMfgData(base::Context::background(), 0x1234, md).text(),
+              "Invalid HCI Command Parameters");
+    EXPECT_EQ(f.fake->written().back()[1], 0x08);
+    cancel();
+}
+
+TEST(DefaultDevice, WithoutOneEveryOperationFails) {
+    ble::SetDefaultDevice(nullptr);
+    auto bg = base::Context::background();
+    const std::vector<ble::UUID> none;
+    EXPECT_TRUE(ble::Scan(bg, true, nullptr).is(ble::ErrDefaultDevice()));
+    EXPECT_EQ(ble::Dial(bg, ble::HwAddr()).error().text(), "default device is not set");
+    EXPECT_TRUE(ble::AdvertiseNameAndServices(bg, "x", none).is(ble::ErrDefaultDevice()));
+}
+
+TEST(DefaultDevice, FilterAndSignalCancel) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    auto [base_, cancel] = base::withCancel(base::Context::background());
+    auto ctx = base::withValue(base_, std::string(ble::ContextKeySig), std::function<void()>(cancel));
+    base::Chan<std::string> got{SIZE_MAX};
+    f.fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+        return ble::Scan(
+            ctx, true,
+            [&](const std::shared_ptr<ble::Advertisement>& a, const auto&, int) { (void)got.trySend(a->Addr()->String()); },
+            [](const ble::Advertisement& a) { return a.RSSI() > -50; });
+    });
+    ASSERT_TRUE(eventually([&] { return f.fake->left() == 0; }));  // scan enable sent
+    f.fake->inject(report(0, addrN(1), {}, -80));  // filtered out
+    f.fake->inject(report(0, addrN(2), {}, -30));
+    auto a = got.recvUntil(base::Clock::now() + 5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, "cc:bb:aa:00:00:02");
+    // An interrupt cancels the scan through the context's function.
+    f.fake->expect(command(0x200C, {0x00, 0x00}), {cc(0x200C)});
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    EXPECT_TRUE(run.get().is(base::ErrCanceled()));
+    EXPECT_EQ(got.size(), 0u);
+}
+
+}  // namespace
