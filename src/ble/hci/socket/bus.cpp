@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/event.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "base/text.h"
@@ -22,6 +23,9 @@ struct AnchorBus::Link {
     ryx::Reader reader;
     std::shared_ptr<ryx::FrameChan> framePut;
     std::shared_ptr<ErrChan> errChan;
+    // Fired when the last task let go of the link.
+    std::shared_ptr<base::Event> gone = std::make_shared<base::Event>();
+    ~Link() { gone->set(); }
 
     int fd() { return tcp ? tcp->native_handle() : udp->native_handle(); }
     // Safe from any thread: wakes a blocked read and fails later writes.
@@ -111,7 +115,14 @@ AnchorBus::AnchorBus(std::string name, std::string url, int anchors)
     : name_(std::move(name)), url_(std::move(url)), anchors_(anchors) {}
 
 AnchorBus::~AnchorBus() {
-    if (link_) link_->stop();
+    if (!link_) return;
+    link_->stop();
+    auto gone = link_->gone;
+    link_.reset();
+    // The tasks end within moments of the shutdown; waiting keeps them from
+    // outliving their owner. Only a stalled error stream can hold the
+    // dispatcher longer, and then it is left behind.
+    gone->waitFor(std::chrono::seconds(2));
 }
 
 std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int anchors) {

@@ -35,7 +35,7 @@ inline constexpr uint8_t channelOf(int anchor) { return static_cast<uint8_t>(5 *
 class AnchorBus {
 public:
     AnchorBus(std::string name, std::string url, int anchors);
-    // Shuts the connection down; the tasks then end by themselves.
+    // Shuts the connection down and waits (briefly) for the tasks to end.
     ~AnchorBus();
     AnchorBus(const AnchorBus&) = delete;
     AnchorBus& operator=(const AnchorBus&) = delete;
