@@ -29,7 +29,9 @@ struct Fixture {
     }
     ~Fixture() {
         ble::SetDefaultDevice(nullptr);
-        if (dev) EXPECT_EQ(dev->HCI->Pending(), 0u);
+        if (dev) {
+            EXPECT_EQ(dev->HCI->Pending(), 0u);
+        }
         fake->verify();
     }
     std::shared_ptr<FakeController> fake = std::make_shared<FakeController>();

@@ -215,7 +215,7 @@ Bytes padded(uint16_t op, const Bytes& data) {
 
 Bytes nameField(const std::string& name) {
     Bytes b{uint8_t(name.size() + 1), 0x09};
-    b.insert(b.end(), name.begin(), name.end());
+    for (char c : name) b.push_back(uint8_t(c));
     return b;
 }
 

@@ -38,9 +38,17 @@ HCI::HCI(Settings s) : settings_(std::move(s)) {}
 
 HCI::~HCI() {
     if (pipe()) (void)Close();
-    if (reader_.joinable()) reader_.join();
+    // A handler may drop the last reference on one of our own threads.
+    auto finish = [](std::thread& t) {
+        if (!t.joinable()) return;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    };
+    finish(reader_);
     advQ_.close();
-    if (worker_.joinable()) worker_.join();
+    finish(worker_);
     if (auto p = pool()) p->Close();
 }
 
