@@ -15,6 +15,8 @@
 
 namespace sim {
 
+struct Scenario;
+
 // Sends to the gateway on one anchor's channel. Thread-safe; after the
 // connection ended the calls do nothing and return false.
 class HciOut {
@@ -31,6 +33,7 @@ struct AnchorContext {
     uint8_t channel = 0;
     std::shared_ptr<HciOut> out;
     bool verbose = false;
+    const Scenario* scenario = nullptr;  // the session's settings, alive as long as the model
 };
 
 class AnchorModel {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "bridge.h"
+#include "controller_options.h"
 #include "ryx/ryx.h"
 #include "scenario.h"
 
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     app.add_option("--oversize", cli.faults.oversize, "fault: one frame with a payload this long");
     app.add_flag("--split", cli.faults.split, "fault: write one byte per write");
     app.add_option("--close-after", cli.faults.closeAfter, "fault: close after this many frames received");
+    sim::ControllerOptions ctl;
+    sim::addControllerOptions(app, ctl);
     CLI11_PARSE(app, argc, argv);
 
     sim::Scenario sc;
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
     if (given("--oversize")) sc.faults.oversize = cli.faults.oversize;
     if (given("--split")) sc.faults.split = cli.faults.split;
     if (given("--close-after")) sc.faults.closeAfter = cli.faults.closeAfter;
+    if (auto e = sim::applyControllerOptions(ctl, sim::controllerSetup(sc))) base::fatal(e.text());
     if (auto e = sim::validate(sc)) base::fatal(e.text());
 
     auto factory = sim::findModel(sc.model);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "controller_setup.h"
+
 namespace sim {
 
 namespace {
@@ -35,6 +37,7 @@ base::Result<Scenario> loadScenario(const std::string& path) {
             read(f, "split", s.faults.split);
             read(f, "close_after", s.faults.closeAfter);
         }
+        if (auto e = readControllerSetup(root, controllerSetup(s))) return base::Error::wrap("scenario " + path, e);
     } catch (const YAML::Exception& e) {
         return base::Error(fmt::format("scenario {}: {}", path, e.what()));
     }

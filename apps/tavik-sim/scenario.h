@@ -1,11 +1,14 @@
 // The simulator's settings: a YAML scenario file, overridden by options.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 
 namespace sim {
+
+struct ControllerSetup;  // controller_setup.h
 
 // Misbehaviour for tests; all off by default. Everything but close_after is
 // sent when a gateway connects, before the anchors' boot texts.
@@ -26,9 +29,10 @@ struct Scenario {
     int udpPort = 4001;
     int anchors = 3;
     std::string bootText = "boot";
-    std::string model = "log";
+    std::string model = "controller";
     bool verbose = false;
     Faults faults;
+    std::shared_ptr<ControllerSetup> controller;  // settings of the "controller" model
 };
 
 // Reads a scenario; keys missing from the file keep their defaults.

@@ -77,7 +77,7 @@ void Session::open() {
         for (int n = 1; n <= sc_.anchors; ++n)
             models_.push_back(factory_(AnchorContext{n, channelOf(n),
                                                      std::make_shared<ChannelOut>(weak_from_this(), channelOf(n)),
-                                                     sc_.verbose}));
+                                                     sc_.verbose, &sc_}));
     }
     for (auto& chunk : openingFaults(sc_)) writeRaw(chunk);
     for (int n = 1; n <= sc_.anchors; ++n) writeFrame(channelOf(n), ryx::kTypError, base::bytesOf(sc_.bootText));

@@ -1,0 +1,110 @@
+// The "controller" anchor model: an LE controller behind one channel. It
+// answers the host's commands with Command Complete or Command Status,
+// keeps the advertising and scanning state, reports what it hears on the
+// shared air while scanning, and misbehaves as the scenario's fault knobs say.
+#pragma once
+
+#include <asio.hpp>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <span>
+
+#include "anchor.h"
+#include "controller_air.h"
+#include "controller_events.h"
+#include "controller_setup.h"
+
+namespace sim {
+
+class Controller : public std::enable_shared_from_this<Controller> {
+public:
+    Controller(AnchorContext ctx, std::shared_ptr<const ControllerSetup> setup);
+    ~Controller();
+
+    // One packet from the host.
+    void onHci(std::span<const uint8_t> packet);
+    // The connection ended: no more events, timers wind down.
+    void stop();
+    // Advertising events that reached this anchor.
+    void hear(std::span<const AirFrame> frames);
+
+    int anchor() const { return ctx_.anchor; }
+
+private:
+    struct AdvParams {
+        uint16_t min = 0x0800, max = 0x0800;
+        uint8_t type = 0, ownType = 0, directType = 0;
+        Address direct{};
+        uint8_t channels = 7, filter = 0;
+    };
+    struct ScanParams {
+        uint8_t type = 0;  // passive after reset
+        uint16_t interval = 0x0010, window = 0x0010;
+        uint8_t ownType = 0, filter = 0;
+    };
+
+    // A reply and the events that follow it.
+    struct Reply {
+        Reply(Bytes e = {}, std::vector<Bytes> a = {}) : event(std::move(e)), after(std::move(a)) {}
+        Bytes event;
+        std::vector<Bytes> after;
+    };
+    Reply handleLocked(uint16_t op, std::span<const uint8_t> p);
+    Bytes complete(uint16_t op, Bytes ret) const;
+    Bytes status(uint16_t op, uint8_t st) const;  // the opcode's own reply form with a failing status
+    void resetLocked();
+    bool sendLocked(const Bytes& b);
+    Address ownAddressLocked() const;
+
+    void scanOnLocked(bool filterDup);
+    void scanOffLocked();
+    void advOnLocked();
+    void advEventLocked(uint64_t gen);
+    void advertise(uint64_t gen);
+    void floodStartLocked();
+    void floodStep(uint64_t gen);
+    void floodTick(uint64_t gen);
+    bool floodSendLocked(uint64_t count);  // false when nothing went out
+    void sendReportsLocked(std::vector<Report>& reports);
+    bool seenLocked(const Report& r);
+
+    const AnchorContext ctx_;
+    const std::shared_ptr<const ControllerSetup> setup_;
+    const AnchorFaults& faults_;
+    std::shared_ptr<Air> air_;
+
+    std::mutex mu_;  // the state below; held while an event is written
+    bool stopped_ = false;
+    int commands_ = 0;
+    AdvParams advParams_;
+    ScanParams scanParams_;
+    Bytes advData_, scanResp_;
+    std::optional<Address> random_;
+    bool scanning_ = false, filterDup_ = false, advertising_ = false, connecting_ = false;
+    std::set<uint64_t> seen_;
+    uint64_t advGen_ = 0, floodGen_ = 0;
+    uint32_t floodSeq_ = 0;
+    uint64_t floodSent_ = 0;
+    std::chrono::steady_clock::time_point floodStart_;
+    asio::steady_timer advTimer_, floodTimer_;
+    std::mt19937 rng_;
+    unsigned badVariant_ = 0;
+};
+
+// The model object the bridge holds; the controller itself may outlive it
+// by a timer callback.
+class ControllerModel : public AnchorModel {
+public:
+    ControllerModel(const AnchorContext& ctx, std::shared_ptr<const ControllerSetup> setup)
+        : c_(std::make_shared<Controller>(ctx, std::move(setup))) {}
+    ~ControllerModel() override { c_->stop(); }
+    void onHci(std::span<const uint8_t> packet) override { c_->onHci(packet); }
+    void onDisconnect() override { c_->stop(); }
+
+private:
+    std::shared_ptr<Controller> c_;
+};
+
+}  // namespace sim
