@@ -60,7 +60,7 @@ base::Error readAnchor(const YAML::Node& n, AnchorSetup& a, const std::string& w
     if (!n.IsMap()) return base::Error(where + ": not a mapping");
     for (auto it = n.begin(); it != n.end(); ++it) {
         auto key = it->first.as<std::string>();
-        const YAML::Node& v = it->second;
+        YAML::Node v = it->second;
         if (key == "address") {
             auto ad = parseAddress(v.as<std::string>());
             if (!ad) return base::Error::wrap(where, ad.error());
@@ -122,7 +122,7 @@ base::Error readControllerSetup(const YAML::Node& root, ControllerSetup& s) {
             if (!c.IsMap()) return base::Error("controller: not a mapping");
             for (auto it = c.begin(); it != c.end(); ++it) {
                 auto key = it->first.as<std::string>();
-                const YAML::Node& v = it->second;
+                YAML::Node v = it->second;
                 if (key == "address") {
                     auto a = parseAddress(v.as<std::string>());
                     if (!a) return base::Error::wrap("controller", a.error());
