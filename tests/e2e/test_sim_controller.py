@@ -489,12 +489,13 @@ def flood_reports(g, anchor, n):
 
 def test_flood_sends_numbered_reports_in_order(sim, link):
     g = link(sim("--flood", "--flood-per-event", "4", "--flood-anchors", "2", scenario="anchors: 2\n").port)
+    g.ok(1, LE_SCAN_ENABLE, b"\x01\x00")
     g.ok(2, LE_SCAN_ENABLE, b"\x01\x00")
     seqs = flood_reports(g, 2, 4000)
     assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
     g.ok(2, LE_SCAN_ENABLE, b"\x00\x00")
     assert g.quiet(2, 0.3) == []
-    assert g.hci[1] == collections.deque()  # anchor 1 does not flood
+    assert g.quiet(1, 0.1) == []  # scanning, but anchor 1 does not flood
     g.ok(2, LE_SCAN_ENABLE, b"\x01\x00")  # numbering goes on
     assert flood_reports(g, 2, 1)[0] > seqs[-1]
 
