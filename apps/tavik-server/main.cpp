@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/signals.h"
 #include "config.h"
 #include "server/http.h"
 #include "server/server.h"
@@ -67,5 +68,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Small stacks so hundreds of anchor threads fit a 32-bit address space.
     base::setDefaultThreadStack(256 * 1024);
+    // Before any thread: only the watcher thread takes interrupt and terminate.
+    base::initSignals();
     return gateway::run(argc, argv);
 }

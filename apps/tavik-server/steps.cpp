@@ -1,16 +1,52 @@
 #include "steps.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "ble/hci/hci.h"
+#include "server/line.h"
+#include "server/tcpserver.h"
+
 namespace gateway {
 
-void setHciVerbose(bool) {}
+void setHciVerbose(bool on) { ble::hci::Verbose = on; }
 
 void startGrpc(const std::shared_ptr<server::Server>&, int) {}
 
-void startStreams(int, int) {}
+void startStreams(int scanport, int errorport) {
+    server::ScanServer(scanport);
+    server::ErrorServer(errorport);
+}
 
 void setupRouters(const std::shared_ptr<server::Server>&) {}
 
-void bringUpLines(const std::shared_ptr<server::Server>&) {}
+namespace {
+
+// A duration in milliseconds from the environment; `def` when unset or not a number.
+base::Duration envMillis(const char* name, base::Duration def) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return def;
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (*end != '\0' || ms < 0) return def;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+void lineSettingsFromEnv() {
+    server::LineSettings& ls = server::lineSettings();
+    ls.setupTimeout = envMillis("TAVIK_ANCHOR_SETUP_TIMEOUT_MS", ls.setupTimeout);
+    ls.configPause = envMillis("TAVIK_CONFIG_PAUSE_MS", ls.configPause);
+}
+
+void bringUpLines(const std::shared_ptr<server::Server>& svr) {
+    lineSettingsFromEnv();
+    (void)server::SetupLines(svr);
+    (void)server::InitLines(svr);
+    (void)server::ConfigLines(svr);
+}
 
 base::Error setupTokens(server::HttpServer&) { return {}; }
 

@@ -19,6 +19,11 @@ void startGrpc(const std::shared_ptr<server::Server>& svr, int port);
 void startStreams(int scanport, int errorport);
 // Client links to the enabled routers of the configuration.
 void setupRouters(const std::shared_ptr<server::Server>& svr);
+// Bring-up timings from the environment, for tests and slow bridges:
+// TAVIK_ANCHOR_SETUP_TIMEOUT_MS (default 90000) bounds one anchor's set-up,
+// TAVIK_CONFIG_PAUSE_MS (default 1000) spaces the anchors' scan and
+// advertising starts. Unset or malformed values keep the defaults.
+void lineSettingsFromEnv();
 // Connects, initialises and configures every enabled line.
 void bringUpLines(const std::shared_ptr<server::Server>& svr);
 // Authenticated mode: request validation, bearer-token check and the two

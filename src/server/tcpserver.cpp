@@ -14,6 +14,7 @@
 #include "base/event.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "base/signals.h"
 
 namespace server {
 
@@ -42,38 +43,18 @@ std::string hostPort(const asio::ip::tcp::endpoint& ep) {
     return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// One thread runs the signal set for the whole process and copies each
-// signal to every queue that asked for it.
-struct SignalHub {
-    std::mutex mu;
-    std::vector<std::shared_ptr<base::Chan<int>>> subs;
-    asio::io_context io;
-    asio::signal_set set{io, SIGINT, SIGTERM};
-
-    SignalHub() {
-        arm();
-        std::thread([this] { io.run(); }).detach();
-    }
-    void arm() {
-        set.async_wait([this](const asio::error_code& ec, int sig) {
-            if (ec) return;
-            {
-                std::lock_guard lk(mu);
-                for (auto& s : subs) (void)s->trySend(sig);
-            }
-            arm();
-        });
-    }
-};
-
 }  // namespace
 
 std::shared_ptr<base::Chan<int>> watchSignals() {
-    static SignalHub* hub = new SignalHub;  // lives for the process
-    auto q = std::make_shared<base::Chan<int>>(2);
-    std::lock_guard lk(hub->mu);
-    hub->subs.push_back(q);
-    return q;
+    // The process-wide watcher, shared with the device facade's signal
+    // watcher; main starts it before any thread, this only makes sure.
+    base::initSignals();
+    auto* q = new base::Chan<int>(2);
+    base::SignalSub id = base::subscribeSignals(q);
+    return std::shared_ptr<base::Chan<int>>(q, [id](base::Chan<int>* c) {
+        base::unsubscribeSignals(id);
+        delete c;
+    });
 }
 
 struct StreamServer::Impl {

@@ -131,7 +131,7 @@ TEST(StreamServerDeath, InterruptEndsTheProcessWithStatus0) {
                 dup2(2, 1);  // the messages go to standard output; let the matcher see them
                 server::ErrorServer(0);
                 server::ScanServer(0);
-                std::raise(sig);
+                ::kill(::getpid(), sig);  // to the process: the watcher thread takes it
                 std::this_thread::sleep_for(30s);
             },
             testing::ExitedWithCode(0), "\nError server listen to port 0\nScan server listen to port 0\n(Scan|Error) server terminates!");

@@ -1,0 +1,200 @@
+#include "server/line.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/log.h"
+#include "ble/default_device.h"
+#include "ble/device/device.h"
+#include "ble/hci/cmd/cmd.h"
+#include "ble/hci/socket/bus.h"
+#include "ble/hci/socket/socket.h"
+#include "server/cmd.h"
+#include "server/tcpserver.h"
+
+namespace server {
+
+LineSettings& lineSettings() {
+    static LineSettings s;
+    return s;
+}
+
+namespace {
+
+using ble::hci::socket::AnchorBus;
+
+// Anchors that bring-up handles on a line: the configured count, within the
+// 20 slots a line has.
+int anchorsOf(const Line& l) { return std::clamp(l.Anchors, 0, kMaxAnchors); }
+
+struct LineRef {
+    std::string name;
+    std::shared_ptr<Line> line;
+};
+
+// The enabled lines, copied so that no pass walks the table while a REST
+// route could change it.
+std::vector<LineRef> enabledLines(Server& s) {
+    std::lock_guard lk(s.Lock);
+    std::vector<LineRef> out;
+    for (const auto& [name, l] : s.Lines)
+        if (l && l->Enabled) out.push_back({name, l});
+    return out;
+}
+
+base::Result<std::shared_ptr<ble::device::Device>> makeDevice(std::vector<ble::Option> opts) {
+    const DeviceFactory& f = lineSettings().newDevice;
+    if (f) return f(std::move(opts));
+    return ble::device::NewDevice(std::move(opts));
+}
+
+}  // namespace
+
+base::Error SetupLines(const std::shared_ptr<Server>& s) {
+    base::out("\nActive Lines\n");
+    s->lineEntries.clear();
+    for (const LineRef& l : enabledLines(*s)) {
+        base::outf("Line: {} with {} anchors\n", l.name, l.line->Anchors);
+        auto bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
+        s->lineEntries[l.name].bus = bus;
+        if (bus->Connected()) continue;
+        if (base::Error err = bus->AnchorBusInit(l.line->Udp, ErrorOut()))
+            base::out(base::Error::wrap("can't initialise anchorBus", err).text() + "\n");
+    }
+    return {};
+}
+
+base::Error InitLines(const std::shared_ptr<Server>& s) {
+    base::out("\nInitialising Lines\n");
+    for (const LineRef& l : enabledLines(*s)) {
+        auto it = s->lineEntries.find(l.name);
+        if (it == s->lineEntries.end() || !it->second.bus || !it->second.bus->Connected()) continue;
+        for (int n = 1; n <= anchorsOf(*l.line); ++n)
+            if (base::Error err = AnchorSetup(s, l.name, n)) base::out("Can't setup anchor: " + err.text() + "\n");
+    }
+    return {};
+}
+
+base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n) {
+    std::shared_ptr<AnchorBus> bus;
+    anchor* slot = nullptr;
+    {
+        // A set-up task that outlived its deadline may store its device at
+        // any time; the slot is only touched under the gateway lock.
+        std::lock_guard lk(s->Lock);
+        auto sl = s->slot(line, n);
+        if (!sl) return sl.error();
+        slot = *sl;
+        bus = s->lineEntries[line].bus;
+        if (slot->device) {
+            ble::SetDefaultDevice(slot->device);
+            return {};
+        }
+    }
+    if (!bus || n > bus->Anchors()) return base::Error(fmt::format("{} has no node: {}", line, n));
+    base::outf("{}:", anchorLongID(line, n));
+
+    // Room for the one result, so a task whose waiter gave up never blocks.
+    auto done = std::make_shared<base::Chan<base::Error>>(1);
+    std::thread([s, slot, bus, n, done] {
+        base::Error res;
+        auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
+        if (!d) {
+            res = base::Error::wrap("can't initialize new device", d.error());
+        } else {
+            std::shared_ptr<ble::device::Device> dev = *d;
+            ble::SetDefaultDevice(dev);
+            {
+                std::lock_guard lk(s->Lock);
+                slot->clients.clear();
+                slot->device = dev;
+            }
+            if (base::Error err = updateTavikParam(*dev))
+                res = base::Error::wrap("can't update hci parameters", err);
+        }
+        (void)done->trySend(std::move(res));
+    }).detach();
+
+    if (auto res = done->recvUntil(base::Clock::now() + lineSettings().setupTimeout)) {
+        base::out("\n");
+        return *res;
+    }
+
+    std::shared_ptr<ble::Device> late;
+    {
+        std::lock_guard lk(s->Lock);
+        late = std::exchange(slot->device, nullptr);
+    }
+    if (late) (void)late->Stop();
+    if (auto q = bus->PayloadGet(ble::hci::socket::channelOf(n)))
+        while (q->tryRecv()) base::out("-");
+    return base::Error("timeout");
+}
+
+base::Error updateTavikParam(ble::device::Device& d) {
+    namespace cmd = ble::hci::cmd;
+    const cmd::LESetAdvertisingParameters adv{
+        .AdvertisingIntervalMin = 0x0600,
+        .AdvertisingIntervalMax = 0x0640,
+        .AdvertisingType = 0,
+        .OwnAddressType = 0,
+        .DirectAddressType = 0,
+        .DirectAddress = {},
+        .AdvertisingChannelMap = 7,
+        .AdvertisingFilterPolicy = 0,
+    };
+    if (base::Error err = d.HCI->Send(adv)) return base::Error::wrap("can't set advertising param", err);
+
+    const cmd::LESetScanParameters scan{
+        .LEScanType = 1,
+        .LEScanInterval = 4,
+        .LEScanWindow = 4,
+        .OwnAddressType = 0,
+        .ScanningFilterPolicy = 0,
+    };
+    if (base::Error err = d.HCI->Send(scan)) return base::Error::wrap("can't set scan param", err);
+
+    const cmd::LECreateConnection conn{
+        .LEScanInterval = 4,
+        .LEScanWindow = 4,
+        .InitiatorFilterPolicy = 0,
+        .PeerAddressType = 0,
+        .PeerAddress = {},
+        .OwnAddressType = 0,
+        .ConnIntervalMin = 6,
+        .ConnIntervalMax = 6,
+        .ConnLatency = 0,
+        .SupervisionTimeout = 0x48,
+        .MinimumCELength = 0,
+        .MaximumCELength = 0,
+    };
+    const ble::Option opt = ble::OptConnParams(conn);
+    if (base::Error err = d.HCI->Option(std::span(&opt, 1)))
+        return base::Error::wrap("can't set connection param", err);
+    return {};
+}
+
+base::Error ConfigLines(const std::shared_ptr<Server>& s) {
+    base::out("\nConfig Lines");
+    ble::hci::socket::Verbose = false;
+    for (const LineRef& l : enabledLines(*s)) {
+        for (int n = 1; n <= anchorsOf(*l.line); ++n) {
+            {
+                // The commands expect the gateway lock, as under REST.
+                std::lock_guard lk(s->Lock);
+                auto sl = s->slot(l.name, n);
+                if (!sl || !(*sl)->device) continue;
+                ble::SetDefaultDevice((*sl)->device);
+                if (l.line->Scan) (void)CmdScan(s, true, l.name, n);
+                if (l.line->Advertise) (void)CmdAdv(s, true, l.name, n);
+            }
+            std::this_thread::sleep_for(lineSettings().configPause);
+        }
+        base::out("\n");
+    }
+    return {};
+}
+
+}  // namespace server

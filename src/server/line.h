@@ -1,0 +1,61 @@
+// Line and anchor bring-up at start-up, in three passes over the enabled
+// lines: SetupLines connects each line's bridge, InitLines creates a device
+// per anchor and sets its HCI parameters, ConfigLines switches scanning and
+// advertising on as each line asks. All three run once, on the start-up
+// thread, before the REST API and the console exist.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/waiter.h"
+#include "ble/option.h"
+#include "server/server.h"
+
+namespace ble::device {
+class Device;
+}
+
+namespace server {
+
+using DeviceFactory =
+    std::function<base::Result<std::shared_ptr<ble::device::Device>>(std::vector<ble::Option> opts)>;
+
+// Timings of bring-up and of the scan and advertising tasks. The defaults are
+// the production values; start-up may shorten them from the environment
+// (TAVIK_ANCHOR_SETUP_TIMEOUT_MS, TAVIK_CONFIG_PAUSE_MS), tests directly.
+struct LineSettings {
+    // How long AnchorSetup waits for one anchor's device.
+    base::Duration setupTimeout = std::chrono::seconds(90);
+    // Pause after each set-up anchor in ConfigLines.
+    base::Duration configPause = std::chrono::seconds(1);
+    // Pause before a scan or advertising start is retried, so that an anchor
+    // that refuses at once does not spin a core and flood standard output.
+    base::Duration retryPause = std::chrono::milliseconds(100);
+    // Creates an anchor's device; null: the real one over the anchor bus.
+    DeviceFactory newDevice;
+};
+
+// The process-wide settings; change them before bring-up starts.
+LineSettings& lineSettings();
+
+// Connects every enabled line's bridge; failures are printed, never returned.
+base::Error SetupLines(const std::shared_ptr<Server>& s);
+// Sets up every anchor of every connected line, one after the other.
+base::Error InitLines(const std::shared_ptr<Server>& s);
+// Creates anchor `n` of `line` (once) and makes its device the default.
+// Errors: "can't initialize new device: ...", "can't update hci parameters:
+// ...", "timeout", or the slot errors of Server::slot.
+base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n);
+// Starts scanning and advertising as each line is configured.
+base::Error ConfigLines(const std::shared_ptr<Server>& s);
+
+// Sends the gateway's advertising and scan parameters to the controller and
+// stores its connection template in the engine.
+base::Error updateTavikParam(ble::device::Device& d);
+
+}  // namespace server
