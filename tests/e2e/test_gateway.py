@@ -1,0 +1,395 @@
+"""The gateway's main path against Tavik-Sim: lines and anchors come up, the
+error and scan streams carry what the anchors send and hear, and a failing
+anchor or bridge costs only itself."""
+import collections
+import re
+import signal
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from conftest import binary, free_port, free_ports, wait_port
+
+# Virtual nodes with every field a scan record shows.
+NODES = """
+nodes:
+  - address: d3:9a:de:eb:21:f7
+    connectable: false
+    interval_ms: 40
+    beacon: {uuid: e2c56db5-dffb-48d2-b060-d0f5a71096e0, major: 1, minor: 2, power: -59}
+  - address: d0:00:00:00:00:03
+    interval_ms: 40
+    flags: true
+    services16: [180f, 180a]
+    tx_power: -8
+    service_data: [{uuid: 180f, data: "64"}]
+    scan_response:
+      name: Thermo-3
+"""
+
+
+# --- processes -------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def sim(procs, tmp_path):
+    """Starts a simulator; returns it with .port (TCP or UDP, as asked)."""
+    count = [0]
+
+    def start(*args, scenario="anchors: 2\n", udp=False):
+        count[0] += 1
+        name = f"sim{count[0]}"
+        sc = tmp_path / f"{name}.yaml"
+        sc.write_text(scenario)
+        ports = ["--tcp-port", "-1", "--udp-port", "0"] if udp else ["--tcp-port", "0", "--udp-port", "-1"]
+        p = procs([binary("Tavik-Sim"), "--scenario", str(sc), *ports, *args], tmp_path, name=name)
+        m = re.search(r"tcp port (-?\d+), udp port (-?\d+)", p.wait_for("udp port "))
+        p.port = int(m.group(2 if udp else 1))
+        return p
+    return start
+
+
+class Gateway:
+    def __init__(self, proc, ports):
+        self.proc = proc
+        self.http, self.scan, self.error = ports
+
+    def up(self, timeout=30):
+        """Waits until start-up has reached the HTTP server, that is, bring-up is over."""
+        wait_port(self.http, timeout)
+        return self.proc.stdout()
+
+
+@pytest.fixture
+def gateway(procs, tmp_path):
+    count = [0]
+
+    def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None):
+        """`lines`: {name: {key: value}} written as the Lines section."""
+        count[0] += 1
+        http, grpc, scan, err = ports or free_ports(4)
+        text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
+                f"  scanport: {scan}\n  errorport: {err}\nLines:\n")
+        for line, keys in lines.items():
+            text += f"  {line}:\n    enabled: true\n"
+            for k, v in keys.items():
+                v = str(v).lower() if isinstance(v, bool) else v
+                text += f"    {k}: {v}\n"
+        d = tmp_path / f"gw{count[0]}"
+        d.mkdir()
+        (d / "Tavik-Server.yaml").write_text(text)
+        env = {"TAVIK_CONFIG_PAUSE_MS": str(config_pause_ms)}
+        if setup_timeout_ms is not None:
+            env["TAVIK_ANCHOR_SETUP_TIMEOUT_MS"] = str(setup_timeout_ms)
+        p = procs([binary("Tavik-Server")], d, env=env, name=name or f"server{count[0]}")
+        return Gateway(p, (http, scan, err))
+    return start
+
+
+class StreamClient:
+    """A scan- or error-port client that keeps every byte it receives."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.local = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.buf = b""
+
+    def lines_until(self, done, timeout=10.0):
+        """Complete lines received so far, once `done(lines)` holds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.buf.decode("utf-8", "replace").split("\n")[:-1]
+            if done(lines):
+                return lines
+            left = deadline - time.monotonic()
+            if left <= 0:
+                pytest.fail(f"stream did not get there in {timeout}s; last lines: {lines[-5:]}")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(1 << 16)
+            except socket.timeout:
+                continue
+            assert data, "gateway closed the stream"
+            self.buf += data
+
+    def close(self):
+        self.sock.close()
+
+
+class Gate:
+    """A TCP relay to a bridge that holds the bridge back until opened: the
+    bridge sees the gateway (and sends its boot texts) only then."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.lsock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.lsock.getsockname()[1]
+        self.opened = threading.Event()
+        self.socks = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        c, _ = self.lsock.accept()
+        self.opened.wait()
+        s = socket.create_connection(("127.0.0.1", self.target))
+        self.socks += [c, s]
+        for a, b in ((c, s), (s, c)):
+            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(a, b):
+        try:
+            while True:
+                d = a.recv(1 << 16)
+                if not d:
+                    break
+                b.sendall(d)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.lsock.close()
+        for s in self.socks:
+            s.close()
+
+
+# --- scan records ----------------------------------------------------------------------------
+
+Record = collections.namedtuple("Record", "time anchor addr rssi conn mfg services sdata solicited overflow tx name")
+
+
+def parse(line):
+    f = line.split(",", 11)
+    assert len(f) == 12, line
+    return Record(int(f[0]), f[1], f[2], int(f[3]), f[4], f[5], f[6], f[7], f[8], f[9], int(f[10]), f[11])
+
+
+def chars_hex(text):
+    return text.encode().hex()
+
+
+def flood_seq(r):
+    """Anchor number and sequence number of a flood report's manufacturer data."""
+    m = bytes.fromhex(r.mfg)
+    assert m[:2] == b"\xff\xff", r
+    return m[2], struct.unpack("<I", m[3:7])[0]
+
+
+# --- bring-up and the error stream -------------------------------------------------------
+
+
+def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(sim, gateway, tmp_path):
+    tcp = sim("--boot-text", "hello over tcp", scenario="anchors: 2\n")
+    udp = sim("--boot-text", "hello over udp", scenario="anchors: 3\n", udp=True)
+    gate = Gate(tcp.port)
+    refused = free_port()
+    g = gateway({"line0": {"url": f"127.0.0.1:{refused}"},
+                 "line1": {"url": f"127.0.0.1:{gate.port}", "anchors": 2},
+                 "line2": {"url": f"127.0.0.1:{udp.port}", "anchors": 3, "udp": True}})
+    try:
+        g.proc.wait_for("\nError server listen to port")
+        wait_port(g.error)
+        errs = StreamClient(g.error)
+        g.proc.wait_for("Got incoming Error Server connection from: " + errs.local)
+        gate.opened.set()
+        out = g.up()
+        pat = re.compile(r"^\d{13}: Anchor: ([ \d]\d) says: (.*)$")
+
+        def says(lines):
+            return sorted((m.group(1), m.group(2)) for m in map(pat.match, lines) if m)
+        want = sorted([(" 1", "hello over tcp"), (" 2", "hello over tcp"),
+                       (" 1", "hello over udp"), (" 2", "hello over udp"), (" 3", "hello over udp")])
+        lines = errs.lines_until(lambda ls: says(ls) == want)
+        assert all(pat.match(l) for l in lines), lines  # nothing else on the error stream
+        # Every line arrived whole, with its own line feed.
+        assert errs.buf.count(b"\n") == 5
+
+        assert f"Line: line0 with 1 anchors\ncan't initialise anchorBus: " in out
+        assert "line0-01:" not in out
+        assert f"tcp://127.0.0.1:{gate.port} \n" in out
+        assert f"udp://127.0.0.1:{udp.port} \n" in out
+        for a in ("line1-01", "line1-02", "line2-01", "line2-02", "line2-03"):
+            assert f"{a}:\n" in out
+        assert "Can't setup anchor" not in out
+    finally:
+        gate.close()
+
+
+def test_bring_up_output_in_order(sim, gateway):
+    s = sim(scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, config_pause_ms=300)
+    out = g.up()
+    start = out.index("\nActive Lines\n")
+    want = ("\nActive Lines\n"
+            "Line: line1 with 2 anchors\n"
+            f"tcp://127.0.0.1:{s.port} \n"
+            "\nInitialising Lines\n"
+            "line1-01:\n"
+            "line1-02:\n"
+            "\nConfig Lines"
+            "\nScanning Anchor:\tline1-01"
+            "\nScanning Anchor:\tline1-02"
+            "\n")
+    assert out[start:start + len(want)] == want
+    assert out[:start].endswith(f"\nError server listen to port {g.error}")
+
+
+# --- the scan stream ---------------------------------------------------------------------
+
+
+def test_scan_clients_get_identical_lines_and_the_process_ends_on_signals(sim, gateway, procs, tmp_path):
+    s = sim("--flood-rate", "400", scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}})
+    g.up()
+    a = StreamClient(g.scan)
+    g.proc.wait_for("Got incoming Scan Server connection from: " + a.local)
+    b = StreamClient(g.scan)
+    g.proc.wait_for("Got incoming Scan Server connection from: " + b.local)
+    lb = b.lines_until(lambda ls: len(ls) >= 300)
+    la = a.lines_until(lambda ls: lb[0] in ls and len(ls) - ls.index(lb[0]) >= 300)
+    la = la[la.index(lb[0]):]
+    assert la[:300] == lb[:300]
+    assert len({flood_seq(parse(l)) for l in lb[:300]}) == 300  # distinct records, not one repeated
+
+    # A client that goes away is dropped at the next line, once.
+    a.close()
+    dropped = f"\nScan Server connection from {a.local} closed"
+    g.proc.wait_for(dropped)
+    b.lines_until(lambda ls: len(ls) >= len(lb) + 200)
+    assert g.proc.stdout().count(dropped) == 1
+
+    # A second gateway on the same scan port ends with status 1.
+    http2, grpc2, err2 = free_ports(3)
+    second = gateway({}, ports=(http2, grpc2, g.scan, err2), name="second")
+    assert second.proc.wait(timeout=20) == 1
+    assert f"listen tcp :{g.scan}" in second.proc.stderr()
+
+    g.proc.signal(signal.SIGINT)
+    assert g.proc.wait(timeout=10) == 0
+    assert re.search(r"\n(Scan|Error) server terminates!", g.proc.stdout())
+
+
+def test_sigterm_ends_the_gateway_with_status_0(sim, gateway):
+    s = sim(scenario="anchors: 1\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 1, "scan": True}})
+    g.up()
+    g.proc.signal(signal.SIGTERM)
+    assert g.proc.wait(timeout=10) == 0
+    assert re.search(r"\n(Scan|Error) server terminates!", g.proc.stdout())
+
+
+def test_scan_records_carry_what_the_nodes_send(sim, gateway):
+    s = sim(scenario="anchors: 1\n" + NODES)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 1, "scan": True}})
+    g.up()
+    c = StreamClient(g.scan)
+
+    def have(ls):
+        names = {(r.addr, r.name) for r in map(parse, ls)}
+        return {("d3:9a:de:eb:21:f7", ""), ("d0:00:00:00:00:03", ""), ("d0:00:00:00:00:03", "Thermo-3")} <= names
+    recs = [parse(l) for l in c.lines_until(have)]
+    now = int(time.time() * 1000)
+    assert all(r.anchor == "line1-01" and abs(r.time - now) < 60_000 for r in recs)
+    assert all(-127 <= r.rssi <= 20 for r in recs)
+
+    beacon = [r for r in recs if r.addr == "d3:9a:de:eb:21:f7"][0]
+    assert beacon.conn == "N"
+    assert beacon.mfg == "4c000215e2c56db5dffb48d2b060d0f5a71096e00001" + "0002" + "c5"
+    assert (beacon.services, beacon.sdata, beacon.tx, beacon.name) == ("[]", "[]", 0, "")
+
+    thermo = [r for r in recs if r.addr == "d0:00:00:00:00:03"]
+    adv = [r for r in thermo if r.name == ""][0]
+    assert adv.conn == "C" and adv.mfg == ""
+    assert adv.services == "[180f 180a]"
+    assert adv.sdata == "[{%s 64}]" % chars_hex("180f")
+    assert adv.tx == -8
+    # Overflow services repeat the service list in the character form.
+    assert (adv.solicited, adv.overflow) == ("[]", "[%s %s]" % (chars_hex("180f"), chars_hex("180a")))
+    # The scan response is read together with its advertisement: the name joins the same fields.
+    sr = [r for r in thermo if r.name == "Thermo-3"][0]
+    assert (sr.conn, sr.services, sr.sdata, sr.tx) == ("C", adv.services, adv.sdata, -8)
+
+
+def test_an_advertising_anchor_is_seen_by_the_others_under_its_identifier(sim, gateway):
+    s = sim(scenario="anchors: 3\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True, "advertise": True}})
+    out = g.up()
+    for n in (1, 2, 3):
+        assert f"\nAdvertising Anchor:\tline1-0{n}" in out
+    c = StreamClient(g.scan)
+    want = {("line1-01", "line1-03"), ("line1-02", "line1-03"), ("line1-03", "line1-01")}
+    lines = c.lines_until(lambda ls: want <= {(r.anchor, r.name) for r in map(parse, ls)}, timeout=15)
+    recs = [parse(l) for l in lines]
+    for r in recs:
+        assert r.name != r.anchor  # an anchor never hears itself
+    r3 = [r for r in recs if r.name == "line1-03"][0]
+    assert r3.addr == "c0:de:00:00:00:03" and r3.conn == "C"
+
+
+# --- failures cost their anchor or line only ---------------------------------------------
+
+
+def test_a_silent_anchor_times_out_and_the_next_comes_up(sim, gateway):
+    s = sim("--silent", "1", scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, setup_timeout_ms=400)
+    out = g.up()
+    assert re.search(r"\nline1-01:-*Can't setup anchor: timeout\nline1-02:\n", out), out
+    assert "\nScanning Anchor:\tline1-02" in out
+    assert "Scanning Anchor:\tline1-01" not in out
+
+
+def test_refused_scan_enable_is_retried_and_a_failed_parameter_keeps_the_device(sim, gateway):
+    s = sim("--status", "1:0x200C:0x0C", "--status", "2:0x200B:0x12", scenario="anchors: 2\n" + NODES)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}})
+    out = g.up()
+    assert ("line1-02:\nCan't setup anchor: can't update hci parameters: can't set scan param: "
+            "Invalid HCI Command Parameters\n") in out
+    assert "\nScanning Anchor:\tline1-01" in out and "\nScanning Anchor:\tline1-02" in out
+    retry = "\nline1-01: Scan init error: Command Disallowed, retrying!"
+    g.proc.wait_for(retry)
+    # Anchor 2 scans with its kept device, while anchor 1 keeps retrying.
+    c = StreamClient(g.scan)
+    lines = c.lines_until(lambda ls: len(ls) >= 20)
+    assert {parse(l).anchor for l in lines} == {"line1-02"}
+    n = g.proc.stdout().count(retry)
+    deadline = time.monotonic() + 5
+    while g.proc.stdout().count(retry) <= n and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert g.proc.stdout().count(retry) > n
+
+
+def test_a_dropped_bridge_leaves_the_other_lines_streaming_without_loss(sim, gateway):
+    s1 = sim("--flood-rate", "300", scenario="anchors: 2\n")
+    s2 = sim("--flood-rate", "300", scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s1.port}", "anchors": 2, "scan": True},
+                 "line2": {"url": f"127.0.0.1:{s2.port}", "anchors": 2, "scan": True}})
+    g.up()
+    c = StreamClient(g.scan)
+
+    def per_anchor(ls):
+        seqs = collections.defaultdict(list)
+        for l in ls:
+            r = parse(l)
+            n, seq = flood_seq(r)
+            assert r.anchor.endswith("-%02d" % n), r
+            seqs[r.anchor].append(seq)
+        return seqs
+    lines = c.lines_until(lambda ls: len(per_anchor(ls)) == 4 and min(map(len, per_anchor(ls).values())) >= 200)
+    s1.signal(signal.SIGUSR1)  # the first bridge drops its gateway connection
+    g.proc.wait_for("client connection closed!", stream="stderr")
+    mark = len(lines)
+    lines = c.lines_until(lambda ls: sum(parse(l).anchor.startswith("line2") for l in ls[mark:]) >= 600)
+    assert g.proc.p.poll() is None
+    # No record lost or reordered on any anchor, before or after the drop.
+    for anchor, seqs in per_anchor(lines).items():
+        assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), anchor
+    later = per_anchor(lines[mark + 50:])
+    assert set(later) == {"line2-01", "line2-02"}
