@@ -198,7 +198,9 @@ def test_request_log_line(procs, tmp_path):
     r, body = get(port, '/nowhere?q="x"', headers={"User-Agent": "e2e \"agent\"", "X-Request-Id": "req-7"})
     assert r.status == 404
     seen = p.wait_for('"uri":', timeout=10)
-    line = next(l for l in seen.splitlines() if l.startswith("{"))
+    # Other start-up messages end without a line feed, so the log line may
+    # share its line with the last of them.
+    line = next(l[l.index('{"time":'):] for l in seen.splitlines() if '{"time":' in l)
     assert seen.endswith(line + "\n")
     # Keys and values without blanks, except ", " before "header".
     assert re.fullmatch(
