@@ -84,6 +84,9 @@ struct StreamServer::Impl {
             if (ec) base::fatal(fmt::format("accept tcp: {}", ec.message()));
             asio::ip::tcp::endpoint ep = sock->remote_endpoint(ec);
             std::string addr = ec ? std::string("?") : hostPort(ep);
+            // Lines are small: without this a line can wait for the client's
+            // delayed acknowledgement (tens of milliseconds).
+            sock->set_option(asio::ip::tcp::no_delay(true), ec);
             base::out(fill(texts.accepted, addr));
             std::lock_guard lk(mu);
             {

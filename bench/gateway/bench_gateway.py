@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""Drives the gateway's whole main path: simulated bridge -> ryx -> anchor bus
+-> HCI reader -> advertisement handler -> scan record -> scan-port client.
+Tavik-Sim floods numbered reports that carry their send time; a scan-port
+client counts, checks and times the records. Prints:
+
+  throughput  records/s at the client, gateway CPU seconds per million
+              records, records lost or out of order per anchor (flood at
+              full speed, 1 line x --anchors anchors)
+  latency     report sent -> record received, median and p99, at a fixed
+              moderate rate (--rate records/s over 4 anchors)
+  memory      gateway resident memory with 1 x 20 and 4 x 20 anchors scanning
+
+usage: bench_gateway.py [--build DIR] [--seconds S] [--anchors N] [--rate R] [--only PHASE]
+The build directory defaults to $TAVIK_BUILD or ./build.
+"""
+import argparse
+import collections
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def free_ports(n):
+    out, socks = [], []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+        out.append(s.getsockname()[1])
+    for s in socks:
+        s.close()
+    return out
+
+
+class Proc:
+    def __init__(self, args, cwd, name, env=None):
+        self.out = open(os.path.join(cwd, name + ".stdout"), "wb")
+        self.err = open(os.path.join(cwd, name + ".stderr"), "wb")
+        self.path = os.path.join(cwd, name + ".stdout")
+        self.p = subprocess.Popen(args, cwd=cwd, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
+                                  env={**os.environ, **(env or {})})
+
+    def text(self):
+        with open(self.path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, what, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            t = self.text()
+            if what in t:
+                return t
+            if self.p.poll() is not None:
+                break
+            time.sleep(0.05)
+        sys.exit(f"no {what!r} from {self.p.args[0]}:\n{self.text()[-2000:]}")
+
+    def cpu(self):
+        with open(f"/proc/{self.p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+
+    def rss(self):
+        with open(f"/proc/{self.p.pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.p.pid}/task"))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        self.out.close()
+        self.err.close()
+
+
+class Bench:
+    def __init__(self, build, workdir):
+        self.build = build
+        self.dir = workdir
+        self.procs = []
+        self.n = 0
+
+    def start(self, args, name, env=None, cwd=None):
+        p = Proc(args, cwd or self.dir, name, env)
+        self.procs.append(p)
+        return p
+
+    def sim(self, anchors, *args):
+        self.n += 1
+        p = self.start([os.path.join(self.build, "apps/tavik-sim/Tavik-Sim"), "--anchors", str(anchors),
+                        "--tcp-port", "0", "--udp-port", "-1", *args], f"sim{self.n}")
+        p.port = int(re.search(r"tcp port (\d+)", p.wait_for("udp port ")).group(1))
+        return p
+
+    def gateway(self, lines):
+        """`lines`: list of (bridge port, anchors); every anchor scans."""
+        self.n += 1
+        http, grpc, scan, err = free_ports(4)
+        d = os.path.join(self.dir, f"gw{self.n}")
+        os.mkdir(d)
+        text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n  scanport: {scan}\n"
+                f"  errorport: {err}\nLines:\n")
+        for i, (port, anchors) in enumerate(lines, 1):
+            text += (f"  line{i}:\n    enabled: true\n    url: 127.0.0.1:{port}\n    anchors: {anchors}\n"
+                     f"    scan: true\n")
+        with open(os.path.join(d, "Tavik-Server.yaml"), "w") as f:
+            f.write(text)
+        p = self.start([os.path.join(self.build, "apps/tavik-server/Tavik-Server")], f"gw{self.n}",
+                       env={"TAVIK_CONFIG_PAUSE_MS": "0"}, cwd=d)
+        p.http, p.scan = http, scan
+        # Bring-up ends when the last line's configuration line feed is out.
+        p.wait_for("\nConfig Lines", timeout=120)
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", http), timeout=0.5).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        return p
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.procs = []
+
+
+class Client:
+    """Reads the scan port into memory; parsing waits until the window ends."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.chunks = []  # (receive time in microseconds, bytes)
+        self.stopped = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            try:
+                b = self.sock.recv(1 << 20)
+            except OSError:
+                break
+            if not b:
+                break
+            self.chunks.append((time.time_ns() // 1000, b))
+
+    def take(self):
+        """Chunks received so far, leaving the rest to come."""
+        n = len(self.chunks)
+        got, self.chunks[:n] = self.chunks[:n], []
+        return got
+
+    def close(self):
+        self.stopped.set()
+        self.sock.close()
+
+
+def records(chunks):
+    """(receive µs, anchor text, sequence, send µs) of every whole record."""
+    tail = b""
+    for t, b in chunks:
+        data = tail + b
+        lines = data.split(b"\n")
+        tail = lines.pop()
+        for l in lines:
+            f = l.split(b",", 6)
+            m = bytes.fromhex(f[5].decode())
+            seq, lo, hi = struct.unpack_from("<III", m, 3)
+            yield t, f[1], seq, (hi << 32) | lo
+
+
+def check(recs):
+    """Lost and reordered records per anchor, judged by their sequence numbers."""
+    last = {}
+    lost = reordered = 0
+    for _, anchor, seq, _ in recs:
+        if anchor in last:
+            d = seq - last[anchor]
+            if d <= 0:
+                reordered += 1
+                continue
+            lost += d - 1
+        last[anchor] = seq
+    return lost, reordered
+
+
+def throughput(b, anchors, seconds, rate):
+    # Rate 0: as fast as the gateway reads the bridge.
+    flood = ["--flood"] if rate <= 0 else ["--flood-rate", str(rate / anchors)]
+    sim = b.sim(anchors, *flood, "--flood-per-event", "8")
+    gw = b.gateway([(sim.port, anchors)])
+    c = Client(gw.scan)
+    time.sleep(1.0)  # warm up
+    c.take()
+    cpu0, t0 = gw.cpu(), time.monotonic()
+    time.sleep(seconds)
+    chunks = c.take()
+    cpu1, t1 = gw.cpu(), time.monotonic()
+    c.close()
+    rss = gw.rss()
+    b.stop()
+    recs = list(records(chunks))
+    lost, reordered = check(recs)
+    n = len(recs)
+    offered = "as fast as read" if rate <= 0 else f"{rate:,.0f} records/s offered"
+    print(f"throughput: 1 line x {anchors} anchors flooding ({offered}), {seconds:.0f} s")
+    print(f"  records received     {n / (t1 - t0):12,.0f} /s")
+    print(f"  gateway CPU          {(cpu1 - cpu0) / n * 1e6 if n else 0:12.2f} s per million records "
+          f"({(cpu1 - cpu0) / (t1 - t0) * 100:.0f}% of one core)")
+    print(f"  lost / out of order  {lost} / {reordered}")
+    print(f"  resident memory      {rss / 1024:12,.0f} KiB")
+
+
+def latency(b, rate, seconds):
+    anchors = 4
+    sim = b.sim(anchors, "--flood-rate", str(rate / anchors), "--flood-per-event", "1")
+    gw = b.gateway([(sim.port, anchors)])
+    c = Client(gw.scan)
+    time.sleep(1.0)
+    c.take()
+    time.sleep(seconds)
+    chunks = c.take()
+    c.close()
+    b.stop()
+    recs = list(records(chunks))
+    lost, reordered = check(recs)
+    lat = sorted(t - sent for t, _, _, sent in recs)
+    if not lat:
+        sys.exit("latency: no records")
+    med, p99 = lat[len(lat) // 2], lat[min(len(lat) - 1, len(lat) * 99 // 100)]
+    print(f"latency: {rate:.0f} records/s over {anchors} anchors, {len(lat)} records")
+    print(f"  median {med / 1000:.3f} ms, p99 {p99 / 1000:.3f} ms, max {lat[-1] / 1000:.3f} ms; "
+          f"lost / out of order {lost} / {reordered}")
+
+
+def memory(b, seconds):
+    print("memory: every anchor scanning, 50 reports/s each")
+    results = {}
+    for lines in (1, 4):
+        sim = b.sim(20, "--flood-rate", "50")
+        gw = b.gateway([(sim.port, 20)] * lines)
+        c = Client(gw.scan)
+        time.sleep(seconds)
+        rss, threads = gw.rss(), gw.threads()
+        got = len(list(records(c.take())))
+        c.close()
+        b.stop()
+        results[lines] = rss
+        print(f"  {lines} x 20 anchors: {rss / 1024:8,.0f} KiB resident, {rss / 1024 / (20 * lines):6.1f} KiB per "
+              f"anchor, {threads} threads, {got} records in {seconds:.0f} s")
+    print(f"  per added anchor: {(results[4] - results[1]) / 1024 / 60:.1f} KiB")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("TAVIK_BUILD", "build"))
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--anchors", type=int, default=20)
+    ap.add_argument("--rate", type=float, default=2000, help="latency phase: records/s")
+    ap.add_argument("--flood-rate", type=float, default=0, help="throughput phase: records/s offered, 0: flat out")
+    ap.add_argument("--only", choices=("throughput", "latency", "memory"))
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as d:
+        b = Bench(os.path.abspath(a.build), d)
+        try:
+            if a.only in (None, "throughput"):
+                throughput(b, a.anchors, a.seconds, a.flood_rate)
+            if a.only in (None, "latency"):
+                latency(b, a.rate, a.seconds)
+            if a.only in (None, "memory"):
+                memory(b, a.seconds)
+        finally:
+            b.stop()
+
+
+if __name__ == "__main__":
+    main()
