@@ -109,11 +109,11 @@ TEST(EngineOnSim, InitReadsTheControllerValues) {
 }
 
 TEST(EngineOnSim, ScanPairsScanResponsesAndHearsAnAdvertisingAnchor) {
+    Heard heard;  // outlives the engines, whose destructors wait for their deliveries
     Line l(kLine);
     auto a1 = l.anchor(1), a2 = l.anchor(2);
     ASSERT_FALSE(a1->Init());
     ASSERT_FALSE(a2->Init());
-    Heard heard;
     a1->SetAdvHandler(heard.handler());
     ASSERT_FALSE(a2->AdvertiseNameAndServices("line1-02", {}));
     ASSERT_FALSE(a1->Scan(true));
