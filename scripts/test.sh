@@ -14,7 +14,7 @@ echo "== unit and end-to-end tests"
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
 echo "== ThreadSanitizer"
-TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test hci_test device_test)
+TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test sim_bridge_test hci_test device_test scanagg_test lines_test)
 cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 present=()
 for t in "${TSAN_TARGETS[@]}"; do
@@ -29,13 +29,13 @@ done
 
 echo "== fuzz targets (short runs)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTAVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-fuzzers=$(ninja -C build-fuzz -t targets all 2>/dev/null | grep -oE '^fuzz/[^ :]+/fuzz_[a-z_]+' | sort -u || true)
-if [ -n "$fuzzers" ]; then
-  ninja -C build-fuzz $fuzzers
-  for f in $fuzzers; do
-    echo "-- $f"
-    mkdir -p "build-fuzz/corpus/$(basename "$f")"
-    "build-fuzz/$f" -max_total_time=${FUZZ_SECONDS:-20} -print_final_stats=0 "build-fuzz/corpus/$(basename "$f")" 2>&1 | tail -2
-  done
-fi
+for dir in fuzz/*/; do
+  name=fuzz_$(basename "$dir")
+  ninja -C build-fuzz "$name"
+  corpus=build-fuzz/corpus/$name
+  mkdir -p "$corpus"
+  [ -d "$dir/corpus" ] && cp -n "$dir"/corpus/* "$corpus"/ 2>/dev/null || true
+  echo "-- $name"
+  "build-fuzz/$dir$name" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=512 "$corpus" 2>&1 | tail -1
+done
 echo "all test stages passed"
