@@ -11,13 +11,15 @@ client counts, checks and times the records. Prints:
               moderate rate (--rate records/s over 4 anchors)
   memory      gateway resident memory with 1 x 20 and 4 x 20 anchors scanning
 
-usage: bench_gateway.py [--build DIR] [--seconds S] [--anchors N] [--rate R] [--only PHASE]
+usage: bench_gateway.py [--build DIR] [--seconds S] [--anchors N] [--rate R] [--flood-rate R]
+                        [--only PHASE] [--callgrind OUT]
 The build directory defaults to $TAVIK_BUILD or ./build.
 """
 import argparse
 import collections
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -78,9 +80,14 @@ class Proc:
         return len(os.listdir(f"/proc/{self.p.pid}/task"))
 
     def stop(self):
+        # An interrupt ends both programs at once, and lets a profiler write its file.
         if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
+            self.p.send_signal(signal.SIGINT)
+            try:
+                self.p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
         self.out.close()
         self.err.close()
 
@@ -91,6 +98,7 @@ class Bench:
         self.dir = workdir
         self.procs = []
         self.n = 0
+        self.wrap = []  # command in front of the gateway, e.g. valgrind
 
     def start(self, args, name, env=None, cwd=None):
         p = Proc(args, cwd or self.dir, name, env)
@@ -117,7 +125,7 @@ class Bench:
                      f"    scan: true\n")
         with open(os.path.join(d, "Tavik-Server.yaml"), "w") as f:
             f.write(text)
-        p = self.start([os.path.join(self.build, "apps/tavik-server/Tavik-Server")], f"gw{self.n}",
+        p = self.start([*self.wrap, os.path.join(self.build, "apps/tavik-server/Tavik-Server")], f"gw{self.n}",
                        env={"TAVIK_CONFIG_PAUSE_MS": "0"}, cwd=d)
         p.http, p.scan = http, scan
         # Bring-up ends when the last line's configuration line feed is out.
@@ -272,9 +280,12 @@ def main():
     ap.add_argument("--rate", type=float, default=2000, help="latency phase: records/s")
     ap.add_argument("--flood-rate", type=float, default=0, help="throughput phase: records/s offered, 0: flat out")
     ap.add_argument("--only", choices=("throughput", "latency", "memory"))
+    ap.add_argument("--callgrind", metavar="OUT", help="run the gateway under callgrind, profile written to OUT")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:
         b = Bench(os.path.abspath(a.build), d)
+        if a.callgrind:
+            b.wrap = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={os.path.abspath(a.callgrind)}"]
         try:
             if a.only in (None, "throughput"):
                 throughput(b, a.anchors, a.seconds, a.flood_rate)
