@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The main job: sets up this machine, builds, then runs the gateway against
+# Tavik-Sim with Tavik-Log filing the scan stream, and shows the stream
+# flowing until interrupted (Ctrl-C). Everything it started is stopped.
+# Output and the filed CSV tree go to run/ (override with RUN_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+scripts/setup.sh
+
+RUN=${RUN_DIR:-$ROOT/run}
+mkdir -p "$RUN"
+cp config/demo/Tavik-Server.yaml config/demo/Tavik-Log.yaml "$RUN"/
+BIN=$ROOT/build/apps
+SCANPORT=$(awk '/scanport:/ {print $2; exit}' config/demo/Tavik-Server.yaml)
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo
+  echo "stopped; gateway output in $RUN/server.out, filed scans below $RUN/log/"
+}
+trap cleanup INT TERM EXIT
+
+"$BIN/tavik-sim/Tavik-Sim" --scenario config/demo/sim.yaml >"$RUN/sim.out" 2>&1 &
+pids+=($!)
+sleep 0.5
+
+(cd "$RUN" && exec "$BIN/tavik-server/Tavik-Server" --cfgpath="$RUN") >"$RUN/server.out" 2>"$RUN/server.err" &
+pids+=($!)
+
+echo "waiting for the gateway to bring its lines up (output: $RUN/server.out)"
+for _ in $(seq 1 300); do
+  grep -q "Config Lines" "$RUN/server.out" 2>/dev/null && break
+  if ! kill -0 "${pids[1]}" 2>/dev/null; then
+    echo "the gateway ended:"; cat "$RUN/server.out" "$RUN/server.err"; exit 1
+  fi
+  sleep 0.2
+done
+sleep 0.5
+cat "$RUN/server.out"; echo
+
+(cd "$RUN" && exec "$BIN/tavik-log/Tavik-Log" --cfgpath="$RUN") >"$RUN/log.out" 2>"$RUN/log.err" &
+pids+=($!)
+
+# A scan-port client: the first records, then a running count.
+/usr/bin/python3 -u - "$SCANPORT" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+f = s.makefile("rb")
+print("first scan records:")
+count, shown, last = 0, 0, time.monotonic()
+nodes = set()
+for line in f:
+    count += 1
+    fields = line.decode("utf-8", "replace").rstrip("\n").split(",")
+    if len(fields) > 2:
+        nodes.add(fields[2])
+    if shown < 15:
+        print("  " + line.decode("utf-8", "replace").rstrip("\n"))
+        shown += 1
+    if time.monotonic() - last >= 2:
+        last = time.monotonic()
+        print(f"\r{count} records from {len(nodes)} nodes so far", end="", flush=True)
+PY
