@@ -28,12 +28,14 @@ public:
 
     base::Error Scan(const base::Context& ctx, bool allowDup, ble::AdvHandler h) override {
         ++scanCalls;
+        if (ctx.isDone()) ++afterOff;  // a task that outlived its switch-off
         if (!allowDup || !h) return base::Error("scan: wrong arguments");
         return run(ctx, scanning);
     }
     base::Error AdvertiseNameAndServices(const base::Context& ctx, const std::string& name,
                                          std::span<const ble::UUID> uuids) override {
         ++advCalls;
+        if (ctx.isDone()) ++afterOff;
         {
             std::lock_guard lk(mu);
             advName = name;
@@ -64,7 +66,7 @@ public:
         return {};
     }
 
-    std::atomic<int> scanCalls{0}, advCalls{0}, scanning{0}, advertising{0}, stops{0};
+    std::atomic<int> scanCalls{0}, advCalls{0}, scanning{0}, advertising{0}, stops{0}, afterOff{0};
     std::mutex mu;
     std::string advName;
     std::size_t advUUIDs = 99;
@@ -194,11 +196,13 @@ TEST(CmdScan, SwitchingOffEndsTheRetries) {
     EXPECT_FALSE(CmdScan(g.s, true, "line1", 1));
     ASSERT_TRUE(eventually([&] { return d->scanCalls > 3; }));
     EXPECT_FALSE(CmdScan(g.s, false, "line1", 1));
-    std::this_thread::sleep_for(20ms);  // let a retry that was under way finish
+    // At most the attempt under way when it was switched off still ends;
+    // nothing starts after that.
     int calls = d->scanCalls;
     std::this_thread::sleep_for(50ms);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(d->scanCalls, calls);
+    EXPECT_LE(d->scanCalls, calls + 1);
+    EXPECT_EQ(d->afterOff, 0);
 }
 
 TEST(Commands, Errors) {
