@@ -5,8 +5,9 @@ Tavik-Sim floods numbered reports that carry their send time; a scan-port
 client counts, checks and times the records. Prints:
 
   throughput  records/s at the client, gateway CPU seconds per million
-              records, records lost or out of order per anchor (flood at
-              full speed, 1 line x --anchors anchors)
+              records, records lost or out of order per anchor and resident
+              memory, 1 line x --anchors anchors, at 100,000 records/s offered
+              and flat out (the bridge sends as fast as the gateway reads)
   latency     report sent -> record received, median and p99, at a fixed
               moderate rate (--rate records/s over 4 anchors)
   memory      gateway resident memory with 1 x 20 and 4 x 20 anchors scanning
@@ -278,7 +279,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--anchors", type=int, default=20)
     ap.add_argument("--rate", type=float, default=2000, help="latency phase: records/s")
-    ap.add_argument("--flood-rate", type=float, default=0, help="throughput phase: records/s offered, 0: flat out")
+    ap.add_argument("--flood-rate", type=float, action="append",
+                    help="throughput phase: records/s offered, 0: flat out (repeatable; default 100000 and 0)")
     ap.add_argument("--only", choices=("throughput", "latency", "memory"))
     ap.add_argument("--callgrind", metavar="OUT", help="run the gateway under callgrind, profile written to OUT")
     a = ap.parse_args()
@@ -288,7 +290,8 @@ def main():
             b.wrap = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={os.path.abspath(a.callgrind)}"]
         try:
             if a.only in (None, "throughput"):
-                throughput(b, a.anchors, a.seconds, a.flood_rate)
+                for rate in a.flood_rate or [100000, 0]:
+                    throughput(b, a.anchors, a.seconds, rate)
             if a.only in (None, "latency"):
                 latency(b, a.rate, a.seconds)
             if a.only in (None, "memory"):
