@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test:
 #  1. unit and end-to-end tests (CTest; the end-to-end ones drive the built binaries),
-#  2. the concurrency-heavy unit tests again under ThreadSanitizer,
-#  3. each fuzz target for a short run.
+#  2. all of them again built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#  3. the concurrency-heavy unit tests under ThreadSanitizer,
+#  4. each fuzz target for a short run.
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,12 @@ scripts/setup.sh
 
 echo "== unit and end-to-end tests"
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer (every test, binaries included)"
+cmake -S . -B build-asan -G Ninja -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$(nproc)"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j "$(nproc)" --timeout 900)
 
 echo "== ThreadSanitizer"
 TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test sim_bridge_test hci_test device_test scanagg_test lines_test)

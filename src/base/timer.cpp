@@ -23,8 +23,10 @@ struct Timers {
                 continue;
             }
             auto first = byTime.begin();
-            if (Clock::now() < first->first.first) {
-                cv.wait_until(lk, first->first.first);
+            // A copy: the entry may be cancelled while we wait.
+            const TimePoint when = first->first.first;
+            if (Clock::now() < when) {
+                cv.wait_until(lk, when);
                 continue;
             }
             auto fn = std::move(first->second);
