@@ -48,22 +48,11 @@ public:
     SendResult sendUntil(T v, TimePoint deadline) { return sendImpl(std::move(v), &deadline); }
 
     // Never blocks. A hand-over succeeds only when a receiver is waiting.
-    SendResult trySend(T v) {
-        std::unique_lock lk(mu_);
-        if (closed_) return SendResult::Closed;
-        if (cap_ == 0) {
-            if (recvWaiting_ <= q_.size()) return SendResult::Full;
-            // The waiting receiver takes it at once; the sender does not wait.
-            q_.push_back(Item{std::move(v), nullptr});
-            notEmpty_.notify_one();
-            waiters_.fireAll();
-            return SendResult::Ok;
-        }
-        if (q_.size() >= cap_) return SendResult::Full;
-        q_.push_back(Item{std::move(v), nullptr});
-        notEmpty_.notify_one();
-        waiters_.fireAll();
-        return SendResult::Ok;
+    // An rvalue is moved from only when the send succeeds.
+    SendResult trySend(T&& v) { return tryPush(v); }
+    SendResult trySend(const T& v) {
+        T copy(v);
+        return tryPush(copy);
     }
 
     // Blocks for a value; nullopt once closed and drained.
@@ -126,6 +115,17 @@ private:
             notFull_.wait(lk, roomOrClosed);
         }
         if (closed_) return SendResult::Closed;
+        q_.push_back(Item{std::move(v), nullptr});
+        notEmpty_.notify_one();
+        waiters_.fireAll();
+        return SendResult::Ok;
+    }
+
+    SendResult tryPush(T& v) {
+        std::unique_lock lk(mu_);
+        if (closed_) return SendResult::Closed;
+        // A hand-over needs a waiting receiver, which takes the value at once.
+        if (cap_ == 0 ? recvWaiting_ <= q_.size() : q_.size() >= cap_) return SendResult::Full;
         q_.push_back(Item{std::move(v), nullptr});
         notEmpty_.notify_one();
         waiters_.fireAll();

@@ -315,3 +315,31 @@ TEST(Advertise, FromAnAdvertisement) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Delivery, SlowHandlerHoldsTheReaderAtTheCapAndLosesNothing) {
+    Engine e;
+    e.up();
+    base::Event release;
+    std::atomic<std::size_t> seen{0};
+    e.hci->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
+        release.wait();
+        ++seen;
+    });
+    e.fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
+    ASSERT_FALSE(e.hci->Scan(true));
+
+    // One report is in the stuck handler; the queue fills to its cap behind it.
+    const std::size_t total = ble::hci::kAdvQueueCap + 50;
+    for (std::size_t i = 0; i < total; ++i) e.fake->inject(report(3, addrN(int(i)), {}));
+    ASSERT_TRUE(eventually([&] { return e.hci->QueuedAdvertisements() == ble::hci::kAdvQueueCap; }));
+    EXPECT_EQ(seen.load(), 0u);
+
+    release.set();
+    ASSERT_TRUE(eventually([&] { return seen.load() == total; }));
+    EXPECT_EQ(e.hci->QueuedAdvertisements(), 0u);
+    EXPECT_FALSE(e.hci->Error());
+}
+
+}  // namespace

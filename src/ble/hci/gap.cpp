@@ -19,14 +19,16 @@ void HCI::SetAdvHandler(AdvHandler h) {
 
 void HCI::deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a) {
     if (!h) return;
-    (void)advQ_.trySend(Delivery{h, std::move(a)});
-    std::size_t depth = advQ_.size();
-    if (depth >= advWarnAt_) {
-        logger()->warn("advertisement handler falls behind anchor={} queued={}", initId_, depth);
-        advWarnAt_ *= 2;
-    } else if (depth < kAdvQueueWarn / 2) {
-        advWarnAt_ = kAdvQueueWarn;
+    Delivery d{h, std::move(a)};
+    if (advQ_.trySend(std::move(d)) != base::SendResult::Full) {
+        advBehind_ = false;
+        return;
     }
+    if (!advBehind_) {
+        logger()->warn("advertisement handler falls behind anchor={} queued={}", initId_, advQ_.size());
+        advBehind_ = true;
+    }
+    (void)advQ_.send(std::move(d));  // false only once the engine is closed
 }
 
 base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes params) {

@@ -86,9 +86,11 @@ inline constexpr std::size_t kCmdBufSize = 64;
 inline constexpr std::size_t kMaxCredits = 16;
 inline constexpr std::size_t kHistory = 128;
 inline constexpr std::size_t kReadBufSize = 4096;
-// Queued advertisements past this depth are reported (and again at every
-// doubling): the handler is not keeping up.
-inline constexpr std::size_t kAdvQueueWarn = 1024;
+// Advertisements waiting for the handler. Past this depth the reader waits
+// for the handler instead of queueing more: memory stays bounded on a small
+// board, and under sustained overload the anchor's payload queue on the bus
+// is where reports back up (and, when that is full too, are dropped).
+inline constexpr std::size_t kAdvQueueCap = 1024;
 
 class HCI final : public ble::DeviceOption, public std::enable_shared_from_this<HCI> {
 public:
@@ -241,10 +243,10 @@ private:
     std::mutex histMu_;  // adHist_, adLast_: the reader and Scan
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
-    // Deliveries wait here for the worker: unbounded so the reader never
-    // waits and nothing is dropped; its depth is watched instead.
-    base::Chan<Delivery> advQ_{SIZE_MAX};
-    std::size_t advWarnAt_ = kAdvQueueWarn;
+    // Deliveries wait here for the worker, so a slow handler does not hold
+    // up the reader until kAdvQueueCap of them are waiting.
+    base::Chan<Delivery> advQ_{kAdvQueueCap};
+    bool advBehind_ = false;  // reader only
     // Anchor bus and number as of Init, for deliveries.
     std::shared_ptr<socket::AnchorBus> initBus_;
     int initId_ = -1;
