@@ -127,11 +127,11 @@ struct StreamServer::Impl {
     }
 
     void fanoutLoop() {
+        std::optional<std::string> line;
+        std::optional<int> sig;
+        std::vector<base::SelectCase> cases{base::eventCase(stop), base::recvCase(*lines, line)};
+        if (signals) cases.push_back(base::recvCase(*signals, sig));
         for (;;) {
-            std::optional<std::string> line;
-            std::optional<int> sig;
-            std::vector<base::SelectCase> cases{base::eventCase(stop), base::recvCase(*lines, line)};
-            if (signals) cases.push_back(base::recvCase(*signals, sig));
             int i = base::select(cases);
             if (i == 0) return;
             if (i == 2) {
