@@ -214,3 +214,20 @@ def test_request_log_line(procs, tmp_path):
                          "latency", "latency_human", "bytes_in", "bytes_out", "header"]
     assert rec["header"]["User-Agent"] == 'e2e "agent"'
     assert rec["header"]["X-Request-Id"] == "req-7"
+
+
+@pytest.mark.parametrize("on_command_line", [False, True])
+def test_stream_ports_precedence(procs, tmp_path, on_command_line):
+    """The file's scanport is used unless the command line names another; the
+    other ports keep their file values."""
+    http, grpc, file_scan, cli_scan, err = free_ports(5)
+    write_config(tmp_path, f"server:\n  httpport: {http}\n  grpcport: {grpc}\n"
+                           f"  scanport: {file_scan}\n  errorport: {err}\n")
+    args = ["--server.verbose=false"] + ([f"--server.scanport={cli_scan}"] if on_command_line else [])
+    p = start(procs, tmp_path, *args)
+    want = cli_scan if on_command_line else file_scan
+    out = p.wait_for(f"Scan server listen to port {want}")
+    p.wait_for(f"Error server listen to port {err}")
+    wait_port(want)
+    wait_port(http)
+    assert f"port {file_scan if on_command_line else cli_scan}" not in out
