@@ -24,9 +24,40 @@ struct ServiceData {
     bool operator==(const ServiceData&) const = default;
 };
 
+// Everything the accessors of an Advertisement return, read in one go.
+struct AdvValues {
+    std::string Addr;  // Addr()'s text, empty without an address
+    int RSSI = 0;
+    bool Connectable = false;
+    std::vector<uint8_t> ManufacturerData;
+    std::vector<UUID> Services;
+    std::vector<ble::ServiceData> ServiceData;
+    std::vector<UUID> SolicitedService;
+    std::vector<UUID> OverflowService;
+    int TxPowerLevel = 0;
+    std::string LocalName;
+};
+
 class Advertisement {
 public:
     virtual ~Advertisement() = default;
+
+    // Fills `v` with what the accessors return; an implementation that
+    // parses its data per accessor can do it with one parse, and reuses the
+    // capacity of `v`'s containers.
+    virtual void Values(AdvValues& v) const {
+        v.Addr.clear();
+        if (auto p = Addr()) v.Addr = p->String();
+        v.RSSI = RSSI();
+        v.Connectable = Connectable();
+        v.ManufacturerData = ManufacturerData();
+        v.Services = Services();
+        v.ServiceData = ServiceData();
+        v.SolicitedService = SolicitedService();
+        v.OverflowService = OverflowService();
+        v.TxPowerLevel = TxPowerLevel();
+        v.LocalName = LocalName();
+    }
 
     virtual AddrPtr Addr() const = 0;
     virtual bool Connectable() const = 0;

@@ -15,33 +15,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // The values of one advertisement, read once: the accessors reparse the
 // advertising data on every call.
-struct Values {
-    std::string addr;
-    int rssi = 0;
-    bool connectable = false;
-    std::vector<uint8_t> mfg;
-    std::vector<ble::UUID> services;
-    std::vector<ble::ServiceData> serviceData;
-    std::vector<ble::UUID> solicited;
-    std::vector<ble::UUID> overflow;
-    int tx = 0;
-    std::string name;
-
-    static Values of(const ble::Advertisement& a) {
-        Values v;
-        if (auto addr = a.Addr()) v.addr = addr->String();
-        v.rssi = a.RSSI();
-        v.connectable = a.Connectable();
-        v.mfg = a.ManufacturerData();
-        v.services = a.Services();
-        v.serviceData = a.ServiceData();
-        v.solicited = a.SolicitedService();
-        v.overflow = a.OverflowService();
-        v.tx = a.TxPowerLevel();
-        v.name = a.LocalName();
-        return v;
-    }
-};
+using Values = ble::AdvValues;
 
 // Where the texts that the node also keeps lie in the record.
 struct Parts {
@@ -109,61 +83,66 @@ std::size_t listSize(const std::vector<ble::UUID>& l, std::size_t perByte) {
     return n;
 }
 
-void buildRecord(std::string& out, int64_t timenow, std::string_view line, int anchor, const Values& v,
-                 Parts* parts) {
-    std::size_t need = 64 + line.size() + v.addr.size() + v.name.size() + 2 * v.mfg.size() +
-                       listSize(v.services, 2) + listSize(v.solicited, 4) + listSize(v.overflow, 4) + 2;
-    for (const auto& sd : v.serviceData) need += 4 * sd.UUID.Len() + 2 * sd.Data.size() + 4;
+// The record from the comma after the time on; `parts` relative to `out`.
+void buildTail(std::string& out, std::string_view line, int anchor, const Values& v, Parts* parts) {
+    std::size_t need = 64 + line.size() + v.Addr.size() + v.LocalName.size() + 2 * v.ManufacturerData.size() +
+                       listSize(v.Services, 2) + listSize(v.SolicitedService, 4) + listSize(v.OverflowService, 4) + 2;
+    for (const auto& sd : v.ServiceData) need += 4 * sd.UUID.Len() + 2 * sd.Data.size() + 4;
     out.reserve(out.size() + need);
 
-    putInt(out, timenow);
     out.push_back(',');
     out.append(line);
     out.push_back('-');
     if (anchor >= 0 && anchor < 10) out.push_back('0');
     putInt(out, anchor);
     out.push_back(',');
-    out.append(v.addr);
+    out.append(v.Addr);
     out.push_back(',');
-    putInt(out, v.rssi, 3);
-    out.append(v.connectable ? ",C," : ",N,");
+    putInt(out, v.RSSI, 3);
+    out.append(v.Connectable ? ",C," : ",N,");
 
     Parts p;
     p.mfgBegin = out.size();
-    putHex(out, v.mfg);
+    putHex(out, v.ManufacturerData);
     p.mfgEnd = out.size();
     out.push_back(',');
 
     p.svcBegin = out.size();
-    putUUIDList(out, v.services, putUUID);
+    putUUIDList(out, v.Services, putUUID);
     p.svcEnd = out.size();
 
     p.sdBegin = out.size();
     out.append(",[");
-    for (std::size_t i = 0; i < v.serviceData.size(); ++i) {
+    for (std::size_t i = 0; i < v.ServiceData.size(); ++i) {
         if (i) out.push_back(' ');
         out.push_back('{');
-        putUUIDChars(out, v.serviceData[i].UUID);
+        putUUIDChars(out, v.ServiceData[i].UUID);
         out.push_back(' ');
-        putHex(out, v.serviceData[i].Data);
+        putHex(out, v.ServiceData[i].Data);
         out.push_back('}');
     }
     out.push_back(']');
     p.sdEnd = out.size();
 
     out.push_back(',');
-    putUUIDList(out, v.solicited, putUUIDChars);
+    putUUIDList(out, v.SolicitedService, putUUIDChars);
     out.push_back(',');
-    putUUIDList(out, v.overflow, putUUIDChars);
+    putUUIDList(out, v.OverflowService, putUUIDChars);
     out.push_back(',');
-    putInt(out, v.tx);
+    putInt(out, v.TxPowerLevel);
     out.push_back(',');
     // A line feed in a name would end the record early and make the rest of
     // the name read as a record of its own; carriage returns likewise for
     // readers that trim them.
-    for (char c : v.name) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    for (char c : v.LocalName) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
     out.push_back('\n');
     if (parts) *parts = p;
+}
+
+void buildRecord(std::string& out, int64_t timenow, std::string_view line, int anchor, const Values& v,
+                 Parts* parts) {
+    putInt(out, timenow);
+    buildTail(out, line, anchor, v, parts);
 }
 
 template <class S>
@@ -176,16 +155,21 @@ void assignText(std::optional<std::string>& dst, S&& src) {
 
 void updateNode(Server& s, int64_t timenow, std::string_view line, int anchor, const Values& v,
                 std::string_view mfgHex, std::string_view services, std::string_view serviceData) {
-    auto& slot = s.Nodes[v.addr];
+    auto& slot = s.Nodes[v.Addr];
     if (!slot) {
         slot = std::make_shared<Node>();
-        slot->MAC = v.addr;
-        slot->Name = v.name;
+        slot->MAC = v.Addr;
+        slot->Name = v.LocalName;
     }
     Node& n = *slot;
 
-    std::string shortID = anchorShortID(line, anchor);
-    AnchorData seen{shortID, v.rssi, timenow};
+    // Same text as anchorShortID, without a formatting pass per report.
+    std::string shortID;
+    shortID.reserve(line.size() + 4);
+    shortID.append(line);
+    shortID.push_back('-');
+    putInt(shortID, anchor);
+    AnchorData seen{shortID, v.RSSI, timenow};
     if (!n.AnchorList) {
         n.AnchorList.emplace(5, seen);
     } else if (n.AnchorList->empty()) {
@@ -201,8 +185,14 @@ void updateNode(Server& s, int64_t timenow, std::string_view line, int anchor, c
     assignText(n.ManufactorData, mfgHex);
     assignText(n.Services, services);
     assignText(n.ServiceData, serviceData);
-    n.Connectable = v.connectable;
-    if (!v.name.empty()) assignText(n.Name, v.name);
+    n.Connectable = v.Connectable;
+    if (!v.LocalName.empty()) assignText(n.Name, v.LocalName);
+}
+
+Values valuesOf(const ble::Advertisement& a) {
+    Values v;
+    a.Values(v);
+    return v;
 }
 
 std::string_view cut(const std::string& s, std::size_t b, std::size_t e) { return std::string_view(s).substr(b, e - b); }
@@ -216,7 +206,7 @@ int64_t nowMillis() {
 
 void appendScanRecord(std::string& out, int64_t timenow, std::string_view line, int anchor,
                       const ble::Advertisement& a) {
-    buildRecord(out, timenow, line, anchor, Values::of(a), nullptr);
+    buildRecord(out, timenow, line, anchor, valuesOf(a), nullptr);
 }
 
 std::string scanRecord(int64_t timenow, std::string_view line, int anchor, const ble::Advertisement& a) {
@@ -230,7 +220,7 @@ bool writeLog(LineChan& out, int64_t timenow, const ble::Advertisement& a, std::
 }
 
 void writeNode(Server& s, int64_t timenow, const ble::Advertisement& a, std::string_view line, int anchor) {
-    Values v = Values::of(a);
+    Values v = valuesOf(a);
     std::string rec;
     Parts p;
     buildRecord(rec, timenow, line, anchor, v, &p);
@@ -256,17 +246,26 @@ Scanner::Scanner(std::shared_ptr<Server> svr, Clock clock, std::shared_ptr<LineC
     : svr_(std::move(svr)), clock_(std::move(clock)), out_(std::move(out)) {}
 
 void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int anchor) {
-    // Read before the lock: the accessors parse the packet, and the lock
-    // serialises every anchor of every line.
-    Values v = Values::of(a);
+    // Everything but the time is read and formatted before the lock, which
+    // serialises every anchor of every line. Each handler thread keeps its
+    // buffers between reports.
+    thread_local Values v;
+    thread_local std::string tail;
+    a.Values(v);
+    tail.clear();
+    Parts p;
+    buildTail(tail, line, anchor, v, &p);
     std::lock_guard lk(svr_->advMutex);
     timenow_ = clock_();
     // One record built once serves both the stream and the node. The node is
     // updated before the possibly waiting send; nobody can read it before the
     // lock is released, so this is the same as queueing first.
     std::string rec;
-    Parts p;
-    buildRecord(rec, timenow_, line, anchor, v, &p);
+    rec.reserve(20 + tail.size());
+    putInt(rec, timenow_);
+    const std::size_t off = rec.size();
+    rec.append(tail);
+    p.mfgBegin += off, p.mfgEnd += off, p.svcBegin += off, p.svcEnd += off, p.sdBegin += off, p.sdEnd += off;
     updateNode(*svr_, timenow_, line, anchor, v, cut(rec, p.mfgBegin, p.mfgEnd), cut(rec, p.svcBegin, p.svcEnd),
                cut(rec, p.sdBegin, p.sdEnd));
     out_->send(std::move(rec));

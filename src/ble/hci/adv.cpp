@@ -78,6 +78,24 @@ std::vector<UUID> Advertisement::SolicitedService() const {
     return withPacket([](const adv::View& v) { return v.ServiceSol(); });
 }
 
+void Advertisement::Values(AdvValues& out) const {
+    out.Addr = HwAddr::fromWire(AddrBytes()).String();  // a random address reads the same
+    out.RSSI = rssi_;
+    out.Connectable = Connectable();
+    withPacket([&out](const adv::View& v) {
+        auto m = v.ManufacturerData();
+        out.ManufacturerData.assign(m.begin(), m.end());
+        out.Services.clear();
+        v.AppendUUIDs(out.Services);
+        out.ServiceData = v.ServiceData();
+        out.SolicitedService.clear();
+        v.AppendServiceSol(out.SolicitedService);
+        out.OverflowService = out.Services;
+        out.TxPowerLevel = v.TxPower().power;
+        out.LocalName.assign(v.LocalName());
+    });
+}
+
 int Advertisement::TxPowerLevel() const {
     return withPacket([](const adv::View& v) { return v.TxPower().power; });
 }

@@ -47,6 +47,7 @@ public:
     std::vector<UUID> Services() const override;
     std::vector<UUID> SolicitedService() const override;
     int TxPowerLevel() const override;
+    void Values(AdvValues& v) const override;
 
     uint8_t AddressType() const { return addrType_; }
     uint8_t EventType() const { return eventType_; }
