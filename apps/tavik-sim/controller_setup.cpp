@@ -189,16 +189,16 @@ base::Error readControllerSetup(const YAML::Node& root, ControllerSetup& s) {
     return {};
 }
 
-base::Error addSilent(ControllerSetup& s, const std::string& spec) {
-    auto n = anchorNumber(spec, "--silent");
+base::Error addSilent(ControllerSetup& s, const std::string& arg) {
+    auto n = anchorNumber(arg, "--silent");
     if (!n) return n.error();
     s.anchors[*n].faults.silent = true;
     return {};
 }
 
-base::Error addStatus(ControllerSetup& s, const std::string& spec) {
-    auto p = split(spec, ':');
-    if (p.size() != 3) return base::Error(fmt::format("--status {}: want ANCHOR:OPCODE:STATUS", spec));
+base::Error addStatus(ControllerSetup& s, const std::string& arg) {
+    auto p = split(arg, ':');
+    if (p.size() != 3) return base::Error(fmt::format("--status {}: want ANCHOR:OPCODE:STATUS", arg));
     auto n = anchorNumber(p[0], "--status");
     if (!n) return n.error();
     auto op = parseInt(p[1], 0, 0xFFFF, "--status opcode");
@@ -209,9 +209,9 @@ base::Error addStatus(ControllerSetup& s, const std::string& spec) {
     return {};
 }
 
-base::Error addMalformed(ControllerSetup& s, const std::string& spec) {
-    auto p = split(spec, ':');
-    if (p.size() != 2) return base::Error(fmt::format("--malformed {}: want ANCHOR:KIND[,KIND]", spec));
+base::Error addMalformed(ControllerSetup& s, const std::string& arg) {
+    auto p = split(arg, ':');
+    if (p.size() != 2) return base::Error(fmt::format("--malformed {}: want ANCHOR:KIND[,KIND]", arg));
     auto n = anchorNumber(p[0], "--malformed");
     if (!n) return n.error();
     auto bits = malformedKinds(split(p[1], ','), "--malformed");
@@ -220,9 +220,9 @@ base::Error addMalformed(ControllerSetup& s, const std::string& spec) {
     return {};
 }
 
-base::Error addDropReply(ControllerSetup& s, const std::string& spec) {
-    auto p = split(spec, ':');
-    if (p.size() != 2) return base::Error(fmt::format("--drop-reply {}: want ANCHOR:N", spec));
+base::Error addDropReply(ControllerSetup& s, const std::string& arg) {
+    auto p = split(arg, ':');
+    if (p.size() != 2) return base::Error(fmt::format("--drop-reply {}: want ANCHOR:N", arg));
     auto n = anchorNumber(p[0], "--drop-reply");
     if (!n) return n.error();
     auto k = parseInt(p[1], 1, 1 << 30, "--drop-reply command number");

@@ -73,10 +73,10 @@ base::Error readControllerSetup(const YAML::Node& root, ControllerSetup& s);
 // Option forms: "ANCHOR" (silent), "ANCHOR:OPCODE:STATUS" (status),
 // "ANCHOR:KIND[,KIND]" (malformed: length, short, reports, unknown),
 // "ANCHOR:N" (drop reply).
-base::Error addSilent(ControllerSetup& s, const std::string& spec);
-base::Error addStatus(ControllerSetup& s, const std::string& spec);
-base::Error addMalformed(ControllerSetup& s, const std::string& spec);
-base::Error addDropReply(ControllerSetup& s, const std::string& spec);
+base::Error addSilent(ControllerSetup& s, const std::string& arg);
+base::Error addStatus(ControllerSetup& s, const std::string& arg);
+base::Error addMalformed(ControllerSetup& s, const std::string& arg);
+base::Error addDropReply(ControllerSetup& s, const std::string& arg);
 
 // Options given on the command line; empty ones leave the scenario alone.
 struct ControllerOptions {
