@@ -12,6 +12,8 @@ ROOT=$PWD
 scripts/setup.sh
 
 echo "== unit and end-to-end tests"
+found=$(cd build && ctest -N | awk '/^Total Tests:/ {print $3}')
+if [ "${found:-0}" -eq 0 ]; then echo "no tests found: the build registered none" >&2; exit 1; fi
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (every test, binaries included)"
