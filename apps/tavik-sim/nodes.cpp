@@ -27,12 +27,7 @@ void putList(Bytes& b, uint8_t type, const std::vector<Bytes>& uuids) {
     put(b, type, all);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using base::hexDigit;
 
 // Keys of a mapping that are not in `known`, as an error.
 base::Error unknownKeys(const YAML::Node& n, std::initializer_list<const char*> known, const std::string& where) {

@@ -17,6 +17,14 @@ std::string hexSpacedLower(Bytes b);   // % x  "0a 1b"
 // %q: double-quoted with escapes; printable UTF-8 kept, other bytes \xNN.
 std::string quote(std::string_view s);
 
+// Value of one hexadecimal digit of either case, or -1.
+constexpr int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 inline Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace base

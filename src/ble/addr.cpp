@@ -1,5 +1,7 @@
 #include "ble/addr.h"
 
+#include "base/text.h"
+
 namespace ble {
 
 std::string HwAddr::String() const {
@@ -12,16 +14,7 @@ std::string HwAddr::String() const {
     return s;
 }
 
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+using base::hexDigit;
 
 std::optional<HwAddr> ParseHwAddr(std::string_view text) {
     if (text.size() != 17) return std::nullopt;

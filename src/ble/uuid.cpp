@@ -15,16 +15,7 @@ std::string UUID::String() const {
     return s;
 }
 
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+using base::hexDigit;
 
 base::Result<UUID> ParseUUID(std::string_view text) {
     std::array<uint8_t, UUID::kMaxLen> be{};  // most significant first
