@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "ble/hci/cmd/err_command.h"
@@ -229,7 +230,9 @@ TEST(Connections, OfferedLinksAreEndedAndAdvertisingResumes) {
     e.up();
     e.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});
     ASSERT_FALSE(e.hci->Advertise());
-    int connected = 0, disconnected = 0;
+    // The handlers run on the engine's threads and may finish after the link
+    // table changed, so the counts are awaited, not sampled.
+    std::atomic<int> connected = 0, disconnected = 0;
     ASSERT_FALSE(e.hci->SetConnectedHandler([&](const auto&) { ++connected; }));
     ASSERT_FALSE(e.hci->SetDisconnectedHandler([&](const auto&) { ++disconnected; }));
 
@@ -244,10 +247,9 @@ TEST(Connections, OfferedLinksAreEndedAndAdvertisingResumes) {
     // The end of the link resumes advertising.
     e.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});
     e.fake->inject(event(0x05, {0x00, 0x41, 0x00, 0x16}));
-    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0 && e.hci->Links() == 0; }));
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0 && e.hci->Links() == 0 && disconnected == 1; }));
     EXPECT_FALSE(e.hci->Error());
     EXPECT_EQ(connected, 1);
-    EXPECT_EQ(disconnected, 1);
 
     // A cancelled central creation is ignored; packet counts for unknown
     // links are skipped; a key request gets the negative reply.
