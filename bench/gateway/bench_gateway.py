@@ -13,7 +13,7 @@ client counts, checks and times the records. Prints:
   memory      gateway resident memory with 1 x 20 and 4 x 20 anchors scanning
 
 usage: bench_gateway.py [--build DIR] [--seconds S] [--anchors N] [--rate R] [--flood-rate R]
-                        [--only PHASE] [--callgrind OUT]
+                        [--only PHASE] [--pin CPU] [--callgrind OUT]
 The build directory defaults to $TAVIK_BUILD or ./build.
 """
 import argparse
@@ -282,12 +282,16 @@ def main():
     ap.add_argument("--flood-rate", type=float, action="append",
                     help="throughput phase: records/s offered, 0: flat out (repeatable; default 100000 and 0)")
     ap.add_argument("--only", choices=("throughput", "latency", "memory"))
+    ap.add_argument("--pin", metavar="CPU", help="run the gateway on this one CPU only (taskset)")
     ap.add_argument("--callgrind", metavar="OUT", help="run the gateway under callgrind, profile written to OUT")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:
         b = Bench(os.path.abspath(a.build), d)
         if a.callgrind:
             b.wrap = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={os.path.abspath(a.callgrind)}"]
+        if a.pin is not None:
+            b.wrap = ["taskset", "-c", a.pin, *b.wrap]
+            print(f"gateway pinned to CPU {a.pin}")
         try:
             if a.only in (None, "throughput"):
                 for rate in a.flood_rate or [100000, 0]:

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "base/select.h"
+#include "base/event.h"
 #include "ble/hci/socket/bus.h"
 #include "ryx/ryx.h"
 
@@ -87,22 +87,15 @@ int main(int argc, char** argv) {
         report("decode to RyxData", got, stream.size(), Clock::now() - t0);
         if (got != frames || bad) std::printf("  MISMATCH: %zu good, %zu bad\n", got, bad);
     }
-    {  // reader task -> frame queue -> dispatcher -> 20 payload queues -> a consumer
+    {  // reader task sorting frames as it decodes them -> 20 payload queues -> a consumer
         std::size_t off = 0;
-        auto reader = ryx::GetData([&](std::span<uint8_t> buf) -> base::Result<std::size_t> {
-            if (off >= stream.size()) return base::ErrEOF();
-            std::size_t n = std::min(buf.size(), stream.size() - off);
-            std::memcpy(buf.data(), stream.data() + off, n);
-            off += n;
-            return n;
-        });
         ble::hci::socket::PayloadMap queues;
         for (int a = 1; a <= 20; ++a)
             queues[ble::hci::socket::channelOf(a)] =
                 std::make_shared<ble::hci::socket::PayloadChan>(ble::hci::socket::kPayloadCap);
         ble::hci::socket::ErrChan errs(100);
         std::atomic<bool> fed{false};
-        std::atomic<std::size_t> consumed{0};
+        std::atomic<std::size_t> consumed{0}, dispatched{0};
         std::thread consumer([&] {
             // Like 20 HCI readers: take whatever is queued, round robin.
             for (;;) {
@@ -118,23 +111,29 @@ int main(int argc, char** argv) {
                 }
             }
         });
+        base::Event ended;
         auto t0 = Clock::now();
-        std::size_t dispatched = 0;
-        for (;;) {
-            std::optional<ryx::RyxData> f = reader.frames->tryRecv();
-            if (!f) {
-                std::optional<bool> d;
-                if (base::select({base::recvCase(*reader.frames, f), base::recvCase(*reader.done, d)}) != 0) break;
-            }
-            ble::hci::socket::dispatchFrame(std::move(*f), queues, errs);
-            ++dispatched;
-        }
+        ryx::ReadFrames(
+            [&](std::span<uint8_t> buf) -> base::Result<std::size_t> {
+                if (off >= stream.size()) return base::ErrEOF();
+                std::size_t n = std::min(buf.size(), stream.size() - off);
+                std::memcpy(buf.data(), stream.data() + off, n);
+                off += n;
+                return n;
+            },
+            [&](const ryx::RyxView& f) {
+                ble::hci::socket::dispatchFrame(f, queues, errs);
+                dispatched.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            },
+            [&] { ended.set(); });
+        ended.wait();
         auto d = Clock::now() - t0;
         fed = true;
         consumer.join();
-        report("reader + dispatcher (3 threads)", dispatched, stream.size(), d);
-        std::printf("  dispatched %zu, taken by the consumer %zu, dropped on full queues %zu\n", dispatched,
-                    consumed.load(), dispatched - consumed.load());
+        report("reader sorting frames (2 threads)", dispatched, stream.size(), d);
+        std::printf("  dispatched %zu, taken by the consumer %zu, dropped on full queues %zu\n", dispatched.load(),
+                    consumed.load(), dispatched.load() - consumed.load());
     }
     return 0;
 }

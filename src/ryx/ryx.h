@@ -139,6 +139,12 @@ inline constexpr std::size_t kReadChunk = 10000;
 // closed) and ends. Closing `frames` also ends it.
 Reader GetData(ByteSource src);
 
+// Starts a reader task that hands every frame to `onFrame` on the task itself,
+// for owners that sort frames as they come instead of queueing them for
+// another task. The task ends when the source fails or `onFrame` returns
+// false, and calls `onEnd` last.
+void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd);
+
 // Starts the writer task and returns its queue (capacity 10): every frame is
 // encoded and written in one write call, in queue order. A write error is
 // logged (unless it is ErrClosed: the owner shut the link) and handed to `onError` (e.g. to close the connection); from then on

@@ -21,22 +21,28 @@ void reportBad(Stage stage, const base::Error& e, View cobs, View decoded) {
 
 }  // namespace
 
-Reader GetData(ByteSource src) {
-    Reader r{std::make_shared<FrameChan>(kFrameGetCap), std::make_shared<DoneChan>(0)};
-    std::thread([src = std::move(src), frames = r.frames, done = r.done] {
+void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd) {
+    std::thread([src = std::move(src), onFrame = std::move(onFrame), onEnd = std::move(onEnd)] {
         StreamDecoder dec;
         Bytes buf(kReadChunk);
         bool open = true;
-        auto onFrame = [&](const RyxView& v) {
-            if (open && !frames->send(v.toData())) open = false;
+        auto each = [&](const RyxView& v) {
+            if (open && !onFrame(v)) open = false;
         };
         while (open) {
             auto n = src(std::span<uint8_t>(buf));
             if (!n) break;
-            dec.feed(View(buf.data(), *n), onFrame, reportBad);
+            dec.feed(View(buf.data(), *n), each, reportBad);
         }
-        done->send(true);
+        onEnd();
     }).detach();
+}
+
+Reader GetData(ByteSource src) {
+    Reader r{std::make_shared<FrameChan>(kFrameGetCap), std::make_shared<DoneChan>(0)};
+    ReadFrames(
+        std::move(src), [frames = r.frames](const RyxView& v) { return frames->send(v.toData()); },
+        [done = r.done] { done->send(true); });
     return r;
 }
 

@@ -105,14 +105,14 @@ struct StreamServer::Impl {
         return n == 0;
     }
 
-    void send(const std::string& line) {
+    void send(std::string_view line) {
         std::lock_guard lk(mu);
         for (auto it = clients.begin(); it != clients.end();) {
             asio::error_code ec;
             if (peerGone(*it->sock))
                 ec = asio::error::eof;
             else
-                asio::write(*it->sock, asio::buffer(line), ec);
+                asio::write(*it->sock, asio::buffer(line.data(), line.size()), ec);
             if (ec) {
                 base::out(fill(texts.dropped, it->addr));
                 {
@@ -126,8 +126,13 @@ struct StreamServer::Impl {
         }
     }
 
+    // Lines already queued go out with the one just taken in a single write
+    // per client: under load this saves two system calls per line.
+    static constexpr std::size_t kBatchBytes = 32 * 1024;
+
     void fanoutLoop() {
         std::optional<std::string> line;
+        std::string batch;
         std::optional<int> sig;
         std::vector<base::SelectCase> cases{base::eventCase(stop), base::recvCase(*lines, line)};
         if (signals) cases.push_back(base::recvCase(*signals, sig));
@@ -140,7 +145,13 @@ struct StreamServer::Impl {
                 std::_Exit(0);
             }
             if (!line) return;  // queue closed
-            send(*line);
+            batch.assign(*line);
+            while (batch.size() < kBatchBytes) {
+                std::optional<std::string> more = lines->tryRecv();
+                if (!more) break;
+                batch += *more;
+            }
+            send(batch);
         }
     }
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ble/adv/packet.h"
 #include "engine.h"
 
@@ -340,6 +343,55 @@ TEST(Delivery, SlowHandlerHoldsTheReaderAtTheCapAndLosesNothing) {
     ASSERT_TRUE(eventually([&] { return seen.load() == total; }));
     EXPECT_EQ(e.hci->QueuedAdvertisements(), 0u);
     EXPECT_FALSE(e.hci->Error());
+}
+
+TEST(Delivery, AnEngineGoesOnlyAfterItsQueuedDeliveriesRan) {
+    auto e = std::make_unique<Engine>();
+    e->up();
+    base::Event release;
+    std::atomic<int> seen{0};
+    e->hci->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
+        release.wait();
+        ++seen;
+    });
+    e->fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
+    ASSERT_FALSE(e->hci->Scan(true));
+    for (int i = 0; i < 20; ++i) e->fake->inject(report(3, addrN(i), {}));
+    ASSERT_TRUE(eventually([&] { return e->hci->QueuedAdvertisements() == 19; }));
+
+    std::atomic<bool> gone{false};
+    std::thread dropper([&] {
+        e.reset();
+        gone = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(gone.load());
+    release.set();
+    dropper.join();
+    EXPECT_EQ(seen.load(), 20);
+}
+
+TEST(Delivery, AHandlerMayDropTheLastReferenceToItsEngine) {
+    auto fake = std::make_shared<FakeController>();
+    auto owner = *ble::hci::NewHCI({ble::OptDeviceID(3)}, settingsFor(fake, 5s));
+    expectInit(*fake);
+    ASSERT_FALSE(owner->Init());
+    base::Event dropped;
+    owner->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
+        if (owner) {
+            owner.reset();  // the engine is destroyed here, on the delivering task
+            dropped.set();
+        }
+    });
+    fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
+    ASSERT_FALSE(owner->Scan(true));
+    fake->inject(report(3, kAddr, {}));
+    ASSERT_TRUE(dropped.waitFor(5s));
+
+    // Deliveries of other engines still run.
+    Scanning other;
+    other.fake->inject(report(0, kAddr, {}));
+    EXPECT_NE(other.sink.next(), nullptr);
 }
 
 }  // namespace

@@ -116,9 +116,13 @@ TEST(AnchorBus, FullQueueDropsOnlyThatAnchorsPayloads) {
     queues[0x06] = std::make_shared<PayloadChan>(kPayloadCap);
     queues[0x0B] = std::make_shared<PayloadChan>(kPayloadCap);
     ErrChan errs(1);
-    for (int i = 0; i < 201; ++i)
-        dispatchFrame(ryx::RyxData::make(Bytes{0x06}, Bytes{0x15}, Bytes{static_cast<uint8_t>(i)}), queues, errs);
-    dispatchFrame(ryx::RyxData::make(Bytes{0x0B}, Bytes{0x15}, Bytes{0x42}), queues, errs);
+    const Bytes a{0x06}, b{0x0B}, hci{0x15};
+    for (int i = 0; i < 201; ++i) {
+        const Bytes payload{static_cast<uint8_t>(i)};
+        dispatchFrame({a, hci, payload}, queues, errs);
+    }
+    const Bytes payload{0x42};
+    dispatchFrame({b, hci, payload}, queues, errs);
     EXPECT_EQ(queues[0x06]->size(), 200u);
     EXPECT_EQ(queues[0x06]->tryRecv(), Payload{0});  // the oldest are kept, the last is lost
     EXPECT_EQ(queues[0x0B]->tryRecv(), Payload{0x42});

@@ -19,16 +19,14 @@ void HCI::SetAdvHandler(AdvHandler h) {
 
 void HCI::deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a) {
     if (!h) return;
-    Delivery d{h, std::move(a)};
-    if (advQ_.trySend(std::move(d)) != base::SendResult::Full) {
-        advBehind_ = false;
-        return;
-    }
-    if (!advBehind_) {
-        logger()->warn("advertisement handler falls behind anchor={} queued={}", initId_, advQ_.size());
+    bool full = false;
+    (void)advs_->deliver(h, std::move(a), initBus_, initId_, [&] {
+        full = true;
+        if (!advBehind_)
+            logger()->warn("advertisement handler falls behind anchor={} queued={}", initId_, kAdvQueueCap);
         advBehind_ = true;
-    }
-    (void)advQ_.send(std::move(d));  // false only once the engine is closed
+    });
+    if (!full) advBehind_ = false;
 }
 
 base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes params) {

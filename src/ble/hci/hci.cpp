@@ -47,8 +47,7 @@ HCI::~HCI() {
             t.join();
     };
     finish(reader_);
-    advQ_.close();
-    finish(worker_);
+    advs_->close();
     if (auto p = pool()) p->Close();
 }
 
@@ -173,7 +172,6 @@ base::Error HCI::Init() {
     }
     setAllowedCommands(1);
     reader_ = std::thread([this] { sktLoop(); });
-    worker_ = std::thread([this] { advLoop(); });
 
     if (base::Error err = init()) return err;
 
@@ -333,10 +331,6 @@ void HCI::sktLoop() {
     else
         setErr(base::Error(fmt::format("skt: {}", rerr.text())));
     done_.set();
-}
-
-void HCI::advLoop() {
-    while (auto d = advQ_.recv()) d->h(d->a, initBus_, initId_);
 }
 
 base::Error HCI::handlePkt(const PacketBuf& pkt) {

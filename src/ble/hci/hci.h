@@ -28,6 +28,7 @@
 #include "ble/option.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/buffer.h"
+#include "ble/hci/delivery.h"
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/evt/evt.h"
 #include "ble/hci/pipe.h"
@@ -95,7 +96,7 @@ inline constexpr std::size_t kAdvQueueCap = 1024;
 class HCI final : public ble::DeviceOption, public std::enable_shared_from_this<HCI> {
 public:
     explicit HCI(Settings s = {});
-    // Closes the pipe and waits for the reader and the delivery worker.
+    // Closes the pipe and waits for the reader and the queued deliveries.
     ~HCI() override;
     HCI(const HCI&) = delete;
     HCI& operator=(const HCI&) = delete;
@@ -165,7 +166,7 @@ public:
     std::shared_ptr<Pool> pool() const;
     std::size_t Credits() const { return chCmdBufs_.size(); }
     std::size_t Pending() const;
-    std::size_t QueuedAdvertisements() const { return advQ_.size(); }
+    std::size_t QueuedAdvertisements() const { return advs_->waiting(); }
     // Open links the controller reported.
     std::size_t Links() const;
 
@@ -182,11 +183,6 @@ private:
     struct pkt {
         base::Chan<std::vector<uint8_t>> reply{1};
     };
-    struct Delivery {
-        AdvHandler h;
-        std::shared_ptr<Advertisement> a;
-    };
-
     void registerHandlers();
     base::Error init();
     base::Result<std::vector<uint8_t>> send(cmd::CommandRef c);
@@ -195,7 +191,6 @@ private:
     void setAllowedCommands(std::size_t n);
     std::shared_ptr<Pipe> pipe() const;
     void sktLoop();
-    void advLoop();
     base::Error handlePkt(const PacketBuf& pkt);
     base::Error handleEvt(const PacketBuf& pkt, evt::Bytes event);
     base::Error handleACL(const PacketBuf& pkt, evt::Bytes acl);
@@ -243,9 +238,9 @@ private:
     std::mutex histMu_;  // adHist_, adLast_: the reader and Scan
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
-    // Deliveries wait here for the worker, so a slow handler does not hold
+    // Deliveries wait for the shared worker, so a slow handler does not hold
     // up the reader until kAdvQueueCap of them are waiting.
-    base::Chan<Delivery> advQ_{kAdvQueueCap};
+    std::shared_ptr<DeliveryAccount> advs_ = std::make_shared<DeliveryAccount>(kAdvQueueCap);
     bool advBehind_ = false;  // reader only
     // Anchor bus and number as of Init, for deliveries.
     std::shared_ptr<socket::AnchorBus> initBus_;
@@ -261,7 +256,7 @@ private:
     base::Error err_;
     base::Event done_;
 
-    std::thread reader_, worker_;
+    std::thread reader_;
 };
 
 // Creates an engine with the defaults and applies `opts` in order; an

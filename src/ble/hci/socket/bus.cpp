@@ -20,7 +20,6 @@ struct AnchorBus::Link {
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
     PayloadMap queues;
-    ryx::Reader reader;
     std::shared_ptr<ryx::FrameChan> framePut;
     std::shared_ptr<ErrChan> errChan;
     // Fired when the last task let go of the link.
@@ -36,8 +35,6 @@ struct AnchorBus::Link {
         stopping = true;
         shutdownSocket();
         framePut->close();
-        reader.frames->close();
-        reader.done->close();
         for (auto& q : queues)
             if (q) q->close();
     }
@@ -70,23 +67,6 @@ int64_t nowMs() {
         .count();
 }
 
-void runDispatcher(std::shared_ptr<AnchorBus::Link> link) {
-    auto& frames = *link->reader.frames;
-    auto& done = *link->reader.done;
-    for (;;) {
-        std::optional<ryx::RyxData> f = frames.tryRecv();
-        if (!f) {
-            std::optional<bool> d;
-            // Frames come first, so everything read before the end is dispatched.
-            int i = base::select({base::recvCase(frames, f), base::recvCase(done, d)});
-            if (i != 0 || !f) break;
-        }
-        dispatchFrame(std::move(*f), link->queues, *link->errChan);
-    }
-    if (!link->stopping) base::plog("client connection closed!");
-    link->connected = false;
-}
-
 }  // namespace
 
 std::string anchorSaysLine(int64_t ms, uint8_t ch, std::span<const uint8_t> text) {
@@ -100,10 +80,10 @@ std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<co
                        base::hexLower(typ), base::hexSpacedLower(payload));
 }
 
-void dispatchFrame(ryx::RyxData&& f, const PayloadMap& queues, ErrChan& errChan) {
+void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan) {
     const uint8_t typ = f.Typ[0];
     if (typ == kTypHci) {
-        if (const auto& q = queues[f.Ch[0]]) (void)q->trySend(std::move(f.Payload));  // full: dropped
+        if (const auto& q = queues[f.Ch[0]]) (void)q->trySend(Payload(f.Payload.begin(), f.Payload.end()));  // full: dropped
     } else if (typ == kTypError) {
         errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
     } else {
@@ -121,7 +101,7 @@ AnchorBus::~AnchorBus() {
     link_.reset();
     // The tasks end within moments of the shutdown; waiting keeps them from
     // outliving their owner. Only a stalled error stream can hold the
-    // dispatcher longer, and then it is left behind.
+    // reader longer, and then it is left behind.
     gone->waitFor(std::chrono::seconds(2));
 }
 
@@ -193,26 +173,37 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
         },
         // A dead link ends its reader too, so the line shows as not connected.
         [raw](const base::Error&) { raw->shutdownSocket(); });
-    link->reader = ryx::GetData([link](std::span<uint8_t> buf) -> base::Result<std::size_t> {
-        Link* raw = link.get();
-        asio::error_code ec;
-        std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
-                                 : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-        if (ec) return base::Error(lowerFirst(ec.message()));
-        if (raw->stopping) return base::ErrClosed();
-        return n;
-    });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
         link->queues[channelOf(n)] = std::make_shared<PayloadChan>(kPayloadCap);
 
     link->connected = true;
+    // The reader task sorts each frame as it is decoded: a separate
+    // dispatcher would cost a task switch per frame.
+    ryx::ReadFrames(
+        [link](std::span<uint8_t> buf) -> base::Result<std::size_t> {
+            Link* raw = link.get();
+            asio::error_code ec;
+            std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
+                                     : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+            if (ec) return base::Error(lowerFirst(ec.message()));
+            if (raw->stopping) return base::ErrClosed();
+            return n;
+        },
+        [raw](const ryx::RyxView& f) {
+            if (raw->stopping) return false;
+            dispatchFrame(f, raw->queues, *raw->errChan);
+            return true;
+        },
+        [link] {
+            if (!link->stopping) base::plog("client connection closed!");
+            link->connected = false;
+        });
     std::shared_ptr<Link> old;
     {
         std::lock_guard lk(mu_);
         old = std::exchange(link_, link);
     }
     if (old) old->stop();
-    std::thread(runDispatcher, link).detach();
     return {};
 }
 

@@ -1,6 +1,6 @@
 // AnchorBus: one line, i.e. one TCP connection or connected UDP socket to a
-// serial bridge with up to 20 anchors behind it. Runs the ryx reader and
-// writer tasks and a dispatcher that sorts incoming frames: HCI payloads
+// serial bridge with up to 20 anchors behind it. Runs the ryx writer task and
+// a reader task that sorts incoming frames as it decodes them: HCI payloads
 // (type 0x15) go to the anchor's payload queue, anchor texts (0x7F) and
 // anything else become lines on the error stream.
 #pragma once
@@ -73,10 +73,10 @@ private:
 
 std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int anchors);
 
-// Sorts one incoming frame (the dispatcher's step): HCI payloads to their
+// Sorts one incoming frame (the reader task's step): HCI payloads to their
 // queue (dropped when the channel has none or the queue is full), everything
 // else as a line on `errChan`.
-void dispatchFrame(ryx::RyxData&& f, const PayloadMap& queues, ErrChan& errChan);
+void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan);
 
 // The error-stream lines, with the time in milliseconds since the epoch.
 std::string anchorSaysLine(int64_t ms, uint8_t ch, std::span<const uint8_t> text);
