@@ -10,7 +10,8 @@ client counts, checks and times the records. Prints:
               and flat out (the bridge sends as fast as the gateway reads)
   latency     report sent -> record received, median and p99, at a fixed
               moderate rate (--rate records/s over 4 anchors)
-  memory      gateway resident memory with 1 x 20 and 4 x 20 anchors scanning
+  memory      gateway resident memory, and the private part of it (without
+              shared library pages), with 1 x 20 and 4 x 20 anchors scanning
 
 usage: bench_gateway.py [--build DIR] [--seconds S] [--anchors N] [--rate R] [--flood-rate R]
                         [--only PHASE] [--pin CPU] [--callgrind OUT]
@@ -76,6 +77,14 @@ class Proc:
     def rss(self):
         with open(f"/proc/{self.p.pid}/statm") as f:
             return int(f.read().split()[1]) * PAGE
+
+    def rss_anon(self):
+        """Private memory only: resident memory less the shared library and program pages."""
+        with open(f"/proc/{self.p.pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1]) * 1024
+        return 0
 
     def threads(self):
         return len(os.listdir(f"/proc/{self.p.pid}/task"))
@@ -263,13 +272,15 @@ def memory(b, seconds):
         gw = b.gateway([(sim.port, 20)] * lines)
         c = Client(gw.scan)
         time.sleep(seconds)
-        rss, threads = gw.rss(), gw.threads()
+        rss, anon, threads = gw.rss(), gw.rss_anon(), gw.threads()
         got = len(list(records(c.take())))
         c.close()
         b.stop()
         results[lines] = rss
-        print(f"  {lines} x 20 anchors: {rss / 1024:8,.0f} KiB resident, {rss / 1024 / (20 * lines):6.1f} KiB per "
-              f"anchor, {threads} threads, {got} records in {seconds:.0f} s")
+        n = 20 * lines
+        print(f"  {lines} x 20 anchors: {rss / 1024:8,.0f} KiB resident ({rss / 1024 / n:5.1f} KiB per anchor), "
+              f"of it private {anon / 1024:6,.0f} KiB ({anon / 1024 / n:5.1f} KiB per anchor); {threads} threads, "
+              f"{got} records in {seconds:.0f} s")
     print(f"  per added anchor: {(results[4] - results[1]) / 1024 / 60:.1f} KiB")
 
 
