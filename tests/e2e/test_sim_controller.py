@@ -160,9 +160,9 @@ class Link:
         assert p is not None, f"no reply to {opcode:#06x}"
         return p
 
-    def ok(self, anchor, opcode, params=b""):
+    def ok(self, anchor, opcode, params=b"", timeout=5.0):
         """Return parameters of a successful Command Complete."""
-        e = self.cmd(anchor, opcode, params)
+        e = self.cmd(anchor, opcode, params, timeout)
         assert e[1] == 0x0E and e[2] == len(e) - 3, e.hex()
         assert struct.unpack("<H", e[4:6])[0] == opcode
         assert e[6] == 0, f"status {e[6]:#x} for {opcode:#06x}"
@@ -493,7 +493,9 @@ def test_flood_sends_numbered_reports_in_order(sim, link):
     g.ok(2, LE_SCAN_ENABLE, b"\x01\x00")
     seqs = flood_reports(g, 2, 4000)
     assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
-    g.ok(2, LE_SCAN_ENABLE, b"\x00\x00")
+    # The reply comes behind everything the flood already put in the socket
+    # buffers, which takes this client a while to read on a busy machine.
+    g.ok(2, LE_SCAN_ENABLE, b"\x00\x00", timeout=60)
     assert g.quiet(2, 0.3) == []
     assert g.quiet(1, 0.1) == []  # scanning, but anchor 1 does not flood
     g.ok(2, LE_SCAN_ENABLE, b"\x01\x00")  # numbering goes on

@@ -28,6 +28,13 @@ struct Sink {
     }
 };
 
+// Frees a handler held on `e` when a test ends early, which would otherwise
+// hang in the engine's teardown.
+struct ReleaseOnExit {
+    base::Event& e;
+    ~ReleaseOnExit() { e.set(); }
+};
+
 struct Scanning : Engine {
     Scanning() {
         up();
@@ -325,6 +332,7 @@ TEST(Delivery, SlowHandlerHoldsTheReaderAtTheCapAndLosesNothing) {
     Engine e;
     e.up();
     base::Event release;
+    ReleaseOnExit guard{release};
     std::atomic<std::size_t> seen{0};
     e.hci->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
         release.wait();
@@ -333,10 +341,13 @@ TEST(Delivery, SlowHandlerHoldsTheReaderAtTheCapAndLosesNothing) {
     e.fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
     ASSERT_FALSE(e.hci->Scan(true));
 
-    // One report is in the stuck handler; the queue fills to its cap behind it.
+    // One report is in the stuck handler; the queue fills to its cap behind it
+    // (or to one less, when the worker took the first report only once the
+    // reader was already held: a held reader waits until half of them ran).
     const std::size_t total = ble::hci::kAdvQueueCap + 50;
     for (std::size_t i = 0; i < total; ++i) e.fake->inject(report(3, addrN(int(i)), {}));
-    ASSERT_TRUE(eventually([&] { return e.hci->QueuedAdvertisements() == ble::hci::kAdvQueueCap; }));
+    ASSERT_TRUE(eventually([&] { return e.hci->QueuedAdvertisements() >= ble::hci::kAdvQueueCap - 1; }));
+    EXPECT_LE(e.hci->QueuedAdvertisements(), ble::hci::kAdvQueueCap);
     EXPECT_EQ(seen.load(), 0u);
 
     release.set();
@@ -349,6 +360,7 @@ TEST(Delivery, AnEngineGoesOnlyAfterItsQueuedDeliveriesRan) {
     auto e = std::make_unique<Engine>();
     e->up();
     base::Event release;
+    ReleaseOnExit guard{release};
     std::atomic<int> seen{0};
     e->hci->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
         release.wait();
