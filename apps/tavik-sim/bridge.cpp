@@ -30,9 +30,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::vector<std::weak_ptr<Session>> tcpSessions;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<Session>> udpSessions;
 
+    // A socket belongs to `io` and must go before it. Whoever lets go of the
+    // connection last (its thread, a session timer) frees the socket first,
+    // then the bridge state.
+    struct TcpConn {
+        explicit TcpConn(std::shared_ptr<Impl> o) : owner(std::move(o)), sock(owner->io) {}
+        std::shared_ptr<Impl> owner;
+        asio::ip::tcp::socket sock;
+    };
+
     void acceptLoop() {
         for (;;) {
-            auto sock = std::make_shared<asio::ip::tcp::socket>(io);
+            auto conn = std::make_shared<TcpConn>(shared_from_this());
+            auto* sock = &conn->sock;
             asio::error_code ec;
             acceptor.accept(*sock, ec);
             if (stopping) return;
@@ -44,25 +54,24 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
             std::string peer = "tcp " + endpointText(sock->remote_endpoint(ec));
             auto s = std::make_shared<Session>(
                 sc, factory,
-                [sock](std::span<const uint8_t> b) {
+                [conn](std::span<const uint8_t> b) {
                     asio::error_code e;
-                    asio::write(*sock, asio::buffer(b.data(), b.size()), e);
+                    asio::write(conn->sock, asio::buffer(b.data(), b.size()), e);
                     return !e;
                 },
-                [sock] { ::shutdown(sock->native_handle(), SHUT_RDWR); }, peer);
+                [conn] { ::shutdown(conn->sock.native_handle(), SHUT_RDWR); }, peer);
             {
                 std::lock_guard lk(mu);
                 std::erase_if(tcpSessions, [](auto& w) { return w.expired(); });
                 tcpSessions.push_back(s);
             }
             base::outf("gateway connected: {}\n", peer);
-            // The thread keeps the bridge state alive: its socket belongs to `io`.
-            std::thread([s, sock, self = shared_from_this()] {
+            std::thread([s, conn] {
                 s->open();
                 std::vector<uint8_t> buf(10000);
                 for (;;) {
                     asio::error_code e;
-                    std::size_t n = sock->read_some(asio::buffer(buf), e);
+                    std::size_t n = conn->sock.read_some(asio::buffer(buf), e);
                     if (e) break;
                     s->onBytes({buf.data(), n});
                 }
@@ -89,9 +98,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                     std::weak_ptr<Impl> self = weak_from_this();
                     slot = std::make_shared<Session>(
                         sc, factory,
-                        [this, from](std::span<const uint8_t> b) {
+                        // A session timer may outlive the bridge state.
+                        [self, from](std::span<const uint8_t> b) {
+                            auto me = self.lock();
+                            if (!me) return false;
                             asio::error_code e;
-                            udp.send_to(asio::buffer(b.data(), b.size()), from, 0, e);
+                            me->udp.send_to(asio::buffer(b.data(), b.size()), from, 0, e);
                             return !e;
                         },
                         [self, from] {
