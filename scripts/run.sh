@@ -54,15 +54,19 @@ f = s.makefile("rb")
 print("first scan records:")
 count, shown, last = 0, 0, time.monotonic()
 nodes = set()
-for line in f:
-    count += 1
-    fields = line.decode("utf-8", "replace").rstrip("\n").split(",")
-    if len(fields) > 2:
-        nodes.add(fields[2])
-    if shown < 15:
-        print("  " + line.decode("utf-8", "replace").rstrip("\n"))
-        shown += 1
-    if time.monotonic() - last >= 2:
-        last = time.monotonic()
-        print(f"\r{count} records from {len(nodes)} nodes so far", end="", flush=True)
+try:
+    for line in f:
+        count += 1
+        fields = line.decode("utf-8", "replace").rstrip("\n").split(",")
+        if len(fields) > 2:
+            nodes.add(fields[2])
+        if shown < 15:
+            print("  " + line.decode("utf-8", "replace").rstrip("\n"))
+            shown += 1
+        if time.monotonic() - last >= 2:
+            last = time.monotonic()
+            print(f"\r{count} records from {len(nodes)} nodes so far", end="", flush=True)
+    print(f"\nthe scan stream ended: {count} records from {len(nodes)} nodes")
+except KeyboardInterrupt:
+    print(f"\n{count} records from {len(nodes)} nodes in all")
 PY
