@@ -7,60 +7,7 @@ import time
 import pytest
 
 from conftest import binary
-
-# --- a small ryx client -------------------------------------------------------
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def cobs_encode(data):
-    out = bytearray()
-    for i, piece in enumerate(data.split(b"\x00")):
-        last = i == data.count(b"\x00")
-        while len(piece) > 254:
-            out += b"\xff" + piece[:254]
-            piece = piece[254:]
-        out += bytes([len(piece) + 1]) + piece
-        if not last and len(piece) == 254:
-            out += b"\x01"
-    return bytes(out) + b"\x00"
-
-
-def cobs_decode(block):
-    out, c = bytearray(), 0
-    while block[c] != 0:
-        n = block[c]
-        if n >= len(block) - c:
-            raise ValueError("cobs length")
-        out += block[c + 1:c + n]
-        if n != 0xFF and block[c + n] != 0:
-            out.append(0)
-        c += n
-    return bytes(out)
-
-
-def encode(ch, typ, payload):
-    body = bytes([ch, typ]) + payload
-    crc = crc16(body)
-    return cobs_encode(body + bytes([crc & 0xFF, crc >> 8]))
-
-
-def decode(frame):
-    """(ch, typ, payload) of a one-byte-channel, one-byte-type frame, or None."""
-    if len(frame) < 4 or frame[0] >= 0x80 or frame[1] >= 0x80:
-        return None
-    crc = crc16(frame[:-2])
-    if frame[-2] != crc & 0xFF or frame[-1] != crc >> 8:
-        return None
-    return frame[0], frame[1], frame[2:-2]
-
+from ryxwire import cobs_decode, frame, unframe
 
 class Client:
     """Cuts the stream at zero bytes; keeps good frames and counts bad ones."""
@@ -75,7 +22,7 @@ class Client:
         while b"\x00" in self.buf:
             block, self.buf = self.buf.split(b"\x00", 1)
             try:
-                f = decode(cobs_decode(block + b"\x00"))
+                f = unframe(cobs_decode(block))
             except (ValueError, IndexError):
                 f = None
             if f is None:
@@ -173,11 +120,11 @@ def test_gateway_frames_reach_the_anchor_handlers(sim):
     with connect(p.tcp) as s:
         c = Client()
         read_until(s, c, lambda c: len(boots(c)) == 3)
-        s.sendall(encode(0x0B, 0x15, bytes([0x01, 0x03, 0x0C, 0x00])))
+        s.sendall(frame(0x0B, 0x15, bytes([0x01, 0x03, 0x0C, 0x00])))
         s.sendall(b"\x07\x01\x02\x00")                     # garbage frame
-        s.sendall(encode(0x15, 0x15, b"\x01\x02"))         # no anchor 4
-        s.sendall(encode(0x06, 0x02, b"\xab"))             # not an HCI frame
-        wire = encode(0x10, 0x15, bytes([0x01, 0x01, 0x10, 0x00]))
+        s.sendall(frame(0x15, 0x15, b"\x01\x02"))         # no anchor 4
+        s.sendall(frame(0x06, 0x02, b"\xab"))             # not an HCI frame
+        wire = frame(0x10, 0x15, bytes([0x01, 0x01, 0x10, 0x00]))
         for i in range(len(wire)):                         # dribbled byte by byte
             s.sendall(wire[i:i + 1])
         p.wait_for("anchor 3: hci 01 01 10 00")
@@ -194,7 +141,7 @@ def test_close_after_frames(sim):
     with connect(p.tcp) as s:
         c = Client()
         read_until(s, c, lambda c: len(boots(c)) == 3)
-        s.sendall(encode(0x06, 0x15, b"\x01\x03\x0c\x00") * 2)
+        s.sendall(frame(0x06, 0x15, b"\x01\x03\x0c\x00") * 2)
         assert read_until(s, c, lambda c: False, timeout=10) is False
     p.wait_for("closing tcp 127.0.0.1:")
 
@@ -216,7 +163,7 @@ def test_udp_peer_gets_boot_texts_and_is_heard(sim):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
         u.connect(("127.0.0.1", p.udp))
         u.settimeout(10)
-        u.send(encode(0x06, 0x15, bytes([0x01, 0x03, 0x0C, 0x00])))
+        u.send(frame(0x06, 0x15, bytes([0x01, 0x03, 0x0C, 0x00])))
         c = Client()
         while len(boots(c)) < 2:
             c.feed(u.recv(65536))

@@ -8,52 +8,7 @@ import time
 import pytest
 
 from conftest import binary
-
-# --- ryx ------------------------------------------------------------------------
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def cobs_encode(data):
-    out, block = bytearray(), bytearray()
-    for b in data:
-        if b == 0:
-            out += bytes([len(block) + 1]) + block
-            block = bytearray()
-        else:
-            block.append(b)
-            if len(block) == 254:
-                out += b"\xff" + block
-                block = bytearray()
-    out += bytes([len(block) + 1]) + block
-    return bytes(out) + b"\x00"
-
-
-def cobs_decode(block):
-    out, i = bytearray(), 0
-    while i < len(block):
-        n = block[i]
-        if n == 0 or i + n > len(block):
-            raise ValueError("bad cobs")
-        out += block[i + 1:i + n]
-        i += n
-        if n != 0xFF and i < len(block):
-            out.append(0)
-    return bytes(out)
-
-
-def frame(ch, typ, payload):
-    body = bytes([ch, typ]) + payload
-    crc = crc16(body)
-    return cobs_encode(body + bytes([crc & 0xFF, crc >> 8]))
-
+from ryxwire import cobs_decode, crc16, frame
 
 # --- HCI --------------------------------------------------------------------------
 

@@ -180,8 +180,7 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
     // The reader task sorts each frame as it is decoded: a separate
     // dispatcher would cost a task switch per frame.
     ryx::ReadFrames(
-        [link](std::span<uint8_t> buf) -> base::Result<std::size_t> {
-            Link* raw = link.get();
+        [link, raw](std::span<uint8_t> buf) -> base::Result<std::size_t> {
             asio::error_code ec;
             std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
                                      : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
