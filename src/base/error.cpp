@@ -3,19 +3,19 @@
 namespace base {
 
 const Error& ErrClosed() {
-    static const Error e{"closed pipe"};
+    static const Error& e = Error::sentinel("closed pipe");
     return e;
 }
 const Error& ErrEOF() {
-    static const Error e{"EOF"};
+    static const Error& e = Error::sentinel("EOF");
     return e;
 }
 const Error& ErrCanceled() {
-    static const Error e{"context canceled"};
+    static const Error& e = Error::sentinel("context canceled");
     return e;
 }
 const Error& ErrDeadline() {
-    static const Error e{"context deadline exceeded"};
+    static const Error& e = Error::sentinel("context deadline exceeded");
     return e;
 }
 

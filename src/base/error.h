@@ -39,12 +39,16 @@ public:
         return e;
     }
 
+    // A sentinel that lives until the process ends: threads still running while
+    // static objects are destroyed at exit may copy or compare it.
+    static const Error& sentinel(std::string text) { return *new Error(std::move(text)); }
+
     explicit operator bool() const { return node_ != nullptr; }
     bool ok() const { return node_ == nullptr; }
 
     // Full text, causes included; empty for success.
     const std::string& text() const {
-        static const std::string empty;
+        static const std::string& empty = *new std::string;  // outlives exit, like sentinels
         return node_ ? node_->full : empty;
     }
 

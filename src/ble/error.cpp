@@ -49,12 +49,12 @@ std::optional<ATTError> AsATTError(const base::Error& err) {
 }
 
 const base::Error& ErrDefaultDevice() {
-    static const base::Error e{"default device is not set"};
+    static const base::Error& e = base::Error::sentinel("default device is not set");
     return e;
 }
 
 const base::Error& ErrEIRPacketTooLong() {
-    static const base::Error e{"max packet length is 31"};
+    static const base::Error& e = base::Error::sentinel("max packet length is 31");
     return e;
 }
 

@@ -3,7 +3,7 @@
 namespace ble {
 
 const base::Error& ErrShortWrite() {
-    static const base::Error e{"short write"};
+    static const base::Error& e = base::Error::sentinel("short write");
     return e;
 }
 

@@ -98,12 +98,10 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
 
     // Room for the one result, so a task whose waiter gave up never blocks.
     auto done = std::make_shared<base::Chan<base::Error>>(1);
-    std::thread([s, slot, bus, n, done] {
-        base::Error res;
-        auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
-        if (!d) {
-            res = base::Error::wrap("can't initialize new device", d.error());
-        } else {
+    std::thread([s = std::shared_ptr<Server>(s), slot, bus, n, done]() mutable {
+        base::Error res = [&]() -> base::Error {
+            auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
+            if (!d) return base::Error::wrap("can't initialize new device", d.error());
             std::shared_ptr<ble::device::Device> dev = *d;
             ble::SetDefaultDevice(dev);
             {
@@ -111,9 +109,12 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
                 slot->clients.clear();
                 slot->device = dev;
             }
-            if (base::Error err = updateTavikParam(*dev))
-                res = base::Error::wrap("can't update hci parameters", err);
-        }
+            if (base::Error err = updateTavikParam(*dev)) return base::Error::wrap("can't update hci parameters", err);
+            return {};
+        }();
+        // Whoever reads the result may be the last owner of the gateway and the device.
+        s.reset();
+        bus.reset();
         (void)done->trySend(std::move(res));
     }).detach();
 

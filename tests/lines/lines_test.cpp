@@ -200,9 +200,12 @@ TEST(CmdScan, SwitchingOffEndsTheRetries) {
     // nothing starts after that.
     int calls = d->scanCalls;
     std::this_thread::sleep_for(50ms);
+    const int settled = d->scanCalls;
+    EXPECT_LE(settled, calls + 1);
+    EXPECT_LE(d->afterOff, 1);  // it may have been entered just as the switch-off landed
+    std::this_thread::sleep_for(50ms);
     testing::internal::GetCapturedStdout();
-    EXPECT_LE(d->scanCalls, calls + 1);
-    EXPECT_EQ(d->afterOff, 0);
+    EXPECT_EQ(d->scanCalls, settled);
 }
 
 TEST(Commands, Errors) {

@@ -5,12 +5,12 @@
 namespace ble::adv {
 
 const base::Error& ErrNotFit() {
-    static const base::Error e{"data not fit"};
+    static const base::Error& e = base::Error::sentinel("data not fit");
     return e;
 }
 
 const base::Error& ErrInvalid() {
-    static const base::Error e{"invalid argument"};
+    static const base::Error& e = base::Error::sentinel("invalid argument");
     return e;
 }
 

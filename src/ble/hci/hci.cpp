@@ -20,17 +20,17 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 const base::Error& ErrInvalidAddr() {
-    static const base::Error e{"invalid address"};
+    static const base::Error& e = base::Error::sentinel("invalid address");
     return e;
 }
 
 const base::Error& ErrNotSupported() {
-    static const base::Error e{"not supported"};
+    static const base::Error& e = base::Error::sentinel("not supported");
     return e;
 }
 
 const base::Error& ErrNoResponse() {
-    static const base::Error e{"hci: no response"};
+    static const base::Error& e = base::Error::sentinel("hci: no response");
     return e;
 }
 

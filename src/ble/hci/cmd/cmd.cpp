@@ -7,7 +7,7 @@
 namespace ble::hci::cmd {
 
 const base::Error& ErrShortBuffer() {
-    static const base::Error e{"short buffer"};
+    static const base::Error& e = base::Error::sentinel("short buffer");
     return e;
 }
 
