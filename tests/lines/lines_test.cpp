@@ -198,14 +198,12 @@ TEST(CmdScan, SwitchingOffEndsTheRetries) {
     EXPECT_FALSE(CmdScan(g.s, false, "line1", 1));
     // At most the attempt under way when it was switched off still ends;
     // nothing starts after that.
+    // A loop that kept retrying would make ~100 more calls in this time.
     int calls = d->scanCalls;
-    std::this_thread::sleep_for(50ms);
-    const int settled = d->scanCalls;
-    EXPECT_LE(settled, calls + 1);
-    EXPECT_LE(d->afterOff, 1);  // it may have been entered just as the switch-off landed
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(d->scanCalls, settled);
+    EXPECT_LE(d->scanCalls, calls + 1);
+    EXPECT_LE(d->afterOff, 1);  // it may have been entered just as the switch-off landed
 }
 
 TEST(Commands, Errors) {
