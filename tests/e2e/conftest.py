@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: they start the real binaries."""
 import os
 import pathlib
+import random
 import signal
 import socket
 import subprocess
@@ -25,11 +26,32 @@ def binary(name):
     return str(path)
 
 
+_handed_out = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free for TCP (or UDP) on loopback right now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that is free for TCP (or UDP) on loopback right now. Drawn below
+    the ephemeral range, so that outgoing connections of tests running in
+    parallel cannot take it before the program under test binds it."""
+    while True:
+        port = random.randrange(20000, 32768)
+        if port in _handed_out:
+            continue
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+
+
+def refused_port():
+    """A socket bound to a port and never listening: connecting to it is
+    refused for as long as the socket stays open."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    return s
 
 
 def free_ports(n):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import binary, free_port, free_ports, wait_port
+from conftest import binary, free_ports, refused_port, wait_port
 
 # Virtual nodes with every field a scan record shows.
 NODES = """
@@ -190,7 +190,8 @@ def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(s
     tcp = sim("--boot-text", "hello over tcp", scenario="anchors: 2\n")
     udp = sim("--boot-text", "hello over udp", scenario="anchors: 3\n", udp=True)
     gate = Gate(tcp.port)
-    refused = free_port()
+    refusing = refused_port()
+    refused = refusing.getsockname()[1]
     g = gateway({"line0": {"url": f"127.0.0.1:{refused}"},
                  "line1": {"url": f"127.0.0.1:{gate.port}", "anchors": 2},
                  "line2": {"url": f"127.0.0.1:{udp.port}", "anchors": 3, "udp": True}})
@@ -221,6 +222,7 @@ def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(s
         assert "Can't setup anchor" not in out
     finally:
         gate.close()
+        refusing.close()
 
 
 def test_bring_up_output_in_order(sim, gateway):
