@@ -215,7 +215,7 @@ def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(s
 
         # The error server's connection messages may land between these lines.
         line0 = out[out.index("Line: line0 with 1 anchors\n"):out.index("Line: line1 with 2 anchors\n")]
-        assert "\ncan't initialise anchorBus: " in line0, out
+        assert f"can't initialise anchorBus: dial tcp 127.0.0.1:{refused}: connection refused\n" in line0, out
         assert "line0-01:" not in out
         assert f"tcp://127.0.0.1:{gate.port} \n" in out
         assert f"udp://127.0.0.1:{udp.port} \n" in out
