@@ -98,7 +98,7 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
 
     // Room for the one result, so a task whose waiter gave up never blocks.
     auto done = std::make_shared<base::Chan<base::Error>>(1);
-    std::thread([s = std::shared_ptr<Server>(s), slot, bus, n, done]() mutable {
+    std::thread([s = s, slot, bus, n, done]() mutable {  // `s = s`: a copy that may be reset
         base::Error res = [&]() -> base::Error {
             auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
             if (!d) return base::Error::wrap("can't initialize new device", d.error());
