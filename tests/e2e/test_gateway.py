@@ -4,14 +4,10 @@ anchor or bridge costs only itself."""
 import collections
 import re
 import signal
-import socket
-import struct
-import threading
 import time
 
-import pytest
-
-from conftest import binary, free_ports, refused_port, wait_port
+from conftest import free_ports, refused_port, wait_port
+from rig import Gate, StreamClient, chars_hex, flood_seq, gateway, parse, sim  # noqa: F401 (fixtures)
 
 # Virtual nodes with every field a scan record shows.
 NODES = """
@@ -29,158 +25,6 @@ nodes:
     scan_response:
       name: Thermo-3
 """
-
-
-# --- processes -------------------------------------------------------------------------------
-
-
-@pytest.fixture
-def sim(procs, tmp_path):
-    """Starts a simulator; returns it with .port (TCP or UDP, as asked)."""
-    count = [0]
-
-    def start(*args, scenario="anchors: 2\n", udp=False):
-        count[0] += 1
-        name = f"sim{count[0]}"
-        sc = tmp_path / f"{name}.yaml"
-        sc.write_text(scenario)
-        ports = ["--tcp-port", "-1", "--udp-port", "0"] if udp else ["--tcp-port", "0", "--udp-port", "-1"]
-        p = procs([binary("Tavik-Sim"), "--scenario", str(sc), *ports, *args], tmp_path, name=name)
-        m = re.search(r"tcp port (-?\d+), udp port (-?\d+)", p.wait_for("udp port "))
-        p.port = int(m.group(2 if udp else 1))
-        return p
-    return start
-
-
-class Gateway:
-    def __init__(self, proc, ports):
-        self.proc = proc
-        self.http, self.scan, self.error = ports
-
-    def up(self, timeout=30):
-        """Waits until start-up has reached the HTTP server, that is, bring-up is over."""
-        wait_port(self.http, timeout)
-        return self.proc.stdout()
-
-
-@pytest.fixture
-def gateway(procs, tmp_path):
-    count = [0]
-
-    def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None):
-        """`lines`: {name: {key: value}} written as the Lines section."""
-        count[0] += 1
-        http, grpc, scan, err = ports or free_ports(4)
-        text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
-                f"  scanport: {scan}\n  errorport: {err}\nLines:\n")
-        for line, keys in lines.items():
-            text += f"  {line}:\n    enabled: true\n"
-            for k, v in keys.items():
-                v = str(v).lower() if isinstance(v, bool) else v
-                text += f"    {k}: {v}\n"
-        d = tmp_path / f"gw{count[0]}"
-        d.mkdir()
-        (d / "Tavik-Server.yaml").write_text(text)
-        env = {"TAVIK_CONFIG_PAUSE_MS": str(config_pause_ms)}
-        if setup_timeout_ms is not None:
-            env["TAVIK_ANCHOR_SETUP_TIMEOUT_MS"] = str(setup_timeout_ms)
-        p = procs([binary("Tavik-Server")], d, env=env, name=name or f"server{count[0]}")
-        return Gateway(p, (http, scan, err))
-    return start
-
-
-class StreamClient:
-    """A scan- or error-port client that keeps every byte it receives."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.local = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.buf = b""
-
-    def lines_until(self, done, timeout=10.0):
-        """Complete lines received so far, once `done(lines)` holds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.buf.decode("utf-8", "replace").split("\n")[:-1]
-            if done(lines):
-                return lines
-            left = deadline - time.monotonic()
-            if left <= 0:
-                pytest.fail(f"stream did not get there in {timeout}s; last lines: {lines[-5:]}")
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(1 << 16)
-            except socket.timeout:
-                continue
-            assert data, "gateway closed the stream"
-            self.buf += data
-
-    def close(self):
-        self.sock.close()
-
-
-class Gate:
-    """A TCP relay to a bridge that holds the bridge back until opened: the
-    bridge sees the gateway (and sends its boot texts) only then."""
-
-    def __init__(self, target_port):
-        self.target = target_port
-        self.lsock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.lsock.getsockname()[1]
-        self.opened = threading.Event()
-        self.socks = []
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        c, _ = self.lsock.accept()
-        self.opened.wait()
-        s = socket.create_connection(("127.0.0.1", self.target))
-        self.socks += [c, s]
-        for a, b in ((c, s), (s, c)):
-            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(a, b):
-        try:
-            while True:
-                d = a.recv(1 << 16)
-                if not d:
-                    break
-                b.sendall(d)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        self.lsock.close()
-        for s in self.socks:
-            s.close()
-
-
-# --- scan records ----------------------------------------------------------------------------
-
-Record = collections.namedtuple("Record", "time anchor addr rssi conn mfg services sdata solicited overflow tx name")
-
-
-def parse(line):
-    f = line.split(",", 11)
-    assert len(f) == 12, line
-    return Record(int(f[0]), f[1], f[2], int(f[3]), f[4], f[5], f[6], f[7], f[8], f[9], int(f[10]), f[11])
-
-
-def chars_hex(text):
-    return text.encode().hex()
-
-
-def flood_seq(r):
-    """Anchor number and sequence number of a flood report's manufacturer data."""
-    m = bytes.fromhex(r.mfg)
-    assert m[:2] == b"\xff\xff", r
-    return m[2], struct.unpack("<I", m[3:7])[0]
 
 
 # --- bring-up and the error stream -------------------------------------------------------
