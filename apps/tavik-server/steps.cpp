@@ -39,13 +39,12 @@ void lineSettingsFromEnv() {
     server::LineSettings& ls = server::lineSettings();
     ls.setupTimeout = envMillis("TAVIK_ANCHOR_SETUP_TIMEOUT_MS", ls.setupTimeout);
     ls.configPause = envMillis("TAVIK_CONFIG_PAUSE_MS", ls.configPause);
+    ls.replyTimeout = envMillis("TAVIK_HCI_REPLY_TIMEOUT_MS", ls.replyTimeout);
 }
 
 void bringUpLines(const std::shared_ptr<server::Server>& svr) {
     lineSettingsFromEnv();
-    (void)server::SetupLines(svr);
-    (void)server::InitLines(svr);
-    (void)server::ConfigLines(svr);
+    (void)server::BringUpLines(svr);
 }
 
 base::Error setupTokens(server::HttpServer&) { return {}; }

@@ -22,7 +22,9 @@ void setupRouters(const std::shared_ptr<server::Server>& svr);
 // Bring-up timings from the environment, for tests and slow bridges:
 // TAVIK_ANCHOR_SETUP_TIMEOUT_MS (default 90000) bounds one anchor's set-up,
 // TAVIK_CONFIG_PAUSE_MS (default 1000) spaces the anchors' scan and
-// advertising starts. Unset or malformed values keep the defaults.
+// advertising starts, TAVIK_HCI_REPLY_TIMEOUT_MS (default 15000) is how long
+// an anchor's engine waits for each command reply before it retries. Unset
+// or malformed values keep the defaults.
 void lineSettingsFromEnv();
 // Connects, initialises and configures every enabled line.
 void bringUpLines(const std::shared_ptr<server::Server>& svr);

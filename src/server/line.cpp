@@ -1,10 +1,13 @@
 #include "server/line.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/chan.h"
+#include "base/event.h"
 #include "base/log.h"
 #include "ble/default_device.h"
 #include "ble/device/device.h"
@@ -47,37 +50,145 @@ std::vector<LineRef> enabledLines(Server& s) {
 base::Result<std::shared_ptr<ble::device::Device>> makeDevice(std::vector<ble::Option> opts) {
     const DeviceFactory& f = lineSettings().newDevice;
     if (f) return f(std::move(opts));
-    return ble::device::NewDevice(std::move(opts));
+    ble::hci::Settings hs;
+    hs.replyTimeout = lineSettings().replyTimeout;
+    return ble::device::NewDevice(std::move(opts), std::move(hs));
+}
+
+// Runs `fn` for every line on a thread of its own and waits for all of them:
+// a silent or dead bridge holds up only its own line.
+void eachLine(const std::vector<LineRef>& lines, const std::function<void(const LineRef&)>& fn) {
+    std::vector<std::thread> tasks;
+    tasks.reserve(lines.size());
+    for (const LineRef& l : lines) tasks.emplace_back([&fn, &l] { fn(l); });
+    for (auto& t : tasks) t.join();
+}
+
+// Fresh run-time entries for the enabled lines, each with its bus not
+// connected. Filled here, on one thread, so the line tasks only read the table.
+std::vector<LineRef> makeEntries(Server& s) {
+    s.lineEntries.clear();
+    std::vector<LineRef> lines = enabledLines(s);
+    for (const LineRef& l : lines)
+        s.lineEntries[l.name].bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
+    return lines;
+}
+
+std::shared_ptr<AnchorBus> busOf(Server& s, const std::string& line) {
+    auto it = s.lineEntries.find(line);
+    return it == s.lineEntries.end() ? nullptr : it->second.bus;
+}
+
+void connectLine(Server& s, const LineRef& l) {
+    base::outf("Line: {} with {} anchors\n", l.name, l.line->Anchors);
+    auto bus = busOf(s, l.name);
+    if (!bus || bus->Connected()) return;
+    if (base::Error err = bus->AnchorBusInit(l.line->Udp, ErrorOut()))
+        base::out(base::Error::wrap("can't initialise anchorBus", err).text() + "\n");
+}
+
+bool connected(Server& s, const LineRef& l) {
+    auto bus = busOf(s, l.name);
+    return bus && bus->Connected();
+}
+
+base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n, std::string& out);
+
+// Sets up the anchors of one line side by side. Each anchor's output is
+// written in one piece and in anchor order, as if they came up in turn.
+void initLine(const std::shared_ptr<Server>& s, const LineRef& l) {
+    const int count = anchorsOf(*l.line);
+    std::vector<std::string> outs(static_cast<std::size_t>(count));
+    std::vector<std::unique_ptr<base::Event>> done;
+    std::vector<std::thread> tasks;
+    for (int n = 1; n <= count; ++n) {
+        done.push_back(std::make_unique<base::Event>());
+        tasks.emplace_back([&, n] {
+            std::string& o = outs[std::size_t(n - 1)];
+            if (base::Error err = anchorSetup(s, l.name, n, o)) o += "Can't setup anchor: " + err.text() + "\n";
+            done[std::size_t(n - 1)]->set();
+        });
+    }
+    for (int n = 1; n <= count; ++n) {
+        done[std::size_t(n - 1)]->wait();
+        if (const std::string& o = outs[std::size_t(n - 1)]; !o.empty()) base::out(o);
+    }
+    for (auto& t : tasks) t.join();
+}
+
+// Starts scanning and advertising on the set-up anchors of one line, one
+// pause apart, so the anchors' first commands do not all land at once.
+void configLine(const std::shared_ptr<Server>& s, const LineRef& l) {
+    for (int n = 1; n <= anchorsOf(*l.line); ++n) {
+        {
+            // The commands expect the gateway lock, as under REST.
+            std::lock_guard lk(s->Lock);
+            auto sl = s->slot(l.name, n);
+            if (!sl || !(*sl)->device) continue;
+            ble::SetDefaultDevice((*sl)->device);
+            if (l.line->Scan) (void)CmdScan(s, true, l.name, n);
+            if (l.line->Advertise) (void)CmdAdv(s, true, l.name, n);
+        }
+        std::this_thread::sleep_for(lineSettings().configPause);
+    }
+    base::out("\n");
+}
+
+void configHeader() {
+    base::out("\nConfig Lines");
+    ble::hci::socket::Verbose = false;
 }
 
 }  // namespace
 
 base::Error SetupLines(const std::shared_ptr<Server>& s) {
     base::out("\nActive Lines\n");
-    s->lineEntries.clear();
-    for (const LineRef& l : enabledLines(*s)) {
-        base::outf("Line: {} with {} anchors\n", l.name, l.line->Anchors);
-        auto bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
-        s->lineEntries[l.name].bus = bus;
-        if (bus->Connected()) continue;
-        if (base::Error err = bus->AnchorBusInit(l.line->Udp, ErrorOut()))
-            base::out(base::Error::wrap("can't initialise anchorBus", err).text() + "\n");
-    }
+    eachLine(makeEntries(*s), [&](const LineRef& l) { connectLine(*s, l); });
     return {};
 }
 
 base::Error InitLines(const std::shared_ptr<Server>& s) {
     base::out("\nInitialising Lines\n");
-    for (const LineRef& l : enabledLines(*s)) {
-        auto it = s->lineEntries.find(l.name);
-        if (it == s->lineEntries.end() || !it->second.bus || !it->second.bus->Connected()) continue;
-        for (int n = 1; n <= anchorsOf(*l.line); ++n)
-            if (base::Error err = AnchorSetup(s, l.name, n)) base::out("Can't setup anchor: " + err.text() + "\n");
-    }
+    eachLine(enabledLines(*s), [&](const LineRef& l) {
+        if (connected(*s, l)) initLine(s, l);
+    });
+    return {};
+}
+
+base::Error ConfigLines(const std::shared_ptr<Server>& s) {
+    configHeader();
+    eachLine(enabledLines(*s), [&](const LineRef& l) { configLine(s, l); });
+    return {};
+}
+
+base::Error BringUpLines(const std::shared_ptr<Server>& s) {
+    base::out("\nActive Lines\n");
+    // Each line goes through the three steps on its own; the step headers
+    // appear once, when the first line reaches the step.
+    std::once_flag initShown, configShown;
+    eachLine(makeEntries(*s), [&](const LineRef& l) {
+        connectLine(*s, l);
+        if (!connected(*s, l)) return;
+        std::call_once(initShown, [] { base::out("\nInitialising Lines\n"); });
+        initLine(s, l);
+        std::call_once(configShown, configHeader);
+        configLine(s, l);
+    });
+    std::call_once(initShown, [] { base::out("\nInitialising Lines\n"); });
+    std::call_once(configShown, [] { configHeader(); base::out("\n"); });
     return {};
 }
 
 base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n) {
+    std::string out;
+    base::Error err = anchorSetup(s, line, n, out);
+    if (!out.empty()) base::out(out);
+    return err;
+}
+
+namespace {
+
+base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n, std::string& out) {
     std::shared_ptr<AnchorBus> bus;
     anchor* slot = nullptr;
     {
@@ -94,7 +205,7 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
         }
     }
     if (!bus || n > bus->Anchors()) return base::Error(fmt::format("{} has no node: {}", line, n));
-    base::outf("{}:", anchorLongID(line, n));
+    out += anchorLongID(line, n) + ":";
 
     // Room for the one result, so a task whose waiter gave up never blocks.
     auto done = std::make_shared<base::Chan<base::Error>>(1);
@@ -119,7 +230,7 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
     }).detach();
 
     if (auto res = done->recvUntil(base::Clock::now() + lineSettings().setupTimeout)) {
-        base::out("\n");
+        out += "\n";
         return *res;
     }
 
@@ -130,9 +241,11 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
     }
     if (late) (void)late->Stop();
     if (auto q = bus->PayloadGet(ble::hci::socket::channelOf(n)))
-        while (q->tryRecv()) base::out("-");
+        while (q->tryRecv()) out += "-";
     return base::Error("timeout");
 }
+
+}  // namespace
 
 base::Error updateTavikParam(ble::device::Device& d) {
     namespace cmd = ble::hci::cmd;
@@ -174,27 +287,6 @@ base::Error updateTavikParam(ble::device::Device& d) {
     const ble::Option opt = ble::OptConnParams(conn);
     if (base::Error err = d.HCI->Option(std::span(&opt, 1)))
         return base::Error::wrap("can't set connection param", err);
-    return {};
-}
-
-base::Error ConfigLines(const std::shared_ptr<Server>& s) {
-    base::out("\nConfig Lines");
-    ble::hci::socket::Verbose = false;
-    for (const LineRef& l : enabledLines(*s)) {
-        for (int n = 1; n <= anchorsOf(*l.line); ++n) {
-            {
-                // The commands expect the gateway lock, as under REST.
-                std::lock_guard lk(s->Lock);
-                auto sl = s->slot(l.name, n);
-                if (!sl || !(*sl)->device) continue;
-                ble::SetDefaultDevice((*sl)->device);
-                if (l.line->Scan) (void)CmdScan(s, true, l.name, n);
-                if (l.line->Advertise) (void)CmdAdv(s, true, l.name, n);
-            }
-            std::this_thread::sleep_for(lineSettings().configPause);
-        }
-        base::out("\n");
-    }
     return {};
 }
 

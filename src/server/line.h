@@ -1,8 +1,11 @@
-// Line and anchor bring-up at start-up, in three passes over the enabled
-// lines: SetupLines connects each line's bridge, InitLines creates a device
-// per anchor and sets its HCI parameters, ConfigLines switches scanning and
-// advertising on as each line asks. All three run once, on the start-up
-// thread, before the REST API and the console exist.
+// Line and anchor bring-up at start-up, in three steps per enabled line:
+// SetupLines connects each line's bridge, InitLines creates a device per
+// anchor and sets its HCI parameters, ConfigLines switches scanning and
+// advertising on as each line asks. Lines go through each step side by side,
+// and the anchors of a line are set up side by side, so a silent or dead
+// bridge delays only its own line. BringUpLines runs the three steps for
+// each line on its own, so a slow line holds back no other line's scanning.
+// All of it runs before the REST API and the console exist.
 #pragma once
 
 #include <chrono>
@@ -27,12 +30,15 @@ using DeviceFactory =
 
 // Timings of bring-up and of the scan and advertising tasks. The defaults are
 // the production values; start-up may shorten them from the environment
-// (TAVIK_ANCHOR_SETUP_TIMEOUT_MS, TAVIK_CONFIG_PAUSE_MS), tests directly.
+// (TAVIK_ANCHOR_SETUP_TIMEOUT_MS, TAVIK_CONFIG_PAUSE_MS,
+// TAVIK_HCI_REPLY_TIMEOUT_MS), tests directly.
 struct LineSettings {
     // How long AnchorSetup waits for one anchor's device.
     base::Duration setupTimeout = std::chrono::seconds(90);
     // Pause after each set-up anchor in ConfigLines.
     base::Duration configPause = std::chrono::seconds(1);
+    // How long an anchor's engine waits for each command reply (8 attempts).
+    base::Duration replyTimeout = std::chrono::seconds(15);
     // Pause before a scan or advertising start is retried, so that an anchor
     // that refuses at once does not spin a core and flood standard output.
     base::Duration retryPause = std::chrono::milliseconds(100);
@@ -45,7 +51,8 @@ LineSettings& lineSettings();
 
 // Connects every enabled line's bridge; failures are printed, never returned.
 base::Error SetupLines(const std::shared_ptr<Server>& s);
-// Sets up every anchor of every connected line, one after the other.
+// Sets up every anchor of every connected line. Each anchor's output is
+// written in one piece, in anchor order within its line.
 base::Error InitLines(const std::shared_ptr<Server>& s);
 // Creates anchor `n` of `line` (once) and makes its device the default.
 // Errors: "can't initialize new device: ...", "can't update hci parameters:
@@ -53,6 +60,9 @@ base::Error InitLines(const std::shared_ptr<Server>& s);
 base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n);
 // Starts scanning and advertising as each line is configured.
 base::Error ConfigLines(const std::shared_ptr<Server>& s);
+// The three steps, each line through all of them on its own thread; returns
+// when every line is done.
+base::Error BringUpLines(const std::shared_ptr<Server>& s);
 
 // Sends the gateway's advertising and scan parameters to the controller and
 // stores its connection template in the engine.

@@ -57,9 +57,10 @@ def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(s
         # Every line arrived whole, with its own line feed.
         assert errs.buf.count(b"\n") == 5
 
-        # The error server's connection messages may land between these lines.
-        line0 = out[out.index("Line: line0 with 1 anchors\n"):out.index("Line: line1 with 2 anchors\n")]
-        assert f"can't initialise anchorBus: dial tcp 127.0.0.1:{refused}: connection refused\n" in line0, out
+        # Lines connect side by side: each line's messages are whole lines, in any order.
+        for line in ("Line: line0 with 1 anchors\n", "Line: line1 with 2 anchors\n", "Line: line2 with 3 anchors\n"):
+            assert line in out, out
+        assert f"can't initialise anchorBus: dial tcp 127.0.0.1:{refused}: connection refused\n" in out, out
         assert "line0-01:" not in out
         assert f"tcp://127.0.0.1:{gate.port} \n" in out
         assert f"udp://127.0.0.1:{udp.port} \n" in out
