@@ -103,7 +103,7 @@ constexpr std::string_view kReadState = ":read-state";
 struct ReadState {
     std::int64_t startNs = 0;
     std::uint64_t headBytes = 0;
-    int refused = 0;
+    std::int64_t refused = 0;
 };
 
 std::int64_t nowNs() {
@@ -138,6 +138,7 @@ int refuse(http_parser* p, ReadState st, int status) {
     keep(ctx, st);
     ctx->m_header.method(HttpMethods::from_nodejs(p->method));
     ctx->m_header.should_keep_alive(false);
+    p->upgrade = 0;
     ctx->m_message_complete = true;
     http_parser_pause(p, 1);
     return 0;
@@ -199,6 +200,17 @@ int onBody(http_parser* p, const char* at, std::size_t n) {
     return restinio::impl::restinio_body_cb(p, at, n);
 }
 
+// Each chunk costs a record beside the body; tiny chunks would make that
+// cost many times the body's.
+int onChunkHeader(http_parser* p) {
+    ParserCtx* ctx = ctxOf(p);
+    if (auto st = readState(ctx->m_header); st && p->content_length != 0) {
+        if (late(*st)) return refuse(p, *st, 408);
+        if (ctx->m_chunked_info_block.m_chunks.size() >= limits().maxBody / 64) return refuse(p, *st, 413);
+    }
+    return restinio::impl::restinio_chunk_header_cb(p);
+}
+
 int onMessageComplete(http_parser* p) {
     int r = restinio::impl::restinio_message_complete_cb<HttpMethods>(p);
     ctxOf(p)->m_header.remove_field(kReadState);
@@ -220,7 +232,7 @@ inline http_parser_settings create_parser_settings<server::HttpMethods>() noexce
     s.on_header_value = server::onHeaderValue;
     s.on_headers_complete = server::onHeadersComplete;
     s.on_body = server::onBody;
-    s.on_chunk_header = [](http_parser* p) { return restinio_chunk_header_cb(p); };
+    s.on_chunk_header = server::onChunkHeader;
     s.on_chunk_complete = [](http_parser* p) { return restinio_chunk_complete_cb(p); };
     s.on_message_complete = server::onMessageComplete;
     return s;
@@ -371,8 +383,8 @@ bool secretHeader(std::string_view name) {
 
 std::size_t defaultMaxConnections() {
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 16, 4096);
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 16, 1024);
 }
 
 std::string jsonText(std::string_view s) {
@@ -464,7 +476,8 @@ struct HttpServer::Impl {
 
         // A request refused while it was read: only its status is answered.
         if (auto st = readState(h); st && st->refused != 0) {
-            HttpReply reply = HttpReply::message(st->refused, reason(st->refused));
+            int status = static_cast<int>(st->refused);
+            HttpReply reply = HttpReply::message(status, reason(status));
             respond(req, reply, true);
             logLine(*req, reply, reply.body.size(), std::chrono::steady_clock::now() - start);
             return restinio::request_accepted();

@@ -49,6 +49,7 @@ inline constexpr std::size_t kHttpThreads = 4;
 // with its status (413, 431, 408) and its connection closed; the rest of the
 // request is never read.
 struct HttpLimits {
+    // A chunked body may also have no more than maxBody / 64 chunks.
     std::uint64_t maxBody = 1 << 20;
     // Header lines ("Name: value" and the line end) of one request.
     std::size_t maxHeader = 16 << 10;
@@ -57,7 +58,7 @@ struct HttpLimits {
     // idle kept-alive connection after one and a half times this.
     std::chrono::milliseconds readTimeout{20000};
     // Parallel connections; past it a new connection is closed at once.
-    // 0: a quarter of the descriptor limit, at least 16 and at most 4096.
+    // 0: a quarter of the descriptor limit, at least 16 and at most 1024.
     std::size_t maxConnections = 0;
 };
 

@@ -213,6 +213,11 @@ TEST_F(HttpServerTest, Limits) {
     auto chunk = [](std::size_t n, bool lineEnd = true) {
         return fmt::format("{:x}\r\n", n) + std::string(n, 'c') + (lineEnd ? "\r\n" : "");
     };
+    auto repeat = [](const std::string& piece, std::size_t n) {
+        std::string all;
+        for (std::size_t i = 0; i < n; ++i) all += piece;
+        return all;
+    };
     // Header lines count as "Name: value" and the line end: "Host: t" is 9 bytes.
     const std::string host = "Host: t\r\n";
     auto block = [&](std::size_t bytes) { return host + "X-Fill: " + std::string(bytes - 9 - 10, 'h'); };
@@ -237,6 +242,13 @@ TEST_F(HttpServerTest, Limits) {
         {"chunks one past",
          "PUT /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunk(kMiB / 2) +
              chunk(kMiB / 2 + 1, false),
+         tooLarge, 0},
+        {"tiny chunks at the limit",
+         "PUT /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+             repeat(chunk(1), kMiB / 64) + "0\r\n\r\n",
+         "HTTP/1.1 201 Created", kMiB / 64},
+        {"tiny chunks one past",
+         "PUT /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + repeat(chunk(1), kMiB / 64) + "1\r\n",
          tooLarge, 0},
         {"header lines at the limit", "GET /lines/x HTTP/1.1\r\n" + block(16384 - 19) + "\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK", 0},
