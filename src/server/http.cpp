@@ -122,9 +122,13 @@ std::optional<ReadState> readState(const restinio::http_header_fields_t& h) {
     return st;
 }
 
-void keep(ParserCtx* ctx, const ReadState& st) {
-    ctx->m_header.set_field(std::string(kReadState), std::string(reinterpret_cast<const char*>(&st), sizeof st));
+std::string encode(const ReadState& st) {
+    std::string v(sizeof st, '\0');
+    std::memcpy(v.data(), &st, sizeof st);
+    return v;
 }
+
+void keep(ParserCtx* ctx, const ReadState& st) { ctx->m_header.set_field(std::string(kReadState), encode(st)); }
 
 bool late(const ReadState& st) {
     return nowNs() - st.startNs > std::chrono::nanoseconds(limits().readTimeout).count();
@@ -147,7 +151,7 @@ int refuse(http_parser* p, ReadState st, int status) {
 int onMessageBegin(http_parser* p) {
     ReadState st;
     st.startNs = nowNs();
-    ctxOf(p)->m_header.add_field(std::string(kReadState), std::string(reinterpret_cast<const char*>(&st), sizeof st));
+    ctxOf(p)->m_header.add_field(std::string(kReadState), encode(st));
     return 0;
 }
 
@@ -166,9 +170,12 @@ bool headerPiece(http_parser* p, std::size_t n, bool name) {
     ParserCtx* ctx = ctxOf(p);
     auto st = readState(ctx->m_header);
     if (!st) return true;
-    if (late(*st)) return refuse(p, *st, 408), false;
     st->headBytes += n + (name && ctx->m_last_was_value ? 4 : 0);
-    if (st->headBytes > limits().maxHeader) return refuse(p, *st, 431), false;
+    int status = late(*st) ? 408 : st->headBytes > limits().maxHeader ? 431 : 0;
+    if (status != 0) {
+        refuse(p, *st, status);
+        return false;
+    }
     keep(ctx, *st);
     return true;
 }

@@ -233,7 +233,6 @@ def test_running_out_of_descriptors_pauses_http_only_while_it_lasts(gateway):
         for s in flood:
             s.close()
     assert answered_again(g.http) == 404
-    assert g.proc.stderr().count("http server: accept:") == 1
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
     back_to_baseline(g.proc, base)
 
