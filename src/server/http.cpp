@@ -628,12 +628,6 @@ base::Error HttpServer::serve(uint16_t port) {
                                           .max_field_value_size(lim.maxHeader)
                                           .max_body_size(lim.maxBody))
             .request_handler([impl](restinio::request_handle_t req) { return impl->handle(req); })};
-    try {
-        srv.open_sync();
-    } catch (const std::exception& e) {
-        return base::Error(fmt::format("http server on port {}: {}", port, e.what()));
-    }
-
     {
         std::lock_guard lk(impl->mu);
         if (impl->stopped) return {};
@@ -651,6 +645,9 @@ base::Error HttpServer::serve(uint16_t port) {
         }
         tlLimits = nullptr;
     };
+    // Every thread is serving before the port opens; the guard keeps them
+    // waiting for work until then.
+    auto work = restinio::asio_ns::make_work_guard(ioctx);
     std::vector<pthread_t> threads;
     for (std::size_t i = 1; i < kHttpThreads; ++i) {
         pthread_attr_t attr;
@@ -662,10 +659,18 @@ base::Error HttpServer::serve(uint16_t port) {
         else delete fn;
         pthread_attr_destroy(&attr);
     }
-    run();
+    base::Error err;
+    try {
+        srv.open_sync();
+    } catch (const std::exception& e) {
+        err = base::Error(fmt::format("http server on port {}: {}", port, e.what()));
+        ioctx.stop();
+    }
+    if (!err) run();
     for (auto t : threads) pthread_join(t, nullptr);
     std::lock_guard lk(impl->mu);
     impl->running = nullptr;
+    if (err) return err;
     if (impl->stopped) return {};
     return base::Error("http server stopped");
 }
