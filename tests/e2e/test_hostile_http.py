@@ -4,6 +4,7 @@ descriptors, and credentials sent in requests. After each the gateway lives,
 answers a plain request, and its memory, threads and descriptors are back at
 their baseline."""
 import http.client
+import re
 import resource
 import selectors
 import socket
@@ -212,7 +213,9 @@ def test_connections_past_the_cap_are_closed_at_once(gateway):
     for s in held:
         s.close()
     assert answered_again(g.http) == 404
-    g.proc.wait_for("http server: closed 20 connections past the cap", stream="stderr")
+    # Counted once the burst is over (a refused probe while holding counts too).
+    err = g.proc.wait_for("connections past the cap", stream="stderr")
+    assert int(re.search(r"http server: closed (\d+) connections past the cap", err).group(1)) >= 20
     back_to_baseline(g.proc, base)
 
 
