@@ -52,7 +52,7 @@ int run(int argc, char** argv) {
     bringUpLines(svr);
 
     // Cross-origin layer and request logger are part of the server.
-    server::HttpServer http;
+    server::HttpServer http(httpLimitsFromEnv());
     if (jwt) {
         if (auto err = setupTokens(http)) base::fatal(err.text());
     }

@@ -33,7 +33,26 @@ base::Duration envMillis(const char* name, base::Duration def) {
     return std::chrono::milliseconds(ms);
 }
 
+// A count from the environment; `def` when unset or not a positive number.
+std::size_t envCount(const char* name, std::size_t def) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return def;
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    if (*end != '\0' || n <= 0) return def;
+    return static_cast<std::size_t>(n);
+}
+
 }  // namespace
+
+server::HttpLimits httpLimitsFromEnv() {
+    server::HttpLimits l;
+    auto timeout = envMillis("TAVIK_HTTP_READ_TIMEOUT_MS", l.readTimeout);
+    if (timeout > base::Duration::zero())
+        l.readTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    l.maxConnections = envCount("TAVIK_HTTP_MAX_CONNECTIONS", l.maxConnections);
+    return l;
+}
 
 void lineSettingsFromEnv() {
     server::LineSettings& ls = server::lineSettings();

@@ -28,6 +28,11 @@ void setupRouters(const std::shared_ptr<server::Server>& svr);
 void lineSettingsFromEnv();
 // Connects, initialises and configures every enabled line.
 void bringUpLines(const std::shared_ptr<server::Server>& svr);
+// HTTP server limits from the environment: TAVIK_HTTP_READ_TIMEOUT_MS
+// (default 20000) for the head and body of one request, and
+// TAVIK_HTTP_MAX_CONNECTIONS (default a quarter of the descriptor limit)
+// for parallel connections. Unset or malformed values keep the defaults.
+server::HttpLimits httpLimitsFromEnv();
 // Authenticated mode: request validation, bearer-token check and the two
 // tokens written to the process log. An error ends start-up.
 base::Error setupTokens(server::HttpServer& http);

@@ -2,20 +2,354 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
 #include <ctime>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
 
+// The server runs on RESTinio with three pieces of its own, each put in
+// through a traits type that only this file uses:
+// - parser callbacks that wrap RESTinio's and enforce the limits. RESTinio
+//   drops the connection without an answer when a limit is passed; these
+//   instead end the message where the limit is passed, so that the request
+//   handler answers the status and closes the connection, and the rest of
+//   the request is never read.
+// - an acceptor that closes connections past the cap at once (RESTinio's
+//   leaves them waiting in the listen queue) and keeps accepting after an
+//   accept error (RESTinio's stops for good after one, so running out of
+//   descriptors once would end HTTP service).
+// - a connection slot that counts open connections for the acceptor.
 namespace server {
 namespace {
+
+struct HttpMethods : restinio::default_http_methods_t {};
+
+// Keeps one connection counted in `open` while it lives.
+class HttpConnSlot {
+public:
+    explicit HttpConnSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+    HttpConnSlot(HttpConnSlot&& o) noexcept = default;
+    HttpConnSlot& operator=(HttpConnSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            open_ = std::move(o.open_);
+        }
+        return *this;
+    }
+    HttpConnSlot(const HttpConnSlot&) = delete;
+    HttpConnSlot& operator=(const HttpConnSlot&) = delete;
+    ~HttpConnSlot() { release(); }
+
+private:
+    void release() noexcept {
+        if (open_) --*open_;
+        open_.reset();
+    }
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// Names the settings' connection cap; the acceptor below does the counting.
+struct HttpConnCap {};
+
+struct HttpTraits : restinio::default_traits_t {
+    using http_methods_mapper_t = HttpMethods;
+    static constexpr bool use_connection_count_limiter = true;
+};
+
+}  // namespace
+}  // namespace server
+
+namespace restinio {
+
+template <>
+struct connection_count_limit_types<server::HttpTraits> {
+    using limiter_t = server::HttpConnCap;
+    using lifetime_monitor_t = server::HttpConnSlot;
+};
+
+}  // namespace restinio
+
+namespace server {
+namespace {
+
+using ParserCtx = restinio::impl::http_parser_ctx_t;
+
+// The limits of the server that runs on this thread; set on each of its threads.
+thread_local const HttpLimits* tlLimits = nullptr;
+
+const HttpLimits& limits() {
+    static const HttpLimits defaults;
+    return tlLimits ? *tlLimits : defaults;
+}
 
 // Long paths make the router's regex matching recurse deeply; no route of
 // the API comes near this length.
 constexpr std::size_t kMaxUrl = 2048;
+
+// Where a request stands while it is read. It travels as the first header
+// field of the message being parsed, under a name that no client can send
+// (a field name never holds a colon); it is taken out when the message is
+// complete, and stays only on a refused request, to carry the status.
+constexpr std::string_view kReadState = ":read-state";
+
+struct ReadState {
+    std::int64_t startNs = 0;
+    std::uint64_t headBytes = 0;
+    std::int64_t refused = 0;
+};
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ParserCtx* ctxOf(http_parser* p) { return static_cast<ParserCtx*>(p->data); }
+
+std::optional<ReadState> readState(const restinio::http_header_fields_t& h) {
+    if (h.begin() == h.end() || h.begin()->name() != kReadState) return std::nullopt;
+    const std::string& v = h.begin()->value();
+    ReadState st;
+    if (v.size() != sizeof st) return std::nullopt;
+    std::memcpy(&st, v.data(), sizeof st);
+    return st;
+}
+
+std::string encode(const ReadState& st) {
+    std::string v(sizeof st, '\0');
+    std::memcpy(v.data(), &st, sizeof st);
+    return v;
+}
+
+void keep(ParserCtx* ctx, const ReadState& st) { ctx->m_header.set_field(std::string(kReadState), encode(st)); }
+
+bool late(const ReadState& st) {
+    return nowNs() - st.startNs > std::chrono::nanoseconds(limits().readTimeout).count();
+}
+
+// Ends the message here as if it were complete: the request handler answers
+// `status` and the connection closes without reading further.
+int refuse(http_parser* p, ReadState st, int status) {
+    ParserCtx* ctx = ctxOf(p);
+    st.refused = status;
+    keep(ctx, st);
+    ctx->m_header.method(HttpMethods::from_nodejs(p->method));
+    ctx->m_header.should_keep_alive(false);
+    p->upgrade = 0;
+    ctx->m_message_complete = true;
+    http_parser_pause(p, 1);
+    return 0;
+}
+
+int onMessageBegin(http_parser* p) {
+    ReadState st;
+    st.startNs = nowNs();
+    ctxOf(p)->m_header.add_field(std::string(kReadState), encode(st));
+    return 0;
+}
+
+int onUrl(http_parser* p, const char* at, std::size_t n) {
+    auto st = readState(ctxOf(p)->m_header);
+    if (st) {
+        if (late(*st)) return refuse(p, *st, 408);
+        if (ctxOf(p)->m_header.request_target().size() + n > kMaxUrl) return refuse(p, *st, 414);
+    }
+    return restinio::impl::restinio_url_cb(p, at, n);
+}
+
+// Names and values count toward the header limit, each line with its ": "
+// and line end. False when the request was refused here.
+bool headerPiece(http_parser* p, std::size_t n, bool name) {
+    ParserCtx* ctx = ctxOf(p);
+    auto st = readState(ctx->m_header);
+    if (!st) return true;
+    st->headBytes += n + (name && ctx->m_last_was_value ? 4 : 0);
+    int status = late(*st) ? 408 : st->headBytes > limits().maxHeader ? 431 : 0;
+    if (status != 0) {
+        refuse(p, *st, status);
+        return false;
+    }
+    keep(ctx, *st);
+    return true;
+}
+
+int onHeaderField(http_parser* p, const char* at, std::size_t n) {
+    if (!headerPiece(p, n, true)) return 0;
+    return restinio::impl::restinio_header_field_cb(p, at, n);
+}
+
+int onHeaderValue(http_parser* p, const char* at, std::size_t n) {
+    if (!headerPiece(p, n, false)) return 0;
+    return restinio::impl::restinio_header_value_cb(p, at, n);
+}
+
+int onHeadersComplete(http_parser* p) {
+    if (auto st = readState(ctxOf(p)->m_header)) {
+        if (late(*st)) return refuse(p, *st, 408);
+        // A declared length is refused before any of the body is read.
+        if (p->content_length != ULLONG_MAX && p->content_length > limits().maxBody) return refuse(p, *st, 413);
+    }
+    return restinio::impl::restinio_headers_complete_cb(p);
+}
+
+int onBody(http_parser* p, const char* at, std::size_t n) {
+    if (auto st = readState(ctxOf(p)->m_header)) {
+        if (late(*st)) return refuse(p, *st, 408);
+        if (ctxOf(p)->m_body.size() + n > limits().maxBody) return refuse(p, *st, 413);
+    }
+    return restinio::impl::restinio_body_cb(p, at, n);
+}
+
+// Each chunk costs a record beside the body; tiny chunks would make that
+// cost many times the body's.
+int onChunkHeader(http_parser* p) {
+    ParserCtx* ctx = ctxOf(p);
+    if (auto st = readState(ctx->m_header); st && p->content_length != 0) {
+        if (late(*st)) return refuse(p, *st, 408);
+        if (ctx->m_chunked_info_block.m_chunks.size() >= limits().maxBody / 64) return refuse(p, *st, 413);
+    }
+    return restinio::impl::restinio_chunk_header_cb(p);
+}
+
+int onMessageComplete(http_parser* p) {
+    int r = restinio::impl::restinio_message_complete_cb<HttpMethods>(p);
+    ctxOf(p)->m_header.remove_field(kReadState);
+    return r;
+}
+
+}  // namespace
+}  // namespace server
+
+namespace restinio::impl {
+
+template <>
+inline http_parser_settings create_parser_settings<server::HttpMethods>() noexcept {
+    http_parser_settings s;
+    http_parser_settings_init(&s);
+    s.on_message_begin = server::onMessageBegin;
+    s.on_url = server::onUrl;
+    s.on_header_field = server::onHeaderField;
+    s.on_header_value = server::onHeaderValue;
+    s.on_headers_complete = server::onHeadersComplete;
+    s.on_body = server::onBody;
+    s.on_chunk_header = server::onChunkHeader;
+    s.on_chunk_complete = [](http_parser* p) { return restinio_chunk_complete_cb(p); };
+    s.on_message_complete = server::onMessageComplete;
+    return s;
+}
+
+template <>
+class acceptor_t<server::HttpTraits> final : public std::enable_shared_from_this<acceptor_t<server::HttpTraits>> {
+    using Traits = server::HttpTraits;
+    using Socket = asio_ns::ip::tcp::socket;
+
+public:
+    template <typename Settings>
+    acceptor_t(Settings& settings, asio_ns::io_context& io, std::shared_ptr<connection_factory_t<Traits>> factory,
+               Traits::logger_t&)
+        : endpoint_(settings.protocol(), settings.port()),
+          acceptor_(io),
+          strand_(io.get_executor()),
+          pause_(io),
+          factory_(std::move(factory)),
+          cap_(settings.max_parallel_connections()) {
+        if (const auto* a = get_if<std::string>(&settings.address())) endpoint_.address(asio_ns::ip::make_address(*a));
+        else if (const auto* b = get_if<asio_ns::ip::address>(&settings.address())) endpoint_.address(*b);
+    }
+
+    void open() {
+        try {
+            acceptor_.open(endpoint_.protocol());
+            acceptor_.set_option(asio_ns::ip::tcp::acceptor::reuse_address(true));
+            acceptor_.bind(endpoint_);
+            acceptor_.listen(asio_ns::socket_base::max_connections);
+        } catch (...) {
+            asio_ns::error_code ignored;
+            acceptor_.close(ignored);
+            throw;
+        }
+        acceptNext();
+    }
+
+    void close() {
+        asio_ns::error_code ignored;
+        acceptor_.close(ignored);
+        pause_.cancel();
+    }
+
+    default_strand_t& get_open_close_operations_executor() noexcept { return strand_; }
+
+private:
+    // After an accept error the pending connection stays queued; trying at
+    // once would spin on it until descriptors are free again.
+    static constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+    void acceptNext() {
+        acceptor_.async_accept(asio_ns::bind_executor(
+            strand_, [self = shared_from_this()](const asio_ns::error_code& ec, Socket sock) {
+                self->onAccept(ec, std::move(sock));
+            }));
+    }
+
+    void onAccept(const asio_ns::error_code& ec, Socket sock) {
+        if (!acceptor_.is_open() || ec == asio_ns::error::operation_aborted) return;
+        if (ec) {
+            if (!failing_) ::base::plogf("http server: accept: {}; trying again", ec.message());
+            failing_ = true;
+            pause_.expires_after(kAcceptPause);
+            pause_.async_wait(asio_ns::bind_executor(strand_, [self = shared_from_this()](const asio_ns::error_code& e) {
+                if (!e && self->acceptor_.is_open()) self->acceptNext();
+            }));
+            return;
+        }
+        failing_ = false;
+        if (open_->load() >= cap_) {
+            if (refused_++ == 0) ::base::plogf("http server: {} connections open, closing new ones", cap_);
+            asio_ns::error_code ignored;
+            sock.close(ignored);
+        } else {
+            if (refused_ > 0) ::base::plogf("http server: closed {} connections past the cap", refused_);
+            refused_ = 0;
+            start(std::move(sock));
+        }
+        acceptNext();
+    }
+
+    void start(Socket sock) {
+        asio_ns::error_code ec;
+        auto remote = sock.remote_endpoint(ec);
+        if (ec) return;  // the peer is gone already
+        try {
+            factory_->create_new_connection(std::move(sock), remote, server::HttpConnSlot(open_))->init();
+        } catch (const std::exception& e) {
+            ::base::plogf("http server: new connection: {}", e.what());
+        }
+    }
+
+    asio_ns::ip::tcp::endpoint endpoint_;
+    asio_ns::ip::tcp::acceptor acceptor_;
+    default_strand_t strand_;
+    asio_ns::steady_timer pause_;
+    std::shared_ptr<connection_factory_t<Traits>> factory_;
+    const std::size_t cap_;
+    // Shared with the connections, which may outlive the acceptor.
+    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+    bool failing_ = false;
+    std::size_t refused_ = 0;
+};
+
+}  // namespace restinio::impl
+
+namespace server {
+namespace {
+
 // Request threads get more stack than the process default for the same
 // reason: a path at the limit needs about 1 MiB in a sanitizer build.
 constexpr std::size_t kHttpThreadStack = 4 * 1024 * 1024;
@@ -34,13 +368,30 @@ const char* reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Status";
     }
+}
+
+// Credentials never reach the request log.
+bool secretHeader(std::string_view name) {
+    return restinio::impl::is_equal_caseless(name, "Authorization") ||
+           restinio::impl::is_equal_caseless(name, "Proxy-Authorization") ||
+           restinio::impl::is_equal_caseless(name, "Cookie");
+}
+
+std::size_t defaultMaxConnections() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 16, 1024);
 }
 
 std::string jsonText(std::string_view s) {
@@ -115,6 +466,11 @@ std::string humanDuration(std::chrono::nanoseconds d) {
 }
 
 struct HttpServer::Impl {
+    explicit Impl(HttpLimits l) : limits(l) {
+        if (limits.maxConnections == 0) limits.maxConnections = defaultMaxConnections();
+    }
+
+    HttpLimits limits;
     std::mutex mu;
     restinio::asio_ns::io_context* running = nullptr;
     bool stopped = false;
@@ -124,7 +480,15 @@ struct HttpServer::Impl {
     restinio::request_handling_status_t handle(const restinio::request_handle_t& req) {
         auto start = std::chrono::steady_clock::now();
         const auto& h = req->header();
-        bool fromOrigin = h.has_field("Origin");
+
+        // A request refused while it was read: only its status is answered.
+        if (auto st = readState(h); st && st->refused != 0) {
+            int status = static_cast<int>(st->refused);
+            HttpReply reply = HttpReply::message(status, reason(status));
+            respond(req, reply, true);
+            logLine(*req, reply, reply.body.size(), std::chrono::steady_clock::now() - start);
+            return restinio::request_accepted();
+        }
 
         // Cross-origin layer: preflight requests end here.
         if (h.method() == restinio::http_method_options()) {
@@ -164,19 +528,24 @@ struct HttpServer::Impl {
 
         bool head = h.method() == restinio::http_method_head();
         std::size_t bytesOut = head ? 0 : reply.body.size();
+        respond(req, reply, false);
+        logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+        return restinio::request_accepted();
+    }
+
+    static void respond(const restinio::request_handle_t& req, const HttpReply& reply, bool close) {
+        const auto& h = req->header();
         auto resp = req->create_response(restinio::http_status_line_t{
             restinio::http_status_code_t{static_cast<std::uint16_t>(reply.status)}, reason(reply.status)});
-        if (fromOrigin) {
+        if (h.has_field("Origin")) {
             resp.append_header("Vary", "Origin");
             resp.append_header("Access-Control-Allow-Origin", "*");
         }
         resp.append_header("Content-Type", reply.contentType);
         for (const auto& [k, v] : reply.headers) resp.append_header(k, v);
-        if (!head) resp.set_body(reply.body);
+        if (h.method() != restinio::http_method_head()) resp.set_body(reply.body);
+        if (close) resp.connection_close();
         resp.done();
-
-        logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
-        return restinio::request_accepted();
     }
 
     static void logLine(const HttpRequest& req, const HttpReply& reply, std::size_t bytesOut,
@@ -188,9 +557,11 @@ struct HttpServer::Impl {
                 if (restinio::impl::is_equal_caseless(k, "X-Request-Id")) id = v;
         Json headers = Json::object();
         h.for_each_field([&](const restinio::http_header_field_t& f) {
+            if (f.name() == kReadState) return;
+            std::string value = secretHeader(f.name()) ? "[redacted]" : f.value();
             auto& slot = headers[f.name()];
-            if (slot.is_null()) slot = f.value();
-            else slot = slot.get<std::string>() + ", " + f.value();
+            if (slot.is_null()) slot = value;
+            else slot = slot.get<std::string>() + ", " + value;
         });
         std::string remote;
         try {
@@ -211,7 +582,7 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer(HttpLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 HttpServer::~HttpServer() = default;
 
 void HttpServer::shutdown() {
@@ -233,38 +604,50 @@ void HttpServer::route(restinio::http_method_id_t method, std::string_view path,
 }
 
 base::Error HttpServer::serve(uint16_t port) {
-    using traits = restinio::default_traits_t;
     restinio::asio_ns::io_context ioctx;
     Impl* impl = impl_.get();
-    restinio::http_server_t<traits> srv{
+    const HttpLimits& lim = impl->limits;
+    // The framework's own read limit is the backstop for a client that goes
+    // silent; one that keeps sending past the time-out is answered 408 by the
+    // parser callbacks first.
+    auto readLimit = lim.readTimeout + lim.readTimeout / 2;
+    auto checkEvery = std::clamp<std::chrono::steady_clock::duration>(lim.readTimeout / 8, std::chrono::milliseconds(10),
+                                                                      std::chrono::seconds(1));
+    restinio::http_server_t<HttpTraits> srv{
         restinio::external_io_context(ioctx),
-        restinio::server_settings_t<traits>{}
+        restinio::server_settings_t<HttpTraits>{}
             .port(port)
             .address("0.0.0.0")
+            .read_next_http_message_timelimit(readLimit)
             .handle_request_timeout(std::chrono::minutes(5))
-            .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_url_size(kMaxUrl))
+            .timer_manager(checkEvery)
+            .max_parallel_connections(lim.maxConnections)
+            .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                          .max_url_size(kMaxUrl)
+                                          .max_field_name_size(lim.maxHeader)
+                                          .max_field_value_size(lim.maxHeader)
+                                          .max_body_size(lim.maxBody))
             .request_handler([impl](restinio::request_handle_t req) { return impl->handle(req); })};
-    try {
-        srv.open_sync();
-    } catch (const std::exception& e) {
-        return base::Error(fmt::format("http server on port {}: {}", port, e.what()));
-    }
-
     {
         std::lock_guard lk(impl->mu);
         if (impl->stopped) return {};
         impl->running = &ioctx;
     }
-    auto run = [&ioctx] {
+    auto run = [&ioctx, &lim] {
+        tlLimits = &lim;
         while (!ioctx.stopped()) {
             try {
                 ioctx.run();
-                return;
+                break;
             } catch (const std::exception& e) {
                 base::plogf("http server: {}", e.what());
             }
         }
+        tlLimits = nullptr;
     };
+    // Every thread is serving before the port opens; the guard keeps them
+    // waiting for work until then.
+    auto work = restinio::asio_ns::make_work_guard(ioctx);
     std::vector<pthread_t> threads;
     for (std::size_t i = 1; i < kHttpThreads; ++i) {
         pthread_attr_t attr;
@@ -276,10 +659,18 @@ base::Error HttpServer::serve(uint16_t port) {
         else delete fn;
         pthread_attr_destroy(&attr);
     }
-    run();
+    base::Error err;
+    try {
+        srv.open_sync();
+    } catch (const std::exception& e) {
+        err = base::Error(fmt::format("http server on port {}: {}", port, e.what()));
+        ioctx.stop();
+    }
+    if (!err) run();
     for (auto t : threads) pthread_join(t, nullptr);
     std::lock_guard lk(impl->mu);
     impl->running = nullptr;
+    if (err) return err;
     if (impl->stopped) return {};
     return base::Error("http server stopped");
 }

@@ -3,6 +3,7 @@
 // per request on standard output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,9 +45,26 @@ using HttpLayer = std::function<std::optional<HttpReply>(const HttpRequest&)>;
 // Threads that serve requests; one of them is the caller of serve().
 inline constexpr std::size_t kHttpThreads = 4;
 
+// What one client may cost the server. A request past a limit is answered
+// with its status (413, 431, 408) and its connection closed; the rest of the
+// request is never read.
+struct HttpLimits {
+    // A chunked body may also have no more than maxBody / 64 chunks.
+    std::uint64_t maxBody = 1 << 20;
+    // Header lines ("Name: value" and the line end) of one request.
+    std::size_t maxHeader = 16 << 10;
+    // Head and body of one request, from its first byte. A client that goes
+    // silent instead is closed without an answer half of this later, and an
+    // idle kept-alive connection after one and a half times this.
+    std::chrono::milliseconds readTimeout{20000};
+    // Parallel connections; past it a new connection is closed at once.
+    // 0: a quarter of the descriptor limit, at least 16 and at most 1024.
+    std::size_t maxConnections = 0;
+};
+
 class HttpServer {
 public:
-    HttpServer();
+    explicit HttpServer(HttpLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "server/http.h"
 
@@ -51,6 +56,39 @@ std::string roundTrip(int port, const std::string& head) {
     return got;
 }
 
+void sendAll(int fd, const std::string& data) {
+    for (std::size_t off = 0; off < data.size();) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Everything the server sends until it closes; gives up after `limit`.
+std::string readToEnd(int fd, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+}
+
+// One answer on a kept-alive connection: its head and a body of Content-Length bytes.
+std::string readAnswer(int fd) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got.push_back(c);
+    auto p = got.find("Content-Length: ");
+    std::size_t len = p == std::string::npos ? 0 : std::stoul(got.substr(p + 16));
+    for (std::size_t i = 0; i < len && ::recv(fd, &c, 1, 0) == 1; ++i) got.push_back(c);
+    return got;
+}
+
+std::string statusOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
 std::string bodyOf(const std::string& answer) {
     auto p = answer.find("\r\n\r\n");
     return p == std::string::npos ? "" : answer.substr(p + 4);
@@ -59,20 +97,21 @@ std::string bodyOf(const std::string& answer) {
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        http.use([](const HttpRequest& req) -> std::optional<HttpReply> {
+        http = std::make_unique<HttpServer>(limits);
+        http->use([](const HttpRequest& req) -> std::optional<HttpReply> {
             if (req.header().get_field_or("X-Deny", "").empty()) return std::nullopt;
             return HttpReply::message(401, "denied");
         });
-        http.route(restinio::http_method_get(), "/lines/:name", [](const HttpRequest&, const RouteParams& p) {
+        http->route(restinio::http_method_get(), "/lines/:name", [](const HttpRequest&, const RouteParams& p) {
             return HttpReply::json(200, Json{{"line", std::string(p["name"])}});
         });
-        http.route(restinio::http_method_put(), "/echo", [](const HttpRequest& req, const RouteParams&) {
+        http->route(restinio::http_method_put(), "/echo", [](const HttpRequest& req, const RouteParams&) {
             return HttpReply::text(201, req.body());
         });
-        http.route(restinio::http_method_get(), "/boom",
+        http->route(restinio::http_method_get(), "/boom",
                    [](const HttpRequest&, const RouteParams&) -> HttpReply { throw std::runtime_error("boom"); });
         port = freePort();
-        runner = std::thread([this] { served = http.serve(static_cast<uint16_t>(port)); });
+        runner = std::thread([this] { served = http->serve(static_cast<uint16_t>(port)); });
         auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
             int fd = dial(port);
@@ -85,12 +124,14 @@ protected:
         }
     }
     void TearDown() override {
-        http.shutdown();
+        if (!http) return;
+        http->shutdown();
         runner.join();
         EXPECT_FALSE(served) << served.text();
     }
 
-    HttpServer http;
+    HttpLimits limits;
+    std::unique_ptr<HttpServer> http;
     int port = 0;
     std::thread runner;
     base::Error served;
@@ -142,7 +183,7 @@ TEST_F(HttpServerTest, LongPaths) {
     EXPECT_EQ(bodyOf(got), R"({"line":")" + name + R"("})");
     // Beyond the limit the request is refused, and the server keeps serving.
     got = roundTrip(port, "GET /lines/" + std::string(100000, 'b') + " HTTP/1.1\r\n");
-    EXPECT_EQ(got.find("200 OK"), std::string::npos);
+    EXPECT_EQ(statusOf(got), "HTTP/1.1 414 URI Too Long");
     got = roundTrip(port, "GET /lines/x HTTP/1.1\r\n");
     EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
 }
@@ -161,6 +202,249 @@ TEST_F(HttpServerTest, CrossOrigin) {
     // Errors raised before any handler carry the header too.
     got = roundTrip(port, "GET /none HTTP/1.1\r\nOrigin: http://ui\r\n");
     EXPECT_NE(got.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << got;
+}
+
+// A request past a limit is answered with its status when the limit is
+// passed, and its connection closed. Requests that are refused end at the
+// byte that passes the limit, so that nothing the server does not read is
+// left behind.
+TEST_F(HttpServerTest, Limits) {
+    constexpr std::size_t kMiB = 1 << 20;
+    auto chunk = [](std::size_t n, bool lineEnd = true) {
+        return fmt::format("{:x}\r\n", n) + std::string(n, 'c') + (lineEnd ? "\r\n" : "");
+    };
+    auto repeat = [](const std::string& piece, std::size_t n) {
+        std::string all;
+        for (std::size_t i = 0; i < n; ++i) all += piece;
+        return all;
+    };
+    // Header lines count as "Name: value" and the line end: "Host: t" is 9 bytes.
+    const std::string host = "Host: t\r\n";
+    auto block = [&](std::size_t bytes) { return host + "X-Fill: " + std::string(bytes - 9 - 10, 'h'); };
+    const std::string tooLarge = "HTTP/1.1 413 Request Entity Too Large";
+    const std::string tooLong = "HTTP/1.1 431 Request Header Fields Too Large";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+        std::size_t echoed;
+    };
+    const Case cases[] = {
+        {"body at the limit", "PUT /echo HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\nConnection: close\r\n\r\n" +
+                                  std::string(kMiB, 'b'),
+         "HTTP/1.1 201 Created", kMiB},
+        {"declared length one past", "PUT /echo HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n", tooLarge, 0},
+        {"declared length of 10 GB", "PUT /echo HTTP/1.1\r\n" + host + "Content-Length: 10000000000\r\n\r\n", tooLarge, 0},
+        {"chunks at the limit",
+         "PUT /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunk(kMiB / 2) +
+             chunk(kMiB / 2) + "0\r\n\r\n",
+         "HTTP/1.1 201 Created", kMiB},
+        {"chunks one past",
+         "PUT /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunk(kMiB / 2) +
+             chunk(kMiB / 2 + 1, false),
+         tooLarge, 0},
+        {"tiny chunks at the limit",
+         "PUT /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+             repeat(chunk(1), kMiB / 64) + "0\r\n\r\n",
+         "HTTP/1.1 201 Created", kMiB / 64},
+        {"tiny chunks one past",
+         "PUT /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + repeat(chunk(1), kMiB / 64) + "1\r\n",
+         tooLarge, 0},
+        {"header lines at the limit", "GET /lines/x HTTP/1.1\r\n" + block(16384 - 19) + "\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK", 0},
+        {"header lines one past", "GET /lines/x HTTP/1.1\r\n" + block(16385), tooLong, 0},
+        {"one value past the limit", "GET /lines/x HTTP/1.1\r\nX-Big: " + std::string(16384 - 9 + 1, 'v'), tooLong, 0},
+    };
+    for (const auto& c : cases) {
+        int fd = dial(port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.request);
+        std::string got = readToEnd(fd);
+        ::close(fd);
+        EXPECT_EQ(statusOf(got), c.status) << c.name;
+        if (c.status == tooLarge || c.status == tooLong) {
+            EXPECT_EQ(bodyOf(got), Json({{"message", c.status.substr(13)}}).dump()) << c.name;
+        } else if (c.echoed) {
+            EXPECT_EQ(bodyOf(got).size(), c.echoed) << c.name;
+        }
+    }
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /lines/x HTTP/1.1\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, RequestLogHidesCredentials) {
+    testing::internal::CaptureStdout();
+    std::string got = roundTrip(port,
+                                "GET /lines/x HTTP/1.1\r\nAuthorization: Bearer secret1\r\n"
+                                "proxy-AUTHORIZATION: Basic secret2\r\ncOOkie: a=secret3\r\ncOOkie: b=secret4\r\n"
+                                "X-Other: visible\r\nUser-Agent: t\r\n");
+    // A refused request is logged too, with its credentials hidden as well.
+    int fd = dial(port);
+    sendAll(fd, "GET /lines/y HTTP/1.1\r\nAUTHORIZATION: Bearer secret5\r\nX-Fill: " + std::string(20000, 'h'));
+    std::string refused = readToEnd(fd);
+    ::close(fd);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(statusOf(got), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusOf(refused), "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+
+    std::vector<Json> lines;
+    for (std::size_t p = 0, e; (e = out.find('\n', p)) != std::string::npos; p = e + 1)
+        lines.push_back(Json::parse(out.substr(p, e - p)));
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(lines[0]["status"], 200);
+    EXPECT_EQ(lines[0]["header"], Json({{"Authorization", "[redacted]"},
+                                        {"proxy-AUTHORIZATION", "[redacted]"},
+                                        {"cOOkie", "[redacted], [redacted]"},
+                                        {"X-Other", "visible"},
+                                        {"User-Agent", "t"},
+                                        {"Host", "t"},
+                                        {"Connection", "close"}}));
+    EXPECT_EQ(lines[1]["status"], 431);
+    EXPECT_EQ(lines[1]["uri"], "/lines/y");
+    EXPECT_EQ(lines[1]["header"]["AUTHORIZATION"], "[redacted]");
+    EXPECT_EQ(lines[1]["header"].size(), 2u) << lines[1]["header"].dump();
+}
+
+class HttpSlowClientTest : public HttpServerTest {
+protected:
+    HttpSlowClientTest() { limits.readTimeout = 300ms; }
+};
+
+TEST_F(HttpSlowClientTest, TricklingRequestGets408) {
+    struct Case {
+        const char* name;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"head", "GET /lines/x HTTP/1.1\r\nHost: t\r\nX-Slow: "},
+        {"body", "PUT /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        int fd = dial(port);
+        ASSERT_GE(fd, 0);
+        auto start = std::chrono::steady_clock::now();
+        sendAll(fd, c.start);
+        // One byte every 20 ms until the server answers or closes.
+        std::string got;
+        for (auto deadline = start + 30s; std::chrono::steady_clock::now() < deadline;) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) > 0) {
+                got = readToEnd(fd);
+                break;
+            }
+            ::send(fd, "a", 1, MSG_NOSIGNAL);
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        EXPECT_EQ(statusOf(got), "HTTP/1.1 408 Request Timeout") << c.name;
+        EXPECT_GE(took, limits.readTimeout) << c.name;
+    }
+}
+
+TEST_F(HttpSlowClientTest, SilentClientIsClosed) {
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /lines/x HTTP/1.1\r\nHost: t\r\n");
+    EXPECT_EQ(readToEnd(fd), "");
+    ::close(fd);
+    // A request that arrives in time is served as ever.
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /lines/x HTTP/1.1\r\n")), "HTTP/1.1 200 OK");
+}
+
+class HttpCapTest : public HttpServerTest {
+protected:
+    HttpCapTest() { limits.maxConnections = 4; }
+
+    // A connection that the server serves and keeps open; -1 if it is closed
+    // at once (the connection of an earlier test may still be counted).
+    int holdOne() {
+        int fd = dial(port);
+        sendAll(fd, "GET /lines/x HTTP/1.1\r\nHost: t\r\n\r\n");
+        if (statusOf(readAnswer(fd)) == "HTTP/1.1 200 OK") return fd;
+        ::close(fd);
+        return -1;
+    }
+};
+
+TEST_F(HttpCapTest, ConnectionsPastTheCapAreClosed) {
+    std::vector<int> held;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; held.size() < 4;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "held " << held.size();
+        if (int fd = holdOne(); fd >= 0) held.push_back(fd);
+        else std::this_thread::sleep_for(10ms);
+    }
+    int extra = dial(port);
+    ASSERT_GE(extra, 0);
+    sendAll(extra, "GET /lines/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(readToEnd(extra), "");
+    ::close(extra);
+
+    // The held connections are served on.
+    sendAll(held[0], "GET /lines/y HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(statusOf(readAnswer(held[0])), "HTTP/1.1 200 OK");
+
+    // Once one of them closes, a new connection is served again.
+    ::close(held.back());
+    held.pop_back();
+    int again = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; again < 0 && std::chrono::steady_clock::now() < deadline;)
+        if ((again = holdOne()) < 0) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(again, 0);
+    if (again >= 0) ::close(again);
+    for (int fd : held) ::close(fd);
+}
+
+// Running out of descriptors makes accept fail; the server keeps trying and
+// serves the waiting connection once descriptors are free again.
+TEST_F(HttpServerTest, AcceptsAgainWhenDescriptorsAreFree) {
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    int logPipe[2];
+    ASSERT_EQ(::pipe(logPipe), 0);
+    ::fcntl(logPipe[0], F_SETFL, O_NONBLOCK);
+    int savedErr = ::dup(2);
+    ::dup2(logPipe[1], 2);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    int top = ::open("/dev/null", O_RDONLY);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(top + 16);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> fillers{top};
+    for (int f; (f = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(f);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::string log;
+    char buf[512];
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         log.find("http server: accept: ") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+        ssize_t n = ::read(logPipe[0], buf, sizeof buf);
+        if (n > 0) log.append(buf, static_cast<std::size_t>(n));
+        else std::this_thread::sleep_for(5ms);
+    }
+    for (int f : fillers) ::close(f);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    std::string got;
+    if (connected) {
+        sendAll(client, "GET /lines/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        got = readToEnd(client);
+    }
+    ::close(client);
+    for (ssize_t n; (n = ::read(logPipe[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+    ::dup2(savedErr, 2);
+    ::close(savedErr);
+    ::close(logPipe[0]);
+    ::close(logPipe[1]);
+
+    ASSERT_TRUE(connected);
+    EXPECT_NE(log.find("http server: accept: Too many open files; trying again"), std::string::npos) << log;
+    // Once per burst, however often the server tried.
+    EXPECT_EQ(log.find("http server: accept: ", log.find("http server: accept: ") + 1), std::string::npos) << log;
+    EXPECT_EQ(statusOf(got), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpServer, PortTakenIsAnError) {

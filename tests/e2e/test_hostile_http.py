@@ -1,0 +1,253 @@
+"""Hostile HTTP clients against the real gateway: oversized bodies and headers,
+slow and silent request heads, connections held past the cap, a process out of
+descriptors, and credentials sent in requests. After each the gateway lives,
+answers a plain request, and its memory, threads and descriptors are back at
+their baseline."""
+import http.client
+import re
+import resource
+import selectors
+import socket
+import time
+
+from rig import back_to_baseline, figures, gateway  # noqa: F401 (fixtures)
+
+MIB = 1 << 20
+
+
+def started(gateway, **env):
+    g = gateway({}, env_extra={k: str(v) for k, v in env.items()})
+    g.up()
+    assert request(g.http) == 404  # no routes yet: every request is the framework's 404
+    return g, figures(g.proc.p.pid)
+
+
+def request(port, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("GET", "/lines", headers=headers or {})
+        r = c.getresponse()
+        r.read()
+        return r.status
+    finally:
+        c.close()
+
+
+def answered_again(port, timeout=30.0):
+    """Waits until a plain request is answered; returns its status."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return request(port)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def dial(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+
+def read_all(s):
+    """Everything the gateway sends until it closes (a reset ends it too)."""
+    got = b""
+    try:
+        while chunk := s.recv(65536):
+            got += chunk
+    except ConnectionResetError:
+        pass
+    return got
+
+
+def status_of(answer):
+    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
+
+
+def pump(s, total, proc, block=b"x" * (256 * 1024)):
+    """Sends `block` after `block`, up to `total` bytes, until the gateway stops
+    taking them; returns the bytes sent and the highest resident memory of the
+    gateway meanwhile."""
+    sent = peak = 0
+    s.settimeout(10)
+    try:
+        while sent < total:
+            sent += s.send(block)
+            peak = max(peak, figures(proc.p.pid).rss_kb)
+    except OSError:  # closed, reset, or no longer read
+        pass
+    return sent, peak
+
+
+def test_oversized_bodies_get_413_and_are_never_read_into_memory(gateway):
+    g, base = started(gateway)
+    # A declared length past 1 MiB is answered right after the head.
+    for length in (MIB + 1, 10 * 1024 ** 3):
+        with dial(g.http) as s:
+            s.sendall(b"PUT /lines HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % length)
+            assert status_of(read_all(s)) == 413, length
+    # A chunked body one byte past 1 MiB, the last byte the one that passes.
+    with dial(g.http) as s:
+        s.sendall(b"PUT /lines HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % (MIB + 1)
+                  + b"c" * (MIB + 1))
+        answer = read_all(s)
+        assert status_of(answer) == 413
+        assert answer.endswith(b'{"message":"Request Entity Too Large"}')
+    # 1 GiB bodies sent for real: the gateway stops reading near the limit.
+    heads = [b"PUT /lines HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % 1024 ** 3,
+             b"PUT /lines HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % 1024 ** 3]
+    for head in heads:
+        with dial(g.http) as s:
+            s.sendall(head)
+            sent, peak = pump(s, 1024 ** 3, g.proc)
+        assert sent < 64 * MIB, head
+        assert peak < base.rss_kb + 32 * 1024, (head, peak, base)
+    assert request(g.http) == 404
+    back_to_baseline(g.proc, base)
+
+
+def test_oversized_headers_get_431(gateway):
+    g, base = started(gateway)
+    with dial(g.http) as s:
+        s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\nX-Fill: " + b"h" * (16 * 1024))
+        assert status_of(read_all(s)) == 431
+    # Header lines without end: the gateway stops reading them.
+    with dial(g.http) as s:
+        s.sendall(b"GET /lines HTTP/1.1\r\n")
+        sent, peak = pump(s, 256 * MIB, g.proc, block=(b"X-A: " + b"a" * 100 + b"\r\n") * 1000)
+    assert sent < 64 * MIB
+    assert peak < base.rss_kb + 32 * 1024, (peak, base)
+    assert request(g.http) == 404
+    back_to_baseline(g.proc, base)
+
+
+def trickle(socks, every=0.05, timeout=30.0):
+    """Sends one byte to each socket every `every` seconds until the gateway
+    answers or closes it; returns {socket: (answer, seconds taken)}."""
+    sel = selectors.DefaultSelector()
+    start = time.monotonic()
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    ended = {}
+    while len(ended) < len(socks) and time.monotonic() - start < timeout:
+        for key, _ in sel.select(every):
+            s = key.fileobj
+            sel.unregister(s)
+            s.setblocking(True)
+            ended[s] = (read_all(s), time.monotonic() - start)
+        for s in socks:
+            if s not in ended:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+    sel.close()
+    return ended
+
+
+def test_slow_request_heads_are_cut_off(gateway):
+    g, base = started(gateway, TAVIK_HTTP_READ_TIMEOUT_MS=500)
+    # One header byte at a time: 408 once the time-out has passed.
+    with dial(g.http) as s:
+        s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\nX-Slow: ")
+        ended = trickle([s])
+    assert s in ended, "not cut off"
+    answer, took = ended[s]
+    assert status_of(answer) == 408
+    assert took >= 0.5
+    # A crowd of them: every one is cut off, none is left holding its connection.
+    crowd = [dial(g.http) for _ in range(50)]
+    for s in crowd:
+        s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\nX-Slow: ")
+    ended = trickle(crowd)
+    assert len(ended) == len(crowd), f"{len(crowd) - len(ended)} not cut off"
+    assert {status_of(a) for a, _ in ended.values()} <= {408, None}
+    for s in crowd:
+        s.close()
+    # A client that goes silent mid-head is closed without an answer.
+    with dial(g.http) as s:
+        s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\n")
+        assert read_all(s) == b""
+    assert request(g.http) == 404
+    back_to_baseline(g.proc, base)
+
+
+def test_connections_past_the_cap_are_closed_at_once(gateway):
+    g, base = started(gateway, TAVIK_HTTP_MAX_CONNECTIONS=8, TAVIK_HTTP_READ_TIMEOUT_MS=60000)
+
+    def hold():
+        """A kept-alive connection that was served; None if it was closed at
+        once (an earlier probe may still be counted)."""
+        s = dial(g.http)
+        s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\n\r\n")
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head and (c := s.recv(1)):
+                head += c
+        except ConnectionResetError:
+            pass
+        if status_of(head) == 404:
+            return s
+        s.close()
+        return None
+
+    held = []
+    deadline = time.monotonic() + 30
+    while len(held) < 8:
+        assert time.monotonic() < deadline, f"held only {len(held)}"
+        s = hold()
+        if s:
+            held.append(s)
+        else:
+            time.sleep(0.05)
+    for _ in range(20):
+        with dial(g.http) as s:
+            try:
+                s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\n\r\n")
+            except OSError:
+                pass
+            assert read_all(s) == b""
+    g.proc.wait_for("http server: 8 connections open, closing new ones", stream="stderr")
+    assert g.proc.p.poll() is None
+    for s in held:
+        s.close()
+    assert answered_again(g.http) == 404
+    # Counted once the burst is over (a refused probe while holding counts too).
+    err = g.proc.wait_for("connections past the cap", stream="stderr")
+    assert int(re.search(r"http server: closed (\d+) connections past the cap", err).group(1)) >= 20
+    back_to_baseline(g.proc, base)
+
+
+def test_running_out_of_descriptors_pauses_http_only_while_it_lasts(gateway):
+    g, base = started(gateway, TAVIK_HTTP_READ_TIMEOUT_MS=60000)
+    pid = g.proc.p.pid
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (base.fds + 16, hard))
+    flood = []
+    try:
+        for _ in range(64):
+            s = dial(g.http)
+            s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\n\r\n")
+            flood.append(s)
+        g.proc.wait_for("http server: accept: Too many open files; trying again", stream="stderr")
+        assert g.proc.p.poll() is None
+    finally:
+        for s in flood:
+            s.close()
+    assert answered_again(g.http) == 404
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    back_to_baseline(g.proc, base)
+
+
+def test_credentials_never_reach_the_request_log(gateway):
+    g, base = started(gateway)
+    assert request(g.http, {"Authorization": "Bearer secret", "proxy-authorization": "Basic c2VjcmV0",
+                            "COOKIE": "sid=secret", "X-Trace": "kept"}) == 404
+    out = g.proc.wait_for('"X-Trace":"kept"')
+    line = next(l for l in out.splitlines() if '"X-Trace":"kept"' in l)
+    assert '"Authorization":"[redacted]"' in line
+    assert '"proxy-authorization":"[redacted]"' in line
+    assert '"COOKIE":"[redacted]"' in line
+    assert "secret" not in out and "c2VjcmV0" not in out
+    back_to_baseline(g.proc, base)
