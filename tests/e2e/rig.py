@@ -4,6 +4,7 @@ tests compare with their baseline."""
 import collections
 import os
 import re
+import resource
 import socket
 import struct
 import threading
@@ -50,9 +51,11 @@ class Gateway:
 def gateway(procs, tmp_path):
     count = [0]
 
-    def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=()):
+    def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=(),
+              nofile=None):
         """`lines`: {name: {key: value}} written as the Lines section; `env_extra`:
-        further settings; `args`: command-line options."""
+        further settings; `args`: command-line options; `nofile`: the process's
+        descriptor limit (soft and hard)."""
         count[0] += 1
         http, grpc, scan, err = ports or free_ports(4)
         text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
@@ -69,7 +72,11 @@ def gateway(procs, tmp_path):
         if setup_timeout_ms is not None:
             env["TAVIK_ANCHOR_SETUP_TIMEOUT_MS"] = str(setup_timeout_ms)
         env.update(env_extra or {})
-        p = procs([binary("Tavik-Server"), *args], d, env=env, name=name or f"server{count[0]}")
+        limit = None
+        if nofile is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        p = procs([binary("Tavik-Server"), *args], d, env=env, name=name or f"server{count[0]}", preexec_fn=limit)
         return Gateway(p, (http, scan, err))
     return start
 
