@@ -95,6 +95,7 @@ struct StreamServer::Impl {
     std::thread ioTask, fanoutTask;
 
     static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+    static constexpr int kSendBuffer = 128 * 1024;
     static constexpr auto kRefusedQuiet = std::chrono::seconds(1);
 
     // --- accepting (I/O task) ---
@@ -139,6 +140,10 @@ struct StreamServer::Impl {
             // Lines are small: without this a line can wait for the client's
             // delayed acknowledgement (tens of milliseconds).
             c->sock.set_option(tcp::no_delay(true), ignored);
+            // A fixed socket buffer: the backlog is the client's buffer, and
+            // a stalled client must not also hold megabytes of kernel memory
+            // (loopback and fast links grow it up to 4 MB otherwise).
+            c->sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
             base::out(fill(texts.accepted, c->addr));
             clients.push_back(c);
             clientCount.store(clients.size(), std::memory_order_relaxed);

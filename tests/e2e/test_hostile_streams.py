@@ -11,7 +11,7 @@ import time
 
 from conftest import wait_port
 from rig import StreamClient, back_to_baseline, figures, flood_seq, gateway, parse, sim  # noqa: F401 (fixtures)
-from ryxwire import frame
+from ryxwire import cobs_encode
 
 
 def stalled_client(port):
@@ -149,18 +149,33 @@ class Relay:
 
 
 def texts(anchor, count, size, tag):
-    """`count` text frames of anchor `anchor`, each `size` characters and numbered."""
-    ch = 5 * anchor + 1
-    return b"".join(frame(ch, 0x7F, (f"{tag}{i:06d} ".ljust(size, "x")).encode()) for i in range(count))
+    """`count` text frames of anchor `anchor`, each `size` characters of
+    padding ending in its tag and number."""
+    head = bytes([5 * anchor + 1, 0x7F]) + b"x" * (size - 8) + b" "
+    start = crc_continue(0xFFFF, head)  # the frames differ only in their last bytes
+    out = []
+    for i in range(count):
+        tail = f"{tag}{i:06d}".encode()
+        crc = crc_continue(start, tail)
+        out.append(cobs_encode(head + tail + bytes([crc & 0xFF, crc >> 8])))
+    return b"".join(out)
 
 
-SAYS = re.compile(r"^\d{13}: Anchor: ([ \d]\d) says: (\S+) ")
+def crc_continue(crc, data):
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+SAYS = re.compile(r"^\d{13}: Anchor: ([ \d]\d) says: (?:x+ )?(\S+)$")
 
 
 def test_scan_client_that_never_reads_is_dropped_while_the_others_lose_nothing(sim, gateway):
-    s = sim("--flood-rate", "1000", scenario="anchors: 2\n")
+    s = sim("--flood-rate", "400", scenario="anchors: 2\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}},
-                env_extra={"TAVIK_STREAM_BACKLOG_BYTES": str(1 << 20)})
+                env_extra={"TAVIK_STREAM_BACKLOG_BYTES": str(256 << 10)})
     g.up()
     base = figures(g.proc.p.pid)
 
@@ -176,7 +191,7 @@ def test_scan_client_that_never_reads_is_dropped_while_the_others_lose_nothing(s
     dropped = f"\nScan Server connection from {local(stalled)} closed"
     g.proc.wait_for(dropped, timeout=120)
     g.proc.wait_for(f"scan stream: dropped client {local(stalled)}: ", stream="stderr")
-    assert "past the backlog limit of 1048576 bytes" in g.proc.stderr()
+    assert "past the backlog limit of 262144 bytes" in g.proc.stderr()
     at_drop = len(healthy.lines())
     assert at_drop - mark >= 1000, "the healthy client was held up while the stalled one filled"
     lines = healthy.until(lambda ls: len(ls) >= at_drop + 2000)
@@ -200,14 +215,15 @@ def test_scan_client_that_never_reads_is_dropped_while_the_others_lose_nothing(s
 def test_error_client_that_never_reads_holds_up_neither_bring_up_nor_the_scan_stream(sim, gateway):
     chatty = sim("--boot-text", "booted", scenario="anchors: 2\n")
     busy = sim("--boot-text", "booted", "--flood-rate", "300", scenario="anchors: 2\n")
-    # About 1.5 MB of anchor texts ahead of the bridge's replies: far more than
-    # the error queue and a stalled client's socket hold, well within its backlog.
-    chatter = texts(1, 200, 3800, "p") + texts(2, 200, 3800, "q")
+    # About 7 MB of anchor texts ahead of the bridge's replies: more than the
+    # error queue and a stalled client's socket hold (up to 4 MB on loopback),
+    # within the backlog this test allows.
+    chatter = texts(1, 500, 7000, "p") + texts(2, 500, 7000, "q")
     relay = Relay(chatty.port, first=chatter)
     relay2 = Relay(busy.port)  # holds the second line's boot texts back until the clients are in
     g = gateway({"line1": {"url": f"127.0.0.1:{relay.port}", "anchors": 2},
                  "line2": {"url": f"127.0.0.1:{relay2.port}", "anchors": 2, "scan": True}},
-                setup_timeout_ms=60000)
+                setup_timeout_ms=60000, env_extra={"TAVIK_STREAM_BACKLOG_BYTES": str(64 << 20)})
     try:
         g.proc.wait_for("\nError server listen to port")
         wait_port(g.error)
@@ -223,12 +239,12 @@ def test_error_client_that_never_reads_holds_up_neither_bring_up_nor_the_scan_st
         for a in ("line1-01", "line1-02", "line2-01", "line2-02"):
             assert f"{a}:\n" in out, out
 
-        want = 400 + 4  # the chatter and the boot texts of both lines
+        want = 1000 + 4  # the chatter and the boot texts of both lines
         lines = reader.until(lambda ls: len(ls) >= want, what="error lines")
-        assert len(lines) == want and all(SAYS.match(l + " ") for l in lines), [l[:80] for l in lines[-3:]]
+        assert len(lines) == want and all(map(SAYS.match, lines)), [l[:80] for l in lines[-3:]]
         for n, tag in ((" 1", "p"), (" 2", "q")):
-            said = [m.group(2) for m in (SAYS.match(l + " ") for l in lines) if m.group(1) == n and m.group(2)[0] == tag]
-            assert said == [f"{tag}{i:06d}" for i in range(200)], n
+            said = [m.group(2) for m in map(SAYS.match, lines) if m.group(1) == n and m.group(2)[0] == tag]
+            assert said == [f"{tag}{i:06d}" for i in range(500)], n
 
         scan = StreamClient(g.scan)
         got = scan.lines_until(lambda ls: len(ls) >= 600, timeout=60)
@@ -239,7 +255,7 @@ def test_error_client_that_never_reads_holds_up_neither_bring_up_nor_the_scan_st
         assert "Error Server connection from " + local(stalled) not in g.proc.stdout()
         st = StreamClient.__new__(StreamClient)
         st.sock, st.buf = stalled, b""
-        st.lines_until(lambda ls: len(ls) >= want, timeout=60)
+        st.lines_until(lambda ls: len(ls) >= want, timeout=120)
         assert st.buf == reader.c.buf
         reader.end()
     finally:
