@@ -357,11 +357,18 @@ def test_connection_flood_past_the_cap_is_closed_at_once_and_counted(sim, gatewa
 
         for c in flood:
             c.close()
-        # Each burst of refusals is logged once, with its count, when it is over.
+        # Each burst of refusals is logged as it begins, and with its count once
+        # it is over (a busy machine may cut the flood into more than one burst).
+        def closed(log, kind):
+            return [int(n) for n in re.findall(f"{kind} stream: closed ([0-9]+) connections past the limit of 64 ", log)]
+        deadline = time.monotonic() + 30
+        while sum(closed(g.proc.stderr(), "scan")) + sum(closed(g.proc.stderr(), "error")) < refused:
+            assert time.monotonic() < deadline, g.proc.stderr()
+            time.sleep(0.05)
+        log = g.proc.stderr()
         for kind, n in (("scan", 400 - 63), ("error", 400 - 64)):
-            g.proc.wait_for(f"{kind} stream: closed {n} connections past the limit of 64 clients\n",
-                            stream="stderr", timeout=30)
-        assert g.proc.stderr().count("closing new connections") == 2
+            assert sum(closed(log, kind)) == n, log
+            assert log.count(f"{kind} stream: 64 clients connected, the limit") == len(closed(log, kind)), log
         with Nudge(relay):
             back_to_baseline(g.proc, base, timeout=60)
         later = len(healthy.lines())

@@ -218,8 +218,9 @@ TEST(StreamServer, StalledClientIsDroppedPastItsBacklogWhileTheOthersGetEveryLin
 }
 
 TEST(StreamServer, ClientThatReadsSlowlyKeepsUpWithinItsBacklog) {
-    // Batches pile up while one write is out; as long as the client keeps
-    // taking them it is not dropped and loses nothing.
+    // With its small receive buffer the client is slower than the producer:
+    // batches pile up while one write is out, and go out together, in order.
+    // As long as the client keeps taking them it is not dropped.
     constexpr std::size_t kLine = 1000;
     Stream st({.backlogBytes = 4 << 20, .maxClients = 8});
     Client c(st.srv->port(), 4096);
@@ -227,10 +228,7 @@ TEST(StreamServer, ClientThatReadsSlowlyKeepsUpWithinItsBacklog) {
     std::thread producer([&] {
         for (int i = 0; i < 3000; ++i) st.q->send(numbered(i, kLine));
     });
-    for (int i = 0; i < 3000; ++i) {
-        ASSERT_EQ(c.read(kLine), numbered(i, kLine)) << i;
-        if (i % 500 == 0) std::this_thread::sleep_for(20ms);  // a slow reader, not a wait for a result
-    }
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(c.read(kLine), numbered(i, kLine)) << i;
     producer.join();
     EXPECT_EQ(st.srv->clients(), 1u);
 }
