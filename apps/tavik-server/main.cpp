@@ -1,6 +1,7 @@
 // Tavik-Server start-up: options, configuration file, then every server and
 // line in a fixed order; the main thread ends up serving HTTP.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "base/log.h"
 #include "base/signals.h"
@@ -66,6 +67,12 @@ int run(int argc, char** argv) {
 }  // namespace gateway
 
 int main(int argc, char** argv) {
+    // Stream clients, lines and HTTP connections all take descriptors: use
+    // as many as the system allows this process, before anything is open.
+    if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the soft limit stays; the caps follow it
+    }
     // Small stacks so hundreds of anchor threads fit a 32-bit address space.
     base::setDefaultThreadStack(256 * 1024);
     // Before any thread: only the watcher thread takes interrupt and terminate.

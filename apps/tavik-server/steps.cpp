@@ -15,6 +15,7 @@ void setHciVerbose(bool on) { ble::hci::Verbose = on; }
 void startGrpc(const std::shared_ptr<server::Server>&, int) {}
 
 void startStreams(int scanport, int errorport) {
+    streamSettingsFromEnv();
     server::ScanServer(scanport);
     server::ErrorServer(errorport);
 }
@@ -33,13 +34,13 @@ base::Duration envMillis(const char* name, base::Duration def) {
     return std::chrono::milliseconds(ms);
 }
 
-// A count from the environment; `def` when unset or not a positive number.
+// A positive count from the environment; `def` when unset or not one.
 std::size_t envCount(const char* name, std::size_t def) {
     const char* v = std::getenv(name);
     if (!v || !*v) return def;
     char* end = nullptr;
-    long long n = std::strtoll(v, &end, 10);
-    if (*end != '\0' || n <= 0) return def;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end != '\0' || n == 0 || v[0] == '-') return def;
     return static_cast<std::size_t>(n);
 }
 
@@ -52,6 +53,12 @@ server::HttpLimits httpLimitsFromEnv() {
         l.readTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     l.maxConnections = envCount("TAVIK_HTTP_MAX_CONNECTIONS", l.maxConnections);
     return l;
+}
+
+void streamSettingsFromEnv() {
+    server::StreamLimits& sl = server::streamLimits();
+    sl.backlogBytes = envCount("TAVIK_STREAM_BACKLOG_BYTES", sl.backlogBytes);
+    sl.maxClients = envCount("TAVIK_STREAM_MAX_CLIENTS", sl.maxClients);
 }
 
 void lineSettingsFromEnv() {

@@ -17,6 +17,11 @@ void setHciVerbose(bool on);
 void startGrpc(const std::shared_ptr<server::Server>& svr, int port);
 // Scan stream server, then error stream server; both run before any line connects.
 void startStreams(int scanport, int errorport);
+// Stream limits from the environment: TAVIK_STREAM_BACKLOG_BYTES (default
+// 4 MiB) is how far a client may fall behind before it is dropped,
+// TAVIK_STREAM_MAX_CLIENTS (default a quarter of the descriptor limit) caps
+// each stream port's connections. Unset or malformed values keep the defaults.
+void streamSettingsFromEnv();
 // Client links to the enabled routers of the configuration.
 void setupRouters(const std::shared_ptr<server::Server>& svr);
 // Bring-up timings from the environment, for tests and slow bridges:

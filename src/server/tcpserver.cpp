@@ -1,13 +1,17 @@
 #include "server/tcpserver.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio.hpp>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fmt/format.h>
+#include <deque>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,9 +23,9 @@
 namespace server {
 
 const StreamTexts kScanTexts{"\nScan server listen to port {}", "\nGot incoming Scan Server connection from: {}",
-                             "\nScan Server connection from {} closed", "\nScan server terminates!"};
+                             "\nScan Server connection from {} closed", "\nScan server terminates!", "scan"};
 const StreamTexts kErrorTexts{"\nError server listen to port {}", "\nGot incoming Error Server connection from: {}",
-                              "\nError Server connection from {} closed", "\nError server terminates!"};
+                              "\nError Server connection from {} closed", "\nError server terminates!", "error"};
 
 std::shared_ptr<LineChan> ScanOut() {
     static const auto q = std::make_shared<LineChan>(kStreamCap);
@@ -58,81 +62,194 @@ std::shared_ptr<base::Chan<int>> watchSignals() {
 }
 
 struct StreamServer::Impl {
+    using Batch = std::shared_ptr<const std::string>;  // shared by every client it goes to
+    using tcp = asio::ip::tcp;
+
     struct Client {
-        std::unique_ptr<asio::ip::tcp::socket> sock;
+        explicit Client(asio::io_context& io) : sock(io) {}
+        tcp::socket sock;
         std::string addr;
+        std::deque<Batch> pending;    // not yet handed to a write
+        std::vector<Batch> inFlight;  // held until the write completes
+        std::size_t backlog = 0;      // bytes of both
+        bool writing = false;
+        bool gone = false;
     };
+    using ClientPtr = std::shared_ptr<Client>;
 
     asio::io_context io;
-    asio::ip::tcp::acceptor acceptor{io};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    tcp::acceptor acceptor{io};
+    asio::steady_timer acceptPause{io};
+    asio::steady_timer refusedQuiet{io};
     std::shared_ptr<LineChan> lines;
     std::shared_ptr<base::Chan<int>> signals;
     StreamTexts texts;
-    mutable std::mutex mu;  // guards clients
-    std::list<Client> clients;
-    std::mutex fdMu;  // guards fds: lets teardown wake a write that holds `mu`
-    std::vector<int> fds;
+    StreamLimits limits;
+    std::list<ClientPtr> clients;  // I/O task only
+    std::atomic<std::size_t> clientCount{0}, refusedCount{0}, acceptErrorCount{0};
+    // Bursts of failed accepts and of refused connections, logged once each.
+    std::size_t failedInBurst = 0, refusedInBurst = 0;
+    base::TimePoint lastRefused{};
     base::Event stop;
-    std::thread acceptTask, fanoutTask;
+    std::thread ioTask, fanoutTask;
 
-    void acceptLoop() {
-        for (;;) {
-            auto sock = std::make_unique<asio::ip::tcp::socket>(io);
-            asio::error_code ec;
-            acceptor.accept(*sock, ec);
-            if (stop.isSet()) return;
-            if (ec) base::fatal(fmt::format("accept tcp: {}", ec.message()));
-            asio::ip::tcp::endpoint ep = sock->remote_endpoint(ec);
-            std::string addr = ec ? std::string("?") : hostPort(ep);
-            // Lines are small: without this a line can wait for the client's
-            // delayed acknowledgement (tens of milliseconds).
-            sock->set_option(asio::ip::tcp::no_delay(true), ec);
-            base::out(fill(texts.accepted, addr));
-            std::lock_guard lk(mu);
-            {
-                std::lock_guard fl(fdMu);
-                fds.push_back(sock->native_handle());
-            }
-            clients.push_back(Client{std::move(sock), std::move(addr)});
+    static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+    static constexpr int kSendBuffer = 128 * 1024;
+    static constexpr auto kRefusedQuiet = std::chrono::seconds(1);
+
+    // --- accepting (I/O task) ---
+
+    void acceptNext() {
+        auto c = std::make_shared<Client>(io);
+        acceptor.async_accept(c->sock, [this, c](const asio::error_code& ec) { accepted(c, ec); });
+    }
+
+    static bool outOfResources(const asio::error_code& ec) {
+        if (ec.category() != asio::system_category()) return false;
+        switch (ec.value()) {
+            case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return true;
+            default: return false;
         }
     }
 
+    void accepted(const ClientPtr& c, const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (ec) {
+            acceptErrorCount.fetch_add(1, std::memory_order_relaxed);
+            if (failedInBurst++ == 0) base::plogf("{} stream: accept tcp: {}; retrying", texts.name, ec.message());
+            if (!outOfResources(ec)) return acceptNext();
+            // Descriptors or memory may come back as clients go; the pause
+            // keeps a full accept queue from spinning the I/O task.
+            acceptPause.expires_after(kAcceptPause);
+            acceptPause.async_wait([this](const asio::error_code& e) {
+                if (!e) acceptNext();
+            });
+            return;
+        }
+        if (failedInBurst) {
+            base::plogf("{} stream: accepting again after {} failed accepts", texts.name, failedInBurst);
+            failedInBurst = 0;
+        }
+        if (clients.size() >= limits.maxClients) {
+            refuse(*c);
+        } else {
+            asio::error_code ignored;
+            tcp::endpoint ep = c->sock.remote_endpoint(ignored);
+            c->addr = ignored ? std::string("?") : hostPort(ep);
+            // Lines are small: without this a line can wait for the client's
+            // delayed acknowledgement (tens of milliseconds).
+            c->sock.set_option(tcp::no_delay(true), ignored);
+            // A fixed socket buffer: the backlog is the client's buffer, and
+            // a stalled client must not also hold megabytes of kernel memory
+            // (loopback and fast links grow it up to 4 MB otherwise).
+            c->sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+            base::out(fill(texts.accepted, c->addr));
+            clients.push_back(c);
+            clientCount.store(clients.size(), std::memory_order_relaxed);
+        }
+        acceptNext();
+    }
+
+    void refuse(Client& c) {
+        asio::error_code ignored;
+        c.sock.set_option(asio::socket_base::linger(true, 0), ignored);
+        c.sock.close(ignored);
+        refusedCount.fetch_add(1, std::memory_order_relaxed);
+        lastRefused = base::Clock::now();
+        if (refusedInBurst++ > 0) return;
+        base::plogf("{} stream: {} clients connected, the limit; closing new connections", texts.name,
+                    limits.maxClients);
+        armRefusedQuiet();
+    }
+
+    // The burst of refusals ends after a quiet second; its count is logged then.
+    void armRefusedQuiet() {
+        refusedQuiet.expires_at(lastRefused + kRefusedQuiet);
+        refusedQuiet.async_wait([this](const asio::error_code& e) {
+            if (e) return;
+            if (base::Clock::now() < lastRefused + kRefusedQuiet) return armRefusedQuiet();
+            base::plogf("{} stream: closed {} connections past the limit of {} clients", texts.name, refusedInBurst,
+                        limits.maxClients);
+            refusedInBurst = 0;
+        });
+    }
+
+    // --- writing (I/O task) ---
+
     // A client that closed its side shows end-of-stream on a peek; catching
     // it here drops it at the next line instead of the one after.
-    static bool peerGone(asio::ip::tcp::socket& s) {
+    static bool peerGone(tcp::socket& s) {
         char c;
         ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         return n == 0;
     }
 
-    void send(std::string_view line) {
-        std::lock_guard lk(mu);
+    void drop(const ClientPtr& c) {
+        if (c->gone) return;
+        c->gone = true;
+        asio::error_code ignored;
+        c->sock.close(ignored);
+        c->pending.clear();
+        c->backlog = 0;
+        clients.remove(c);
+        clientCount.store(clients.size(), std::memory_order_relaxed);
+        base::out(fill(texts.dropped, c->addr));
+    }
+
+    void distribute(const Batch& b) {
         for (auto it = clients.begin(); it != clients.end();) {
-            asio::error_code ec;
-            if (peerGone(*it->sock))
-                ec = asio::error::eof;
-            else
-                asio::write(*it->sock, asio::buffer(line.data(), line.size()), ec);
-            if (ec) {
-                base::out(fill(texts.dropped, it->addr));
-                {
-                    std::lock_guard fl(fdMu);
-                    std::erase(fds, it->sock->native_handle());
-                }
-                it = clients.erase(it);  // closes the connection
-            } else {
-                ++it;
+            ClientPtr c = *it++;  // drop() unlinks c
+            if (peerGone(c->sock)) {
+                drop(c);
+                continue;
+            }
+            c->pending.push_back(b);
+            c->backlog += b->size();
+            if (!c->writing) {
+                writeNext(c);
+                continue;
+            }
+            // Its last write has not finished: the client is behind by all it holds.
+            if (c->backlog > limits.backlogBytes) {
+                std::size_t behind = c->backlog;
+                // Reset rather than a clean end: the client did not get everything.
+                asio::error_code ignored;
+                c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                drop(c);
+                base::plogf("{} stream: dropped client {}: {} bytes behind, past the backlog limit of {} bytes",
+                            texts.name, c->addr, behind, limits.backlogBytes);
             }
         }
     }
 
-    // Lines already queued go out with the one just taken in a single write
-    // per client: under load this saves two system calls per line.
+    void writeNext(const ClientPtr& c) {
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(c->pending.size());
+        for (Batch& b : c->pending) {
+            bufs.emplace_back(b->data(), b->size());
+            c->inFlight.push_back(std::move(b));
+        }
+        c->pending.clear();
+        c->writing = true;
+        asio::async_write(c->sock, bufs, [this, c](const asio::error_code& ec, std::size_t n) {
+            c->writing = false;
+            c->inFlight.clear();
+            if (c->gone) return;
+            if (ec) return drop(c);
+            c->backlog -= n;
+            if (!c->pending.empty()) writeNext(c);
+        });
+    }
+
+    // --- fan-out task ---
+
+    // Lines already queued go out with the one just taken as one batch:
+    // under load this saves a hand-over and a system call per line.
     static constexpr std::size_t kBatchBytes = 32 * 1024;
 
     void fanoutLoop() {
         std::optional<std::string> line;
-        std::string batch;
         std::optional<int> sig;
         std::vector<base::SelectCase> cases{base::eventCase(stop), base::recvCase(*lines, line)};
         if (signals) cases.push_back(base::recvCase(*signals, sig));
@@ -145,26 +262,40 @@ struct StreamServer::Impl {
                 std::_Exit(0);
             }
             if (!line) return;  // queue closed
-            batch.assign(*line);
-            while (batch.size() < kBatchBytes) {
+            auto batch = std::make_shared<std::string>(std::move(*line));
+            while (batch->size() < kBatchBytes) {
                 std::optional<std::string> more = lines->tryRecv();
                 if (!more) break;
-                batch += *more;
+                *batch += *more;
             }
-            send(batch);
+            asio::post(io, [this, b = Batch(std::move(batch))] { distribute(b); });
         }
     }
 };
 
 StreamServer::StreamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+StreamLimits& streamLimits() {
+    static StreamLimits l;
+    return l;
+}
+
+std::size_t defaultMaxClients() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(rl.rlim_cur) / 4);
+}
+
 base::Result<std::unique_ptr<StreamServer>> StreamServer::Start(int port, std::shared_ptr<LineChan> lines,
                                                                  const StreamTexts& texts,
-                                                                 std::shared_ptr<base::Chan<int>> signals) {
+                                                                 std::shared_ptr<base::Chan<int>> signals,
+                                                                 StreamLimits limits) {
     auto impl = std::make_unique<Impl>();
     impl->lines = std::move(lines);
     impl->signals = std::move(signals);
     impl->texts = texts;
+    if (limits.maxClients == 0) limits.maxClients = defaultMaxClients();
+    impl->limits = limits;
     asio::error_code ec;
     auto listen = [&](const asio::ip::tcp::endpoint& ep, bool dual) {
         ec.clear();
@@ -187,29 +318,30 @@ base::Result<std::unique_ptr<StreamServer>> StreamServer::Start(int port, std::s
         return base::Error(fmt::format("listen tcp :{}: {}", port, why));
     }
     Impl* raw = impl.get();
-    impl->acceptTask = std::thread([raw] { raw->acceptLoop(); });
+    raw->acceptNext();
+    impl->ioTask = std::thread([raw] { raw->io.run(); });
     impl->fanoutTask = std::thread([raw] { raw->fanoutLoop(); });
     return std::unique_ptr<StreamServer>(new StreamServer(std::move(impl)));
 }
 
 StreamServer::~StreamServer() {
     impl_->stop.set();
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);  // wakes the accept
-    {
-        // Wake a write that waits on a client that stopped reading.
-        std::lock_guard fl(impl_->fdMu);
-        for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
-    }
-    impl_->acceptTask.join();
     impl_->fanoutTask.join();
+    impl_->io.stop();
+    impl_->ioTask.join();
+    // Both tasks are gone: the clients and the listener close here.
+    asio::error_code ignored;
+    impl_->acceptor.close(ignored);
+    for (auto& c : impl_->clients) c->sock.close(ignored);
+    impl_->clients.clear();
 }
 
 int StreamServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::size_t StreamServer::clients() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->clients.size();
-}
+std::size_t StreamServer::clients() const { return impl_->clientCount.load(std::memory_order_relaxed); }
+std::size_t StreamServer::maxClients() const { return impl_->limits.maxClients; }
+std::size_t StreamServer::refused() const { return impl_->refusedCount.load(std::memory_order_relaxed); }
+std::size_t StreamServer::acceptErrors() const { return impl_->acceptErrorCount.load(std::memory_order_relaxed); }
 
 namespace {
 void startStream(int port, std::shared_ptr<LineChan> q, const StreamTexts& texts) {

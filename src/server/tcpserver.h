@@ -3,10 +3,14 @@
 //
 // Start-up calls ScanServer(port) and ErrorServer(port); producers then put
 // complete lines (line feed included) on ScanOut() / ErrorOut(), waiting
-// while the queue (100 lines) is full. A client that stops reading holds up
-// the stream, and through the queue its producers; a client that goes away
-// is dropped at the next line. An interrupt or terminate signal ends the
-// process with status 0; a taken port or an accept error with status 1.
+// while the queue (100 lines) is full. The fan-out never waits on a client:
+// what a client cannot take yet waits in its own bounded backlog, and a
+// client past its backlog is dropped, so a client that stops reading costs
+// only itself. A client that goes away is dropped at the next line. An
+// interrupt or terminate signal ends the process with status 0; a taken
+// port with status 1. Accept errors are retried (after a short pause when
+// descriptors or memory run out), and connections past the port's cap are
+// closed at once.
 #pragma once
 
 #include <cstddef>
@@ -35,25 +39,47 @@ struct StreamTexts {
     std::string_view accepted;    // client host:port
     std::string_view dropped;     // client host:port
     std::string_view terminates;
+    std::string_view name;        // "scan" or "error", for process-log lines
 };
 extern const StreamTexts kScanTexts;
 extern const StreamTexts kErrorTexts;
 
+// Per-stream limits.
+struct StreamLimits {
+    // Bytes a client may fall behind (beyond what its socket holds) before
+    // it is dropped.
+    std::size_t backlogBytes = 4 << 20;
+    // Connections served at once; 0 derives it from the descriptor limit.
+    std::size_t maxClients = 0;
+};
+// The limits ScanServer and ErrorServer use; start-up sets them first.
+StreamLimits& streamLimits();
+// The cap that fits the process's descriptor limit: both stream ports
+// together take at most half of it, leaving room for lines and HTTP.
+std::size_t defaultMaxClients();
+
 // A fresh queue (capacity 2) told of every interrupt and terminate signal.
 std::shared_ptr<base::Chan<int>> watchSignals();
 
-// One stream: an accept task and a fan-out task.
+// One stream: an I/O task (accepts, writes) and a fan-out task that takes
+// lines off the queue and hands them to the I/O task.
 class StreamServer {
 public:
     // Listens on all interfaces (port 0: any free port) and starts the tasks.
     // With `signals`, a signal prints the terminate message and exits with 0.
     static base::Result<std::unique_ptr<StreamServer>> Start(int port, std::shared_ptr<LineChan> lines,
                                                              const StreamTexts& texts,
-                                                             std::shared_ptr<base::Chan<int>> signals = nullptr);
+                                                             std::shared_ptr<base::Chan<int>> signals = nullptr,
+                                                             StreamLimits limits = streamLimits());
     ~StreamServer();  // ends both tasks and drops the clients
 
     int port() const;
     std::size_t clients() const;
+    std::size_t maxClients() const;
+    // Connections closed at once because the cap was reached.
+    std::size_t refused() const;
+    // Failed accepts (each retried).
+    std::size_t acceptErrors() const;
 
     struct Impl;
 

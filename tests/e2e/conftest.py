@@ -65,14 +65,14 @@ class Proc:
     """A started program whose standard output and error go to files that
     tests can wait on."""
 
-    def __init__(self, args, cwd, env=None, stdin=subprocess.DEVNULL, name="proc"):
+    def __init__(self, args, cwd, env=None, stdin=subprocess.DEVNULL, name="proc", preexec_fn=None):
         self.cwd = pathlib.Path(cwd)
         self.out_path = self.cwd / f"{name}.stdout"
         self.err_path = self.cwd / f"{name}.stderr"
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.p = subprocess.Popen(args, cwd=cwd, stdout=self._out, stderr=self._err, stdin=stdin,
-                                  env={**os.environ, **(env or {})})
+                                  env={**os.environ, **(env or {})}, preexec_fn=preexec_fn)
 
     def stdout(self):
         return self.out_path.read_bytes().decode("utf-8", "replace")

@@ -4,6 +4,7 @@ tests compare with their baseline."""
 import collections
 import os
 import re
+import resource
 import socket
 import struct
 import threading
@@ -50,9 +51,11 @@ class Gateway:
 def gateway(procs, tmp_path):
     count = [0]
 
-    def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=()):
+    def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=(),
+              nofile=None):
         """`lines`: {name: {key: value}} written as the Lines section; `env_extra`:
-        further settings; `args`: command-line options."""
+        further settings; `args`: command-line options; `nofile`: the process's
+        descriptor limit (soft and hard)."""
         count[0] += 1
         http, grpc, scan, err = ports or free_ports(4)
         text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
@@ -68,8 +71,18 @@ def gateway(procs, tmp_path):
         env = {"TAVIK_CONFIG_PAUSE_MS": str(config_pause_ms)}
         if setup_timeout_ms is not None:
             env["TAVIK_ANCHOR_SETUP_TIMEOUT_MS"] = str(setup_timeout_ms)
+        # Under AddressSanitizer freed memory waits in a quarantine (256 MB by
+        # default) and resident memory grows with any allocation churn; a small
+        # one keeps the memory figure of back_to_baseline meaningful.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        if "quarantine_size_mb" not in asan:
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
         env.update(env_extra or {})
-        p = procs([binary("Tavik-Server"), *args], d, env=env, name=name or f"server{count[0]}")
+        limit = None
+        if nofile is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        p = procs([binary("Tavik-Server"), *args], d, env=env, name=name or f"server{count[0]}", preexec_fn=limit)
         return Gateway(p, (http, scan, err))
     return start
 
@@ -187,9 +200,19 @@ def figures(pid):
     return Figures(rss, threads, len(os.listdir(f"/proc/{pid}/fd")))
 
 
+def sanitized(pid):
+    """True when the process runs under AddressSanitizer, whose allocator
+    keeps growing for a while under steady traffic before it levels off."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
 def back_to_baseline(proc, base, rss_slack_kb=16 * 1024, timeout=30.0):
     """Waits until threads and descriptors are back at `base` and resident
-    memory within `rss_slack_kb` of it; fails with the figures seen."""
+    memory within `rss_slack_kb` of it (four times that under
+    AddressSanitizer); fails with the figures seen."""
+    if sanitized(proc.p.pid):
+        rss_slack_kb *= 4
     deadline = time.monotonic() + timeout
     while True:
         assert proc.p.poll() is None, f"gateway ended ({proc.p.returncode}):\n{proc.stderr()[-2000:]}"

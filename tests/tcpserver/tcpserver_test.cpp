@@ -1,14 +1,23 @@
 #include "server/tcpserver.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
-#include <fmt/format.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using server::LineChan;
@@ -29,7 +38,16 @@ bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
 struct Client {
     asio::io_context io;
     asio::ip::tcp::socket s{io};
-    explicit Client(int port) { s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}); }
+    // `rcvbuf`: a small receive buffer keeps a client that does not read
+    // from soaking up megabytes in the kernel.
+    explicit Client(int port, int rcvbuf = 0) {
+        s.open(asio::ip::tcp::v4());
+        if (rcvbuf) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+        // A read that the server never ends fails the test instead of hanging it.
+        timeval tv{60, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    }
     std::string local() const { return "127.0.0.1:" + std::to_string(s.local_endpoint().port()); }
     // Reads exactly n bytes.
     std::string read(std::size_t n) {
@@ -37,13 +55,60 @@ struct Client {
         asio::read(s, asio::buffer(b));
         return b;
     }
+    // Reads until the server ends the connection (end of stream or reset);
+    // false when it is still open after the receive time-out.
+    bool readsToTheEnd() {
+        std::vector<char> b(1 << 16);
+        for (;;) {
+            ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+};
+
+// Everything written to descriptor 1 or 2 while it lives, readable at any time.
+class FdCapture {
+public:
+    explicit FdCapture(int fd) : fd_(fd) {
+        std::fflush(nullptr);
+        path_ = std::filesystem::temp_directory_path() / fmt::format("tcpserver_test.{}.{}", ::getpid(), fd);
+        file_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        saved_ = ::dup(fd);
+        ::dup2(file_, fd);
+    }
+    ~FdCapture() {
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        if (testing::Test::HasFailure()) std::fprintf(stderr, "--- captured on %d:\n%s\n---\n", fd_, text().c_str());
+        ::close(saved_);
+        ::close(file_);
+        std::filesystem::remove(path_);
+    }
+    std::string text() const {
+        std::string out;
+        char b[4096];
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(file_, b, sizeof b, at);
+            if (n <= 0) return out;
+            out.append(b, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    bool has(const std::string& what, std::chrono::milliseconds limit = 10000ms) const {
+        return eventually([&] { return text().find(what) != std::string::npos; }, limit);
+    }
+
+private:
+    int fd_, file_, saved_;
+    std::filesystem::path path_;
 };
 
 struct Stream {
     std::shared_ptr<LineChan> q = std::make_shared<LineChan>(server::kStreamCap);
     std::unique_ptr<StreamServer> srv;
-    Stream() {
-        auto s = StreamServer::Start(0, q, server::kScanTexts);
+    explicit Stream(server::StreamLimits limits = {}) {
+        auto s = StreamServer::Start(0, q, server::kScanTexts, nullptr, limits);
         EXPECT_TRUE(s) << s.error().text();
         srv = std::move(*s);
     }
@@ -97,20 +162,167 @@ TEST(StreamServer, WithoutClientsLinesAreTakenAndDropped) {
     EXPECT_TRUE(eventually([&] { return st.q->size() == 0; }));
 }
 
-TEST(StreamServer, StalledClientHoldsUpProducersThenCatchesUp) {
-    Stream st;
-    testing::internal::CaptureStdout();
-    Client c(st.srv->port());
-    ASSERT_TRUE(eventually([&] { return st.srv->clients() == 1; }));
-    testing::internal::GetCapturedStdout();
-    const std::string big(64 * 1024, 'z');
+// Line i of a test stream: its number, padding, a line feed; all of `size` bytes.
+std::string numbered(int i, std::size_t size) {
+    std::string l = fmt::format("{:08d}", i);
+    l.resize(size - 1, 'z');
+    return l + "\n";
+}
+
+TEST(StreamServer, StalledClientIsDroppedPastItsBacklogWhileTheOthersGetEveryLine) {
+    constexpr std::size_t kBacklog = 256 * 1024, kLine = 16 * 1024;
+    Stream st({.backlogBytes = kBacklog, .maxClients = 8});
+    FdCapture out(1), log(2);
+    Client stalled(st.srv->port(), 4096);
+    Client reader(st.srv->port());
+    ASSERT_TRUE(eventually([&] { return st.srv->clients() == 2; }));
+
+    std::atomic<int> got{0};
+    std::atomic<bool> bad{false};
+    std::string wrong;
+    std::thread readTask([&] {
+        for (;;) {
+            asio::error_code ec;
+            std::string b(kLine, '\0');
+            asio::read(reader.s, asio::buffer(b), ec);
+            if (ec) return;
+            if (b != numbered(got, kLine)) {
+                wrong = b.substr(0, 8) + " where " + numbered(got, kLine).substr(0, 8) + " was due";
+                bad = true;
+                return;
+            }
+            ++got;
+        }
+    });
+    // The stalled client fills its socket and then its backlog; the producer
+    // is never held up by it. The producer keeps within a few lines of the
+    // reader, so that only the stalled client can fall behind.
     int sent = 0;
-    // The client reads nothing: socket buffers fill, the fan-out waits, then the queue fills.
-    while (sent < 2000 && st.q->sendUntil(big + "\n", base::Clock::now() + 300ms) == base::SendResult::Ok) ++sent;
-    ASSERT_LT(sent, 2000) << "producers were never held up";
-    EXPECT_EQ(st.q->size(), server::kStreamCap);
-    // Once the client reads, everything queued arrives whole and in order.
-    for (int i = 0; i < sent; ++i) ASSERT_EQ(c.read(big.size() + 1), big + "\n") << i;
+    base::SendResult r = base::SendResult::Ok;
+    for (; r == base::SendResult::Ok && sent < 20000 && (st.srv->clients() == 2 || sent % 100 != 0); ++sent) {
+        if (!eventually([&] { return sent - got < 8 || bad; }, 20000ms) || bad) break;
+        r = st.q->sendUntil(numbered(sent, kLine), base::Clock::now() + 20s);
+    }
+    EXPECT_EQ(r, base::SendResult::Ok) << "producer held up at line " << sent;
+    EXPECT_EQ(st.srv->clients(), 1u) << "stalled client never dropped after " << sent << " lines";
+    EXPECT_TRUE(eventually([&] { return got == sent || bad; }, 30000ms)) << got << " of " << sent;
+    ::shutdown(reader.s.native_handle(), SHUT_RDWR);
+    readTask.join();
+    EXPECT_EQ(wrong, "");
+
+    EXPECT_TRUE(out.has("\nScan Server connection from " + stalled.local() + " closed")) << out.text();
+    EXPECT_TRUE(log.has(fmt::format("scan stream: dropped client {}: ", stalled.local()))) << log.text();
+    EXPECT_THAT(log.text(), testing::HasSubstr(fmt::format("past the backlog limit of {} bytes", kBacklog)));
+    // Its connection is closed, not left open.
+    EXPECT_TRUE(stalled.readsToTheEnd());
+}
+
+TEST(StreamServer, ClientThatReadsSlowlyKeepsUpWithinItsBacklog) {
+    // With its small receive buffer the client is slower than the producer:
+    // batches pile up while one write is out, and go out together, in order.
+    // As long as the client keeps taking them it is not dropped.
+    constexpr std::size_t kLine = 1000;
+    Stream st({.backlogBytes = 4 << 20, .maxClients = 8});
+    Client c(st.srv->port(), 4096);
+    ASSERT_TRUE(eventually([&] { return st.srv->clients() == 1; }));
+    std::thread producer([&] {
+        for (int i = 0; i < 3000; ++i) st.q->send(numbered(i, kLine));
+    });
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(c.read(kLine), numbered(i, kLine)) << i;
+    producer.join();
+    EXPECT_EQ(st.srv->clients(), 1u);
+}
+
+TEST(StreamServer, ConnectionsPastTheCapAreClosedAtOnceAndCounted) {
+    Stream st({.backlogBytes = 1 << 20, .maxClients = 2});
+    FdCapture out(1), log(2);
+    auto a = std::make_unique<Client>(st.srv->port());
+    Client b(st.srv->port());
+    ASSERT_TRUE(eventually([&] { return st.srv->clients() == 2; }));
+    for (int i = 0; i < 3; ++i) {
+        Client extra(st.srv->port());
+        EXPECT_TRUE(extra.readsToTheEnd()) << i;
+    }
+    EXPECT_EQ(st.srv->refused(), 3u);
+    EXPECT_EQ(st.srv->clients(), 2u);
+    EXPECT_TRUE(log.has("scan stream: 2 clients connected, the limit; closing new connections")) << log.text();
+    // One line for the burst once it is over, with its count.
+    EXPECT_TRUE(log.has("scan stream: closed 3 connections past the limit of 2 clients")) << log.text();
+    std::string l = log.text();
+    EXPECT_EQ(l.find("closing new connections"), l.rfind("closing new connections")) << l;
+    // Refused connections are not announced as clients.
+    std::string o = out.text();
+    EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 2) << o;
+
+    // The admitted clients are served; a freed place is taken again.
+    ASSERT_TRUE(st.q->send("one\n"));
+    EXPECT_EQ(b.read(4), "one\n");
+    a.reset();
+    ASSERT_TRUE(st.q->send("two\n"));
+    EXPECT_EQ(b.read(4), "two\n");
+    ASSERT_TRUE(eventually([&] { return st.srv->clients() == 1; }));
+    Client c(st.srv->port());
+    ASSERT_TRUE(eventually([&] { return st.srv->clients() == 2; }));
+    ASSERT_TRUE(st.q->send("three\n"));
+    EXPECT_EQ(c.read(6), "three\n");
+    EXPECT_EQ(st.srv->refused(), 3u);
+}
+
+TEST(StreamServer, DefaultCapIsAQuarterOfTheDescriptorLimit) {
+    rlimit rl{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no descriptor limit";
+    Stream st({.backlogBytes = 1 << 20, .maxClients = 0});
+    EXPECT_EQ(st.srv->maxClients(), std::max<std::size_t>(1, rl.rlim_cur / 4));
+}
+
+// In a child process: the descriptors run out while clients connect; the
+// stream keeps serving, and takes the waiting clients once some are free.
+TEST(StreamServerDeath, AcceptSurvivesDescriptorExhaustion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        auto check = [](bool ok, const char* what) {
+            if (ok) return;
+            std::fprintf(stderr, "check failed: %s\n", what);
+            std::fflush(stderr);
+            std::_Exit(3);
+        };
+        Stream st({.backlogBytes = 1 << 20, .maxClients = 1000});
+        Client reader(st.srv->port());
+        check(eventually([&] { return st.srv->clients() == 1; }), "first client accepted");
+        // Sockets for the later clients, made while descriptors are left.
+        constexpr int kLate = 5;
+        std::vector<int> late;
+        for (int i = 0; i < kLate; ++i) late.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        // A low limit, then every descriptor left taken.
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator{}) + 16;
+        check(::setrlimit(RLIMIT_NOFILE, &rl) == 0, "setrlimit");
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+        check(errno == EMFILE, "descriptors exhausted");
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(st.srv->port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int fd : late)
+            check(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connect");
+        check(eventually([&] { return st.srv->acceptErrors() > 0; }), "accept failed");
+        // The fan-out goes on meanwhile.
+        check(st.q->send("still here\n"), "send");
+        check(reader.read(11) == "still here\n", "line while exhausted");
+        check(st.srv->clients() == 1, "nothing accepted without descriptors");
+        for (int fd : filler) ::close(fd);
+        check(eventually([&] { return st.srv->clients() == 1 + kLate; }), "waiting clients accepted");
+        for (int fd : late) ::close(fd);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "scan stream: accept tcp: Too many open files; retrying\n"
+                "(.*\n)*[0-9/]{10} [0-9:]{8} scan stream: accepting again after [0-9]+ failed accepts\n");
 }
 
 TEST(StreamServerDeath, TakenPortEndsTheProcessWithStatus1) {
