@@ -117,6 +117,56 @@ class StreamClient:
         self.sock.close()
 
 
+class UdpGate:
+    """A UDP relay to a bridge that holds the gateway's datagrams back until
+    opened: the bridge sees the gateway (and sends its boot texts) only then."""
+
+    def __init__(self, target_port):
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind(("127.0.0.1", 0))
+        self.port = self.front.getsockname()[1]
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.connect(("127.0.0.1", target_port))
+        self.opened = threading.Event()
+        self.peer = None
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._forward, daemon=True).start()
+        threading.Thread(target=self._back, daemon=True).start()
+
+    def open(self):
+        with self.lock:
+            self.opened.set()
+            for d in self.held:
+                self.back.send(d)
+            self.held = []
+
+    def _forward(self):
+        try:
+            while True:
+                d, self.peer = self.front.recvfrom(1 << 16)
+                with self.lock:
+                    if self.opened.is_set():
+                        self.back.send(d)
+                    else:
+                        self.held.append(d)
+        except OSError:
+            pass
+
+    def _back(self):
+        try:
+            while True:
+                d = self.back.recv(1 << 16)
+                if self.peer:
+                    self.front.sendto(d, self.peer)
+        except OSError:
+            pass
+
+    def close(self):
+        self.front.close()
+        self.back.close()
+
+
 class Gate:
     """A TCP relay to a bridge that holds the bridge back until opened: the
     bridge sees the gateway (and sends its boot texts) only then."""

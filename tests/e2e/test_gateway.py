@@ -7,7 +7,7 @@ import signal
 import time
 
 from conftest import free_ports, refused_port, wait_port
-from rig import Gate, StreamClient, chars_hex, flood_seq, gateway, parse, sim  # noqa: F401 (fixtures)
+from rig import Gate, StreamClient, UdpGate, chars_hex, flood_seq, gateway, parse, sim  # noqa: F401 (fixtures)
 
 # Virtual nodes with every field a scan record shows.
 NODES = """
@@ -33,18 +33,20 @@ nodes:
 def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(sim, gateway, tmp_path):
     tcp = sim("--boot-text", "hello over tcp", scenario="anchors: 2\n")
     udp = sim("--boot-text", "hello over udp", scenario="anchors: 3\n", udp=True)
-    gate = Gate(tcp.port)
+    # Both bridges are held back until the error client is there: lines come up side by side.
+    gate, ugate = Gate(tcp.port), UdpGate(udp.port)
     refusing = refused_port()
     refused = refusing.getsockname()[1]
     g = gateway({"line0": {"url": f"127.0.0.1:{refused}"},
                  "line1": {"url": f"127.0.0.1:{gate.port}", "anchors": 2},
-                 "line2": {"url": f"127.0.0.1:{udp.port}", "anchors": 3, "udp": True}})
+                 "line2": {"url": f"127.0.0.1:{ugate.port}", "anchors": 3, "udp": True}})
     try:
         g.proc.wait_for("\nError server listen to port")
         wait_port(g.error)
         errs = StreamClient(g.error)
         g.proc.wait_for("Got incoming Error Server connection from: " + errs.local)
         gate.opened.set()
+        ugate.open()
         out = g.up()
         pat = re.compile(r"^\d{13}: Anchor: ([ \d]\d) says: (.*)$")
 
@@ -63,12 +65,13 @@ def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(s
         assert f"can't initialise anchorBus: dial tcp 127.0.0.1:{refused}: connection refused\n" in out, out
         assert "line0-01:" not in out
         assert f"tcp://127.0.0.1:{gate.port} \n" in out
-        assert f"udp://127.0.0.1:{udp.port} \n" in out
+        assert f"udp://127.0.0.1:{ugate.port} \n" in out
         for a in ("line1-01", "line1-02", "line2-01", "line2-02", "line2-03"):
             assert f"{a}:\n" in out
         assert "Can't setup anchor" not in out
     finally:
         gate.close()
+        ugate.close()
         refusing.close()
 
 
