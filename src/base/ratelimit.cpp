@@ -11,6 +11,9 @@ RateLimit::RateLimit(std::string name, std::size_t burst, Duration window, Sink 
     : burst_(burst), window_(window), st_(std::make_shared<State>()) {
     st_->name = std::move(name);
     st_->sink = std::move(sink);
+    // Starts the process's timer thread now, if nothing has yet: the first
+    // burst of bad input then adds no thread to a running gateway.
+    (void)cancelTimer(0);
 }
 
 std::string RateLimit::summary(const std::string& name, uint64_t n) {
