@@ -21,16 +21,23 @@ std::string RateLimit::summary(const std::string& name, uint64_t n) {
 }
 
 void RateLimit::flush(const std::shared_ptr<State>& s) {
-    // Printed under the lock, so that once pending() reads 0 the line is out.
-    std::lock_guard lk(s->mu);
-    const uint64_t n = std::exchange(s->pending, 0);
-    s->armed = false;
+    uint64_t n;
+    {
+        std::lock_guard lk(s->mu);
+        n = s->pending;
+        s->armed = false;
+    }
     if (n == 0) return;
+    // Printed outside the lock (a sink may take locks of its own); the count
+    // is taken off only afterwards, so that once pending() reads 0 the line
+    // is out. Summaries all run on the one timer thread, never two at once.
     std::string line = summary(s->name, n);
     if (s->sink)
         s->sink(line);
     else
         plog(line);
+    std::lock_guard lk(s->mu);
+    s->pending -= n;
 }
 
 bool RateLimit::allow() {
