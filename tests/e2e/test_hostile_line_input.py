@@ -217,9 +217,13 @@ def test_malformed_hci_packets_on_every_anchor_cost_no_anchor(sim, gateway):
 def test_a_random_byte_bridge_costs_a_few_lines_a_second(sim, gateway):
     good = sim("--flood-rate", "300", scenario="anchors: 2\n")
     noise = NoiseBridge()
+    # Under AddressSanitizer freed memory is held in a quarantine (256 MB by
+    # default) that a stream of bad frames fills; a small one keeps the
+    # resident figure about the program's own memory.
+    asan = os.environ.get("ASAN_OPTIONS", "")
     g = gateway({"good": {"url": f"127.0.0.1:{good.port}", "anchors": 2, "scan": True},
                  "noise": {"url": f"127.0.0.1:{noise.port}", "anchors": 2, "scan": True}},
-                setup_timeout_ms=500)
+                setup_timeout_ms=500, env_extra={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=4"})
     try:
         g.up()
         c = StreamClient(g.scan)
