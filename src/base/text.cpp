@@ -53,6 +53,28 @@ std::string hexUpper(Bytes b) { return hex(b, kUpper, false); }
 std::string hexSpacedUpper(Bytes b) { return hex(b, kUpper, true); }
 std::string hexSpacedLower(Bytes b) { return hex(b, kLower, true); }
 
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto c = static_cast<uint8_t>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(ch);
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\x";
+                out.push_back(kLower[c >> 4]);
+                out.push_back(kLower[c & 15]);
+        }
+    }
+    return out;
+}
+
 std::string quote(std::string_view s) {
     std::string q = "\"";
     for (std::size_t i = 0; i < s.size();) {

@@ -14,6 +14,10 @@ std::string hexLower(Bytes b);         // %x   "0a1b"
 std::string hexUpper(Bytes b);         // %X   "0A1B"
 std::string hexSpacedUpper(Bytes b);   // % X  "0A 1B"
 std::string hexSpacedLower(Bytes b);   // % x  "0a 1b"
+// `s` with control bytes (below 0x20, and 0x7F) written as escapes (\n,
+// \r, \t, otherwise \xNN), so that a text from outside stays on one line
+// and cannot steer a terminal. Every other byte is kept.
+std::string escapeControls(std::string_view s);
 // %q: double-quoted with escapes; printable UTF-8 kept, other bytes \xNN.
 std::string quote(std::string_view s);
 

@@ -21,6 +21,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/ratelimit.h"
 #include "ryx/crc16.h"
 #include "ryx/field.h"
 
@@ -136,14 +137,22 @@ inline constexpr std::size_t kReadChunk = 10000;
 // Starts the reader task: reads `src` in chunks of 10000 bytes and queues the
 // frames, waiting while the queue is full. When the source fails the task
 // sends one value on `done` (waiting for it to be taken, or for `done` to be
-// closed) and ends. Closing `frames` also ends it.
-Reader GetData(ByteSource src);
+// closed) and ends. Closing `frames` also ends it. Reports of bad frames
+// (while ErrorVerbose is on) pass through `diag` when one is given.
+Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag = nullptr);
 
 // Starts a reader task that hands every frame to `onFrame` on the task itself,
 // for owners that sort frames as they come instead of queueing them for
 // another task. The task ends when the source fails or `onFrame` returns
-// false, and calls `onEnd` last.
-void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd);
+// false, and calls `onEnd` last. Reports of bad frames pass through `diag`
+// when one is given, so a source of garbage cannot flood the output.
+void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
+                std::shared_ptr<base::RateLimit> diag = nullptr);
+
+// The report of one bad frame (while ErrorVerbose is on): the error on the
+// process log, the frame's bytes on standard output. Held back when `diag`
+// says so.
+void reportBad(StreamDecoder::Stage stage, const base::Error& e, View cobs, View decoded, base::RateLimit* diag);
 
 // Starts the writer task and returns its queue (capacity 10): every frame is
 // encoded and written in one write call, in queue order. A write error is

@@ -6,12 +6,11 @@
 
 namespace ryx {
 
-namespace {
-
 using Stage = StreamDecoder::Stage;
 
-void reportBad(Stage stage, const base::Error& e, View cobs, View decoded) {
+void reportBad(Stage stage, const base::Error& e, View cobs, View decoded, base::RateLimit* diag) {
     if (!ErrorVerbose.load(std::memory_order_relaxed)) return;
+    if (diag && !diag->allow()) return;
     base::plog(e.text());
     if (stage == Stage::Oversize) return;
     std::string msg = "\tCobsDecode packet:\t" + base::hexLower(cobs) + "\n";
@@ -19,30 +18,32 @@ void reportBad(Stage stage, const base::Error& e, View cobs, View decoded) {
     base::out(msg);
 }
 
-}  // namespace
-
-void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd) {
-    std::thread([src = std::move(src), onFrame = std::move(onFrame), onEnd = std::move(onEnd)] {
+void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
+                std::shared_ptr<base::RateLimit> diag) {
+    std::thread([src = std::move(src), onFrame = std::move(onFrame), onEnd = std::move(onEnd), diag = std::move(diag)] {
         StreamDecoder dec;
         Bytes buf(kReadChunk);
         bool open = true;
         auto each = [&](const RyxView& v) {
             if (open && !onFrame(v)) open = false;
         };
+        auto bad = [&](Stage stage, const base::Error& e, View cobs, View decoded) {
+            reportBad(stage, e, cobs, decoded, diag.get());
+        };
         while (open) {
             auto n = src(std::span<uint8_t>(buf));
             if (!n) break;
-            dec.feed(View(buf.data(), *n), each, reportBad);
+            dec.feed(View(buf.data(), *n), each, bad);
         }
         onEnd();
     }).detach();
 }
 
-Reader GetData(ByteSource src) {
+Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag) {
     Reader r{std::make_shared<FrameChan>(kFrameGetCap), std::make_shared<DoneChan>(0)};
     ReadFrames(
         std::move(src), [frames = r.frames](const RyxView& v) { return frames->send(v.toData()); },
-        [done = r.done] { done->send(true); });
+        [done = r.done] { done->send(true); }, std::move(diag));
     return r;
 }
 

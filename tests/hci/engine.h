@@ -23,9 +23,11 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
-inline ble::hci::Settings settingsFor(const std::shared_ptr<FakeController>& fake, base::Duration tmo) {
+inline ble::hci::Settings settingsFor(const std::shared_ptr<FakeController>& fake, base::Duration tmo,
+                                      std::shared_ptr<base::RateLimit> diag = nullptr) {
     ble::hci::Settings s;
     s.replyTimeout = tmo;
+    s.diag = std::move(diag);
     s.pipe = [fake](int, const std::shared_ptr<ble::hci::socket::AnchorBus>&)
         -> base::Result<std::shared_ptr<ble::hci::Pipe>> { return std::shared_ptr<ble::hci::Pipe>(fake); };
     return s;
@@ -55,9 +57,9 @@ inline void expectInit(FakeController& f, const InitReplies& r = {}) {
 }
 
 struct Engine {
-    explicit Engine(base::Duration tmo = 5s, int id = 3)
-        : fake(std::make_shared<FakeController>()),
-          hci(*ble::hci::NewHCI({ble::OptDeviceID(id)}, settingsFor(fake, tmo))) {}
+    explicit Engine(base::Duration tmo = 5s, int id = 3, std::shared_ptr<base::RateLimit> diag = nullptr,
+                    std::vector<ble::Option> more = {})
+        : fake(std::make_shared<FakeController>()), hci(make(id, tmo, std::move(diag), std::move(more))) {}
     ~Engine() {
         // Counters back at rest: nothing pending, credits restored.
         EXPECT_EQ(hci->Pending(), 0u);
@@ -72,6 +74,13 @@ struct Engine {
 
     std::shared_ptr<FakeController> fake;
     std::shared_ptr<ble::hci::HCI> hci;
+
+private:
+    std::shared_ptr<ble::hci::HCI> make(int id, base::Duration tmo, std::shared_ptr<base::RateLimit> diag,
+                                        std::vector<ble::Option> more) {
+        more.insert(more.begin(), ble::OptDeviceID(id));
+        return *ble::hci::NewHCI(std::span<const ble::Option>(more), settingsFor(fake, tmo, std::move(diag)));
+    }
 };
 
 // One LE Advertising Report event with a single report.

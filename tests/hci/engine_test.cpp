@@ -1,6 +1,10 @@
-#include <atomic>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "../socket/loopback.h"
 #include "ble/hci/cmd/err_command.h"
 #include "engine.h"
 
@@ -159,20 +163,17 @@ TEST(Send, WaitsForACreditUntilOneArrives) {
     EXPECT_EQ(e.hci->Credits(), 1u);
 }
 
-// Packets the reader rejects: logged, and nothing changes.
+// Well-formed packets the reader rejects: logged, and nothing changes.
 TEST(Reader, RejectedPacketsAreLoggedAndChangeNothing) {
     struct Case {
         Bytes pkt;
         std::string log;
     } cases[] = {
-        {{0x04, 0x0E, 0x05, 0x01, 0x03}, "skt: invalid event packet: 0E 05 01 03"},
         {{0x04, 0x08, 0x01, 0x00}, "skt: unsupported event packet: 08 01 00"},
-        {{0x04, 0x0E, 0x02, 0x01, 0x00}, "skt: malformed event 0x0E: need 3 bytes, have 2"},
         {cc(0x2008), "skt: can't find the cmd for CommandCompleteEP: 01 08 20 00"},
         {cs(0x2008, 0), "skt: can't find the cmd for CommandStatusEP: 00 01 08 20"},
         {{0x01, 0x03, 0x0C, 0x00}, "skt: unmanaged cmd: 03 0C 00"},
         {{0x03, 0x01, 0x02}, "skt: unsupported sco packet: 01 02"},
-        {{0x07, 0xAB}, "skt: invalid packet: 0x07 AB"},
     };
     Engine e;
     e.up();
@@ -188,6 +189,7 @@ TEST(Reader, RejectedPacketsAreLoggedAndChangeNothing) {
         EXPECT_FALSE(e.hci->Error());
         EXPECT_EQ(e.hci->Credits(), 1u);
     }
+    EXPECT_EQ(e.hci->MalformedPackets(), 0u);
     // Vendor events without a handler are ignored quietly.
     testing::internal::CaptureStderr();
     e.fake->inject({0x04, 0xFF, 0x02, 0x01, 0x02});
@@ -196,19 +198,97 @@ TEST(Reader, RejectedPacketsAreLoggedAndChangeNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// Failing handlers of other events become the error state until a later
-// event is handled well.
+// Malformed packets: each is counted and dropped, logged, and changes
+// nothing; the reader goes on and the next command is answered.
+TEST(Reader, MalformedPacketsAreCountedAndDropped) {
+    struct Case {
+        const char* name;
+        Bytes pkt;
+        std::string log;
+    } cases[] = {
+        {"empty", {}, "skt: empty hci packet"},
+        {"unknown indicator", {0x07, 0xAB}, "skt: invalid packet: 0x07 AB"},
+        {"indicator 0 alone", {0x00}, "skt: invalid packet: 0x00 "},
+        {"event indicator alone", {0x04}, "skt: invalid event packet: "},
+        {"event without length", {0x04, 0x0E}, "skt: invalid event packet: 0E"},
+        {"length byte too big", {0x04, 0x0E, 0x05, 0x01, 0x03}, "skt: invalid event packet: 0E 05 01 03"},
+        {"length byte too small", {0x04, 0x0E, 0x00, 0x01}, "skt: invalid event packet: 0E 00 01"},
+        {"length byte 255", {0x04, 0x3E, 0xFF, 0x02}, "skt: invalid event packet: 3E FF 02"},
+        {"command complete empty", event(0x0E, {}), "skt: malformed event 0x0E: need 3 bytes, have 0"},
+        {"command complete short", event(0x0E, {0x01, 0x00}), "skt: malformed event 0x0E: need 3 bytes, have 2"},
+        {"command status short", event(0x0F, {0x00, 0x01, 0x03}), "skt: malformed event 0x0F: need 4 bytes, have 3"},
+        {"disconnection short", event(0x05, {0x00, 0x40}), "skt: malformed event 0x05: need 4 bytes, have 2"},
+        {"completed packets empty", event(0x13, {}), "skt: malformed event 0x13: need 1 bytes, have 0"},
+        {"completed packets count", event(0x13, {0x02, 0x40, 0x00, 0x01}),
+         "skt: NumberOfCompletedPackets: malformed event: 2 handles take 9 bytes, have 4"},
+        {"LE meta empty", event(0x3E, {}), "skt: malformed event 0x3E: need 1 bytes, have 0"},
+        {"LE connection short", event(0x3E, {0x01, 0x00, 0x40}), "skt: malformed event 0x01: need 19 bytes, have 3"},
+        {"LE report code only", event(0x3E, {0x02}), "skt: malformed event 0x02: need 2 bytes, have 1"},
+        {"LE report layout", event(0x3E, {0x02, 0x01, 0x00}), "skt: LEAdvertisingReport: malformed event: 1 reports take at least 12 bytes, have 3"},
+        {"LE key request short", event(0x3E, {0x05, 0x42}), "skt: malformed event 0x05: need 3 bytes, have 2"},
+        {"ACL indicator alone", {0x02}, "skt: invalid acl packet: "},
+        {"ACL header cut", {0x02, 0x41, 0x00, 0x03}, "skt: invalid acl packet: 41 00 03"},
+        {"ACL data cut", {0x02, 0x41, 0x00, 0x05, 0x00, 0x01}, "skt: invalid acl packet: 41 00 05 00 01"},
+        {"ACL data longer", {0x02, 0x41, 0x00, 0x00, 0x00, 0x01}, "skt: invalid acl packet: 41 00 00 00 01"},
+    };
+    // Room for every report, so that each can be checked.
+    Engine e(5s, 3, std::make_shared<base::RateLimit>("test", 1000));
+    e.up();
+    uint64_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        e.fake->inject(c.pkt);
+        e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+        EXPECT_FALSE(e.hci->StopAdvertising());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << log;
+        EXPECT_EQ(e.hci->MalformedPackets(), ++count);
+        EXPECT_FALSE(e.hci->Error());
+        EXPECT_EQ(e.hci->Credits(), 1u);
+        EXPECT_FALSE(e.hci->Done().isSet());
+    }
+}
+
+// A bridge sending nothing but bad packets costs a few lines a second: the
+// rest are counted, and summed up when the window ends.
+TEST(Reader, ReportsOfBadPacketsAreRateLimited) {
+    std::vector<std::string> summaries;
+    std::mutex mu;
+    auto diag = std::make_shared<base::RateLimit>("line9", 2, 100ms, [&](const std::string& s) {
+        std::lock_guard lk(mu);
+        summaries.push_back(s);
+    });
+    Engine e(5s, 3, diag);
+    e.up();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 7; ++i) e.fake->inject({});
+    ASSERT_TRUE(eventually([&] { return e.hci->MalformedPackets() == 7; }));
+    // Reported, held back and summed up alike, the reader still answers.
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    EXPECT_FALSE(e.hci->StopAdvertising());
+    std::string log = testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find("skt: empty hci packet\n", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_EQ(diag->suppressed(), 5u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return !summaries.empty();
+    }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(summaries, std::vector<std::string>{"line9: 5 more suppressed"});
+}
+
+// Failing handlers of well-formed events become the error state until a
+// later event is handled well.
 TEST(Reader, HandlerFailureIsTheErrorStateUntilTheNextGoodEvent) {
     struct Case {
         Bytes pkt;
         std::string err;
     } cases[] = {
         {event(0x3E, {0x04, 0x01}), "unsupported LE event: 04 01"},
-        {event(0x05, {0x00, 0x40}), "malformed event 0x05: need 4 bytes, have 2"},
         {event(0x05, {0x00, 0x40, 0x00, 0x13}), "disconnecting an invalid handle 0040"},
-        {event(0x13, {0x02, 0x40, 0x00, 0x01}), "NumberOfCompletedPackets: malformed event"},
-        {event(0x3E, {0x01, 0x00, 0x40}), "malformed event 0x01: need 19 bytes, have 3"},
-        {event(0x3E, {0x02, 0x01, 0x00}), "LEAdvertisingReport: malformed event"},
     };
     Engine e;
     e.up();
@@ -284,7 +364,51 @@ TEST(Lifecycle, ReaderEndingDuringAWaitEndsTheWait) {
     ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
     e.fake->Close();
     t.join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "_");
+    // The pipe ended without the engine closing it: that is said.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nanchor 3: anchor reader ended: EOF\n_");
+}
+
+// The reader ends only when its pipe fails or closes; unless the owner
+// closed it, the end is reported with its cause, never silent.
+TEST(Lifecycle, AReaderThatEndsByItselfIsReported) {
+    {
+        Engine e;
+        e.up();
+        testing::internal::CaptureStdout();
+        e.fake->failReads(base::Error("connection reset\nby \x1b[2Jpeer"));
+        ASSERT_TRUE(e.hci->Done().waitFor(5s));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "\nanchor 3: anchor reader ended: connection reset\\nby \\x1b[2Jpeer\n");
+        EXPECT_EQ(e.hci->Error().text(), "skt: connection reset\nby \x1b[2Jpeer");
+    }
+    {
+        // On a line, the line's error stream hears it too.
+        loopback::Bridge bridge(false);
+        auto bus = ble::hci::socket::NewAnchorBus("line1", bridge.url(), 3);
+        auto errs = std::make_shared<ble::hci::socket::ErrChan>(10);
+        testing::internal::CaptureStdout();
+        ASSERT_FALSE(bus->AnchorBusInit(false, errs));
+        bridge.accept();
+        testing::internal::GetCapturedStdout();
+        Engine e(5s, 3, nullptr, {ble::OptAnchorBus(bus)});
+        e.up();
+        testing::internal::CaptureStdout();
+        e.fake->Close();
+        ASSERT_TRUE(e.hci->Done().waitFor(5s));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nline1-03: anchor reader ended: EOF\n");
+        auto line = errs->recvUntil(base::Clock::now() + 5s);
+        ASSERT_TRUE(line);
+        EXPECT_THAT(*line, testing::MatchesRegex("[0-9]{13}: Anchor:  3 reader ended: EOF\n"));
+    }
+    {
+        // Closed by its owner: nothing to say.
+        Engine e;
+        e.up();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(e.hci->Close());
+        ASSERT_TRUE(e.hci->Done().waitFor(5s));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
 }
 
 TEST(Options, SettersAndRoles) {

@@ -83,9 +83,21 @@ public:
     }
     bool closed() const { return closed_.isSet(); }
 
+    // From now on a read fails with `e` (a broken pipe rather than a closed one).
+    void failReads(base::Error e) {
+        {
+            std::lock_guard lk(mu_);
+            readErr_ = std::move(e);
+        }
+        closed_.set();
+    }
+
     base::Result<std::size_t> Read(std::span<uint8_t> p) override {
         std::optional<Bytes> b;
-        if (base::select({base::eventCase(closed_), base::recvCase(in_, b)}) == 0 || !b) return base::ErrEOF();
+        if (base::select({base::eventCase(closed_), base::recvCase(in_, b)}) == 0 || !b) {
+            std::lock_guard lk(mu_);
+            return readErr_ ? readErr_ : base::ErrEOF();
+        }
         std::size_t n = std::min(p.size(), b->size());
         std::copy_n(b->begin(), n, p.begin());
         return n;
@@ -124,6 +136,7 @@ private:
     mutable std::mutex mu_;
     std::deque<Step> script_;
     std::vector<Bytes> written_;
+    base::Error readErr_;
     base::Chan<Bytes> in_{SIZE_MAX};
     base::Event closed_;
 };

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "ble/hci/socket/bus.h"
 #include "ble/hci/socket/socket.h"
 #include "loopback.h"
@@ -133,6 +136,89 @@ TEST(AnchorBus, ErrorLineFormats) {
     EXPECT_EQ(anchorSaysLine(1700000000123, 0x10, text("boot")), "1700000000123: Anchor:  3 says: boot\n");
     EXPECT_EQ(anchorSaysLine(5, 0x65, text("hi")), "5: Anchor: 20 says: hi\n");
     EXPECT_EQ(unexpectedLine(7, Bytes{0x81, 0x02}, Bytes{0x02}, {}), "7: Unexpected ryx-packet: ch: 8102, typ: 02 payload: \n");
+    EXPECT_EQ(readerEndedLine(9, 3, "skt: reset\n"), "9: Anchor:  3 reader ended: skt: reset\\n\n");
+}
+
+// An anchor's text cannot forge further error-stream lines: every control
+// byte is escaped, everything else is kept as it came.
+TEST(AnchorBus, AnchorTextControlBytesAreEscaped) {
+    struct Case {
+        Bytes in;
+        std::string out;
+    } cases[] = {
+        {text("two\nlines"), "two\\nlines"},
+        {text("back\rover"), "back\\rover"},
+        {text("\x1b[31mred\x1b[0m"), "\\x1b[31mred\\x1b[0m"},
+        {text("tab\there"), "tab\\there"},
+        {Bytes{'a', 0x00, 'b'}, "a\\x00b"},
+        {Bytes{0x01, 0x1F, 0x20, 0x7E, 0x7F}, "\\x01\\x1f ~\\x7f"},
+        {text("1: Anchor:  2 says: forged\n"), "1: Anchor:  2 says: forged\\n"},
+        {text("21\xc2\xb0 C \\ ok"), "21\xc2\xb0 C \\ ok"},  // UTF-8 and backslashes kept
+        {Bytes{0x80, 0xFF}, "\x80\xff"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line = anchorSaysLine(1, 0x06, c.in);
+        EXPECT_EQ(line, "1: Anchor:  1 says: " + c.out + "\n");
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    }
+}
+
+// Unexpected frames cost a few error-stream lines a second; anchor texts are
+// not held back, and the summary goes to the process log, not the stream.
+TEST(AnchorBus, UnexpectedFrameLinesAreRateLimited) {
+    PayloadMap queues;
+    ErrChan errs(100);
+    std::vector<std::string> summaries;
+    std::mutex mu;
+    base::RateLimit diag("line1", 3, 50ms, [&](const std::string& s) {
+        std::lock_guard lk(mu);
+        summaries.push_back(s);
+    });
+    const Bytes ch{0x06}, odd{0x02}, err{0x7F}, payload{0xAB};
+    for (int i = 0; i < 10; ++i) dispatchFrame({ch, odd, payload}, queues, errs, &diag);
+    for (int i = 0; i < 5; ++i) dispatchFrame({ch, err, text("hi")}, queues, errs, &diag);
+    std::size_t unexpected = 0, says = 0;
+    while (auto l = errs.tryRecv()) {
+        unexpected += l->find("Unexpected ryx-packet") != std::string::npos;
+        says += l->find("says: hi") != std::string::npos;
+    }
+    EXPECT_EQ(unexpected, 3u);
+    EXPECT_EQ(says, 5u);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return !summaries.empty();
+    }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(summaries, std::vector<std::string>{"line1: 7 more suppressed"});
+}
+
+// A bridge sending garbage: the line reports at most ten bad frames a
+// second, then one summary line, and goes on decoding good frames.
+TEST(AnchorBus, BadFrameReportsAreRateLimitedPerLine) {
+    Line l(false, 1);
+    Bytes garbage;
+    for (int i = 0; i < 40; ++i) garbage.insert(garbage.end(), {0x05, 0x01, 0x00});  // COBS code too long
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    l.bridge.send(garbage);
+    l.bridge.send(wire(0x06, 0x15, {0x04}));
+    auto p = take(l.bus->PayloadGet(0x06));
+    bool summed = eventually([&] { return l.bus->Diag()->suppressed() == 30 && l.bus->Diag()->pending() == 0; });
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p, Payload{0x04});
+    EXPECT_TRUE(summed);
+    auto count = [](const std::string& s, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = s.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(err, "cobs length byte (5)"), 10u) << err;
+    EXPECT_EQ(count(out, "\tCobsDecode packet:\t050100\n"), 10u) << out;
+    EXPECT_EQ(count(err, "line line1: 30 more suppressed\n"), 1u) << err;
 }
 
 TEST(AnchorBus, BridgeClosingEndsTheLineButNotTheProcess) {
@@ -160,4 +246,13 @@ TEST(AnchorBus, BridgeClosingEndsTheLineButNotTheProcess) {
     l.bridge.accept();
     l.bridge.send(wire(0x06, 0x15, {0x01}));
     EXPECT_EQ(take(l.bus->PayloadGet(0x06)), Payload{0x01});
+
+    // A socket whose queue the bus closed (as it does to a replaced
+    // connection's) reads an end of stream that says why.
+    l.bus->PayloadGet(0x06)->close();
+    Bytes b(16);
+    auto r = s->Read(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "line connection closed: EOF");
+    EXPECT_TRUE(r.error().is(base::ErrEOF()));
 }

@@ -17,16 +17,18 @@ constexpr uint8_t kReasonRemoteUserTerminated = 0x13;
 }  // namespace
 
 base::Error HCI::handleACL(const PacketBuf&, evt::Bytes acl) {
-    if (acl.size() < 4) return base::Error("invalid acl packet: " + base::hexSpacedUpper(acl));
+    // Header, then exactly the data length it states.
+    if (acl.size() < 4 || base::le16(acl.data() + 2) != acl.size() - 4)
+        return Malformed("invalid acl packet: " + base::hexSpacedUpper(acl));
     const uint16_t handle = base::le16(acl.data()) & 0x0FFF;
     // No link is served, so no ACL data has a taker.
-    logger()->warn("invalid connection handle on ACL packet handle={}", handle);
+    if (diag_->allow()) logger()->warn("invalid connection handle on ACL packet handle={}", handle);
     return {};
 }
 
 base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
     evt::LEConnectionComplete e(p);
-    if (base::Error err = e.Check()) return err;
+    if (base::Error err = e.Check()) return Malformed(err.text());
     const uint8_t status = *e.Status(), role = *e.Role();
     const uint16_t handle = *e.ConnectionHandle();
     if (role == kRoleCentral && status == kStatusUnknownConnection) return {};  // a cancelled creation
@@ -83,12 +85,13 @@ base::Error HCI::handleDisconnectionComplete(const PacketBuf&, evt::Bytes p) {
 base::Error HCI::handleNumberOfCompletedPackets(const PacketBuf&, evt::Bytes p) {
     evt::NumberOfCompletedPackets e(p);
     // Counts for links we do not carry are skipped, so only the shape matters.
-    return e.Check();
+    if (base::Error err = e.Check()) return Malformed(err.text());
+    return {};
 }
 
 base::Error HCI::handleLELTKRequest(const PacketBuf&, evt::Bytes p) {
     evt::LELongTermKeyRequest e(p);
-    if (base::Error err = e.Check()) return err;
+    if (base::Error err = e.Check()) return Malformed(err.text());
     const uint16_t handle = *e.ConnectionHandle();
     spawn([handle](HCI& h) { (void)h.Send(cmd::LELongTermKeyRequestNegativeReply{.ConnectionHandle = handle}); });
     return {};

@@ -31,7 +31,7 @@ void HCI::deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a) {
 
 base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes params) {
     evt::LEAdvertisingReport e(params);
-    if (base::Error err = e.Check()) return err;
+    if (base::Error err = e.Check()) return Malformed(err.text());
     AdvHandler h;
     {
         std::lock_guard lk(advMu_);

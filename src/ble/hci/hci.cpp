@@ -34,6 +34,10 @@ const base::Error& ErrNoResponse() {
     return e;
 }
 
+base::Error Malformed(std::string text) { return base::Error(std::move(text), base::ErrorCode{kMalformedDomain, 1}); }
+
+bool IsMalformed(const base::Error& e) { return e.code(kMalformedDomain).has_value(); }
+
 HCI::HCI(Settings s) : settings_(std::move(s)) {}
 
 HCI::~HCI() {
@@ -115,11 +119,16 @@ std::shared_ptr<Pipe> HCI::pipe() const {
 }
 
 void HCI::failAndClose(base::Error e) {
-    setErr(std::move(e));
+    {
+        std::lock_guard lk(errMu_);
+        err_ = e;
+        selfClosed_ = std::move(e);
+    }
     if (auto p = pipe()) (void)p->Close();
 }
 
 base::Error HCI::Close() {
+    closedByOwner_ = true;
     setErr({});
     auto p = pipe();
     if (!p) return {};
@@ -166,6 +175,12 @@ base::Error HCI::Init() {
             }
     initBus_ = bus;
     initId_ = id;
+    if (settings_.diag)
+        diag_ = settings_.diag;
+    else if (bus)
+        diag_ = bus->Diag();
+    else
+        diag_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}", id));
     {
         std::lock_guard lk(pipeMu_);
         skt_ = p;
@@ -311,30 +326,57 @@ void HCI::sktLoop() {
     std::vector<uint8_t> b(kReadBufSize);
     std::shared_ptr<Pipe> p = pipe();
     base::Error rerr;
+    // Only a failing pipe ends the loop: whatever a packet holds, it costs
+    // that packet alone.
     for (;;) {
         auto r = p->Read(b);
         if (!r) {
             rerr = r.error();
             break;
         }
-        if (*r == 0) break;
         auto pkt = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.begin() + std::ptrdiff_t(*r));
-        if (base::Error err = handlePkt(pkt)) {
-            if (err.text().starts_with("unsupported vendor packet:"))
-                logger()->error("skt: {}", err.text());
-            else
-                base::plogf("skt: {}", err.text());
-        }
+        base::Error err = handlePkt(pkt);
+        if (!err) continue;
+        if (IsMalformed(err)) malformed_.fetch_add(1, std::memory_order_relaxed);
+        if (!diag_->allow()) continue;
+        if (err.text().starts_with("unsupported vendor packet:"))
+            logger()->error("skt: {}", err.text());
+        else
+            base::plogf("skt: {}", err.text());
+    }
+    base::Error self;
+    {
+        std::lock_guard lk(errMu_);
+        self = selfClosed_;
     }
     if (!rerr || rerr.is(base::ErrEOF()))
         setErr(base::ErrEOF());
     else
         setErr(base::Error(fmt::format("skt: {}", rerr.text())));
+    if (self)
+        reportReaderEnd(self);
+    else if (!closedByOwner_)
+        reportReaderEnd(rerr ? rerr : base::ErrEOF());
     done_.set();
+}
+
+void HCI::reportReaderEnd(const base::Error& cause) {
+    const std::string who = initBus_ ? fmt::format("{}-{:02d}", initBus_->Name(), initId_) : fmt::format("anchor {}", initId_);
+    base::outf("\n{}: anchor reader ended: {}\n", who, base::escapeControls(cause.text()));
+    if (!initBus_) return;
+    if (auto q = initBus_->ErrorOut()) {
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        // Never waits: the line's other anchors may need the stream, and
+        // the report is on standard output in any case.
+        (void)q->trySend(socket::readerEndedLine(ms, initId_, cause.text()));
+    }
 }
 
 base::Error HCI::handlePkt(const PacketBuf& pkt) {
     evt::Bytes b(*pkt);
+    if (b.empty()) return Malformed("empty hci packet");
     evt::Bytes rest = b.subspan(1);
     switch (b[0]) {
         case 0x02:
@@ -348,26 +390,28 @@ base::Error HCI::handlePkt(const PacketBuf& pkt) {
         case 0xFF:
             return base::Error("unsupported vendor packet: " + base::hexSpacedUpper(rest));
         default:
-            return base::Error(fmt::format("invalid packet: 0x{:02X} {}", b[0], base::hexSpacedUpper(rest)));
+            return Malformed(fmt::format("invalid packet: 0x{:02X} {}", b[0], base::hexSpacedUpper(rest)));
     }
 }
 
 base::Error HCI::run(const std::array<Entry, 256>& table, uint8_t code, const PacketBuf& pkt, evt::Bytes params) {
     const Entry& e = table[code];
     if (params.size() < e.minLen)
-        return base::Error(fmt::format("malformed event 0x{:02X}: need {} bytes, have {}", code, e.minLen,
-                                       params.size()));
+        return Malformed(fmt::format("malformed event 0x{:02X}: need {} bytes, have {}", code, e.minLen, params.size()));
     return (this->*e.fn)(pkt, params);
 }
 
 base::Error HCI::handleEvt(const PacketBuf& pkt, evt::Bytes event) {
     if (event.size() < 2 || std::size_t(event[1]) + 2 != event.size())
-        return base::Error("invalid event packet: " + base::hexSpacedUpper(event));
+        return Malformed("invalid event packet: " + base::hexSpacedUpper(event));
     const uint8_t code = event[0];
     evt::Bytes params = event.subspan(2);
     if (code == evt::kCommandComplete || code == evt::kCommandStatus) return run(evth_, code, pkt, params);
     if (evth_[code].fn) {
-        setErr(run(evth_, code, pkt, params));
+        base::Error err = run(evth_, code, pkt, params);
+        // A malformed event is dropped; it says nothing about the anchor.
+        if (IsMalformed(err)) return err;
+        setErr(std::move(err));
         return {};
     }
     if (code == evt::kVendor) return {};

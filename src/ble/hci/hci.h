@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/ratelimit.h"
 #include "ble/addr.h"
 #include "ble/advertisement.h"
 #include "ble/client.h"
@@ -58,7 +60,17 @@ const base::Error& ErrNoResponse();
 struct Settings {
     base::Duration replyTimeout = std::chrono::seconds(15);
     PipeFactory pipe;  // null: the anchor's channel socket
+    // Budget for the reader's diagnostics about bad packets; null: the
+    // line's (or, without a line, one of the engine's own).
+    std::shared_ptr<base::RateLimit> diag;
 };
+
+// Errors of packets the reader drops for their form (empty, unknown
+// indicator, truncated, length byte and size at odds, too short for the
+// event's fields) carry this code.
+inline constexpr std::string_view kMalformedDomain = "hci.malformed";
+base::Error Malformed(std::string text);
+bool IsMalformed(const base::Error& e);
 
 // Command records sent from stored parameters.
 struct Params {
@@ -169,6 +181,8 @@ public:
     std::size_t QueuedAdvertisements() const { return advs_->waiting(); }
     // Open links the controller reported.
     std::size_t Links() const;
+    // Packets the reader dropped as malformed.
+    uint64_t MalformedPackets() const { return malformed_.load(); }
 
     // The LE Advertising Report handler, exposed for the benchmark: handles
     // the LE meta parameters `params` that lie in `pkt`.
@@ -191,6 +205,9 @@ private:
     void setAllowedCommands(std::size_t n);
     std::shared_ptr<Pipe> pipe() const;
     void sktLoop();
+    // The reader ended without its owner closing the pipe: said on standard
+    // output and on the line's error stream.
+    void reportReaderEnd(const base::Error& cause);
     base::Error handlePkt(const PacketBuf& pkt);
     base::Error handleEvt(const PacketBuf& pkt, evt::Bytes event);
     base::Error handleACL(const PacketBuf& pkt, evt::Bytes acl);
@@ -255,6 +272,10 @@ private:
     mutable std::mutex errMu_;
     base::Error err_;
     base::Event done_;
+    std::atomic<bool> closedByOwner_{false};
+    base::Error selfClosed_;  // under errMu_: why the engine closed its own pipe
+    std::atomic<uint64_t> malformed_{0};
+    std::shared_ptr<base::RateLimit> diag_;  // set by Init, read by the reader
 
     std::thread reader_;
 };

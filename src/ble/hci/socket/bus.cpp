@@ -71,7 +71,11 @@ int64_t nowMs() {
 
 std::string anchorSaysLine(int64_t ms, uint8_t ch, std::span<const uint8_t> text) {
     return fmt::format("{}: Anchor: {:2d} says: {}\n", ms, ch / 5,
-                       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+                       base::escapeControls(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
+}
+
+std::string readerEndedLine(int64_t ms, int anchor, std::string_view cause) {
+    return fmt::format("{}: Anchor: {:2d} reader ended: {}\n", ms, anchor, base::escapeControls(cause));
 }
 
 std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<const uint8_t> typ,
@@ -80,19 +84,22 @@ std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<co
                        base::hexLower(typ), base::hexSpacedLower(payload));
 }
 
-void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan) {
+void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag) {
     const uint8_t typ = f.Typ[0];
     if (typ == kTypHci) {
         if (const auto& q = queues[f.Ch[0]]) (void)q->trySend(Payload(f.Payload.begin(), f.Payload.end()));  // full: dropped
     } else if (typ == kTypError) {
         errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
-    } else {
+    } else if (!diag || diag->allow()) {
         errChan.send(unexpectedLine(nowMs(), f.Ch, f.Typ, f.Payload));
     }
 }
 
 AnchorBus::AnchorBus(std::string name, std::string url, int anchors)
-    : name_(std::move(name)), url_(std::move(url)), anchors_(anchors) {}
+    : name_(std::move(name)),
+      url_(std::move(url)),
+      anchors_(anchors),
+      diag_(std::make_shared<base::RateLimit>("line " + name_)) {}
 
 AnchorBus::~AnchorBus() {
     if (!link_) return;
@@ -127,6 +134,11 @@ std::shared_ptr<PayloadChan> AnchorBus::PayloadGet(uint8_t ch) const {
 std::shared_ptr<ryx::FrameChan> AnchorBus::FramePut() const {
     auto l = link();
     return l ? l->framePut : nullptr;
+}
+
+std::shared_ptr<ErrChan> AnchorBus::ErrorOut() const {
+    auto l = link();
+    return l ? l->errChan : nullptr;
 }
 
 base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan) {
@@ -188,15 +200,16 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             if (raw->stopping) return base::ErrClosed();
             return n;
         },
-        [raw](const ryx::RyxView& f) {
+        [raw, diag = diag_](const ryx::RyxView& f) {
             if (raw->stopping) return false;
-            dispatchFrame(f, raw->queues, *raw->errChan);
+            dispatchFrame(f, raw->queues, *raw->errChan, diag.get());
             return true;
         },
         [link] {
             if (!link->stopping) base::plog("client connection closed!");
             link->connected = false;
-        });
+        },
+        diag_);
     std::shared_ptr<Link> old;
     {
         std::lock_guard lk(mu_);

@@ -15,6 +15,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/ratelimit.h"
 #include "ryx/ryx.h"
 
 namespace ble::hci::socket {
@@ -58,6 +59,13 @@ public:
     std::shared_ptr<PayloadChan> PayloadGet(uint8_t ch) const;
     // The writer task's queue (capacity 10); null before AnchorBusInit.
     std::shared_ptr<ryx::FrameChan> FramePut() const;
+    // The error-stream queue of the current connection; null before AnchorBusInit.
+    std::shared_ptr<ErrChan> ErrorOut() const;
+
+    // The line's budget for diagnostics about bad input (bad frames,
+    // unexpected frames, packets its anchors reject): a garbage bridge costs
+    // a few lines a second, not the gateway's output.
+    const std::shared_ptr<base::RateLimit>& Diag() const { return diag_; }
 
     struct Link;
 
@@ -67,6 +75,7 @@ private:
     const std::string name_;
     const std::string url_;
     const int anchors_;
+    const std::shared_ptr<base::RateLimit> diag_;
     mutable std::mutex mu_;
     std::shared_ptr<Link> link_;
 };
@@ -75,11 +84,16 @@ std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int a
 
 // Sorts one incoming frame (the reader task's step): HCI payloads to their
 // queue (dropped when the channel has none or the queue is full), everything
-// else as a line on `errChan`.
-void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan);
+// else as a line on `errChan`. Lines about unexpected frames pass through
+// `diag` when one is given.
+void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan,
+                   base::RateLimit* diag = nullptr);
 
 // The error-stream lines, with the time in milliseconds since the epoch.
+// Control bytes of an anchor's text are escaped, so one message is one line.
 std::string anchorSaysLine(int64_t ms, uint8_t ch, std::span<const uint8_t> text);
+// An anchor whose reader ended by itself (not closed by its owner).
+std::string readerEndedLine(int64_t ms, int anchor, std::string_view cause);
 std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<const uint8_t> typ,
                            std::span<const uint8_t> payload);
 

@@ -25,8 +25,9 @@ base::Result<std::size_t> Socket::Read(std::span<uint8_t> p) {
     if (!pl) {
         int i = base::select({base::eventCase(closed_), base::recvCase(*q, pl)});
         if (i == 0) return base::ErrEOF();
-        // The queue is closed only when its connection was replaced or dropped.
-        if (!pl) return base::ErrEOF();
+        // The queue is closed only when the bus replaced or dropped its
+        // connection: an end of stream the engine did not ask for.
+        if (!pl) return base::Error::wrap("line connection closed", base::ErrEOF());
     }
     if (Verbose.load(std::memory_order_relaxed))
         base::outf("Read  called anchor:\t{}-{:02d} {}\n", bus_->Name(), fd_, base::hexLower(*pl));

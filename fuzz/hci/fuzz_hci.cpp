@@ -1,0 +1,109 @@
+// The anchor's packet dispatch: one engine, brought up once against a pipe
+// that answers every command, is fed arbitrary packets (the input is a run of
+// packets, each a length byte and that many bytes). After each input the
+// reader must have handled every packet and still be reading, and a command
+// must still get its answer when the engine holds no error.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "ble/hci/hci.h"
+
+namespace hci = ble::hci;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+void must(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// Answers each command with a Command Complete of status 0 and return
+// parameters long enough for every reply record; hands out injected packets
+// and tells when the reader has taken them all and waits for more.
+class Pipe final : public hci::Pipe {
+public:
+    base::Result<std::size_t> Read(std::span<uint8_t> p) override {
+        std::unique_lock lk(mu_);
+        ++waiting_;
+        idle_.notify_all();
+        ready_.wait(lk, [&] { return !in_.empty(); });
+        --waiting_;
+        Bytes b = std::move(in_.front());
+        in_.pop_front();
+        const std::size_t n = std::min(p.size(), b.size());
+        std::copy_n(b.begin(), n, p.begin());
+        return n;
+    }
+    base::Result<std::size_t> Write(std::span<const uint8_t> p) override {
+        if (p.size() >= 4 && p[0] == 0x01)
+            push({0x04, 0x0E, 11, 0x01, p[1], p[2], 0x00, 0x1B, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00});
+        return p.size();
+    }
+    base::Error Close() override { return {}; }
+
+    void push(Bytes b) {
+        std::lock_guard lk(mu_);
+        in_.push_back(std::move(b));
+        ready_.notify_all();
+    }
+    // Every packet taken and handled: the reader is back in Read.
+    void drained() {
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return in_.empty() && waiting_ > 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ready_, idle_;
+    std::deque<Bytes> in_;
+    int waiting_ = 0;
+};
+
+struct Rig {
+    std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
+    std::shared_ptr<hci::HCI> engine;
+
+    Rig() {
+        hci::Settings s;
+        s.pipe = [p = pipe](int, const std::shared_ptr<hci::socket::AnchorBus>&)
+            -> base::Result<std::shared_ptr<hci::Pipe>> { return std::shared_ptr<hci::Pipe>(p); };
+        s.diag = std::make_shared<base::RateLimit>("fuzz", 0, std::chrono::hours(1), [](const std::string&) {});
+        engine = *hci::NewHCI({ble::OptDeviceID(1)}, std::move(s));
+        must(!engine->Init());
+        // Reports reach a handler that reads every field, and scan responses
+        // are paired through the history.
+        engine->SetAdvHandler([](const std::shared_ptr<ble::Advertisement>& a, const std::shared_ptr<hci::socket::AnchorBus>&, int) {
+            ble::AdvValues v;
+            a->Values(v);
+            (void)a->LocalName();
+            (void)a->ServiceData();
+        });
+        must(!engine->Scan(true));
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Rig* rig = new Rig;  // lives for the whole run: its threads do
+    std::size_t at = 0;
+    while (at < size) {
+        const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);
+        rig->pipe->push(Bytes(data + at + 1, data + at + 1 + n));
+        at += 1 + n;
+    }
+    rig->pipe->drained();
+    must(!rig->engine->Done().isSet());
+    // A well-formed event clears what a handler left in the error state; the
+    // command path then answers again.
+    rig->pipe->push({0x04, 0x3E, 0x0A, 0x03, 0x00, 0x40, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01});
+    rig->pipe->drained();
+    must(!rig->engine->Error());
+    must(!rig->engine->StopAdvertising());
+    return 0;
+}
