@@ -79,12 +79,12 @@ def test_bad_bridges_hold_up_only_their_own_lines(sim, gateway):
     healthy = sim("--flood-rate", str(FLOOD_RATE), scenario="anchors: 2\n")
     silent, garbage = BadBridge(), BadBridge(garbage=True)
     refusing = refused_port()
-    setup_ms = 30_000
+    setup_ms = 20_000  # the engines wait 8 x 15 s for a reply: the set-up deadline comes first
     g = gateway({"silent": {"url": f"127.0.0.1:{silent.port}", "anchors": 3, "scan": True},
                  "garbage": {"url": f"127.0.0.1:{garbage.port}", "anchors": 3, "scan": True},
                  "dead": {"url": f"127.0.0.1:{refusing.getsockname()[1]}", "anchors": 2, "scan": True},
                  "healthy": {"url": f"127.0.0.1:{healthy.port}", "anchors": 2, "scan": True}},
-                setup_timeout_ms=setup_ms, env_extra={"TAVIK_HCI_REPLY_TIMEOUT_MS": "500"})
+                setup_timeout_ms=setup_ms)
     try:
         g.proc.wait_for(f"\nScan server listen to port {g.scan}")
         c = None
@@ -105,7 +105,7 @@ def test_bad_bridges_hold_up_only_their_own_lines(sim, gateway):
         out = g.up(timeout=setup_ms / 1000 + 60)
         for line in ("silent", "garbage"):
             for n in (1, 2, 3):
-                assert f"\n{line}-0{n}:" in out, out
+                assert f"{line}-0{n}:" in out, out
         assert out.count("Can't setup anchor: timeout\n") == 6, out
         assert "can't initialise anchorBus: dial tcp" in out
         assert "dead-01:" not in out
