@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "base/log.h"
 
@@ -28,6 +29,21 @@ std::optional<std::string> findConfig(const std::string& cfgpath) {
         if (std::filesystem::exists(p, ec)) return p;
     }
     return std::nullopt;
+}
+
+// Where findConfig looked, as absolute directories, each once.
+std::string searched(const std::string& cfgpath) {
+    std::vector<std::filesystem::path> dirs;
+    for (const std::string& dir : {cfgpath, std::string(".")}) {
+        std::error_code ec;
+        auto p = std::filesystem::absolute(dir, ec).lexically_normal();
+        if (ec) p = dir;
+        if (p.has_parent_path() && p.filename().empty()) p = p.parent_path();
+        if (std::find(dirs.begin(), dirs.end(), p) == dirs.end()) dirs.push_back(p);
+    }
+    std::string where;
+    for (const auto& d : dirs) where += fmt::format("{}{:?}", where.empty() ? "" : ", then ", d.string());
+    return where;
 }
 
 [[noreturn]] void configFatal(const std::string& why) { base::fatal("fatal error config file: " + why); }
@@ -68,6 +84,7 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
     auto path = findConfig(o.cfgpath);
     if (!path) {
         if (o.verbose) base::out("No config file!\n");
+        base::plogf("looked for {}.yaml in {}", kProject, searched(o.cfgpath));
         return std::nullopt;
     }
     YAML::Node doc;
@@ -83,9 +100,12 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
         try {
             key = lower(kv.first.as<std::string>());
         } catch (const YAML::Exception&) {
-            continue;  // a key that is no text names no option
+            base::plogf("{}: a key that is not text, ignored", *path);
+            continue;
         }
         auto it = opt.find(key);
+        // A misspelt key would otherwise leave its option at the default unnoticed.
+        if (it == opt.end()) base::plogf("{}: unknown key {:?}, ignored", *path, key);
         if (it == opt.end() || it->second->count() > 0) continue;
         const YAML::Node& v = kv.second;
         if (key == "verbose") bindValue(v, key, "a switch", o.verbose);

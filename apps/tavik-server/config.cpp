@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -86,11 +87,25 @@ public:
         if (!err) err = base::Error(std::move(text));
     }
 
+    // The keys of the entry that no read asked for, as warnings naming `file`.
+    void unknownKeys(std::vector<std::string>* out, const std::string& file) const {
+        if (!out || !m_.IsMap()) return;
+        for (const auto& kv : m_) {
+            const std::string& k = kv.first.Scalar();
+            if (!used_.count(k)) out->push_back(unknownKey(file, k, "in " + what_));
+        }
+    }
+
+    static std::string unknownKey(const std::string& file, const std::string& key, const std::string& where) {
+        return fmt::format("{}: unknown key {:?} {}, ignored", file, key, where);
+    }
+
     base::Error err;
 
 private:
     // Absent and empty values are the same: the default applies.
     YAML::Node get(const std::string& key) const {
+        used_.insert(key);
         YAML::Node v = m_[key];
         if (!v.IsDefined() || v.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
         return v;
@@ -103,6 +118,7 @@ private:
 
     const YAML::Node& m_;
     std::string what_;
+    mutable std::set<std::string> used_;
 };
 
 // The mapping under a top-level key; null when absent or empty.
@@ -148,6 +164,18 @@ CommandLine parseCommandLine(int argc, char** argv) {
     return cl;
 }
 
+std::vector<std::filesystem::path> configDirs(const std::string& cfgpath) {
+    std::vector<std::filesystem::path> dirs;
+    for (const char* dir : {cfgpath.c_str(), "."}) {
+        std::error_code ec;
+        auto p = std::filesystem::absolute(dir, ec).lexically_normal();
+        if (ec) p = dir;
+        if (p.has_parent_path() && p.filename().empty()) p = p.parent_path();  // "/a/b/" from "/a/b/."
+        if (std::find(dirs.begin(), dirs.end(), p) == dirs.end()) dirs.push_back(p);
+    }
+    return dirs;
+}
+
 std::optional<std::filesystem::path> findConfigFile(const std::string& cfgpath) {
     std::string name = fmt::format("{}.yaml", project);
     for (const std::filesystem::path& dir : {std::filesystem::path(cfgpath), std::filesystem::path(".")}) {
@@ -156,6 +184,12 @@ std::optional<std::filesystem::path> findConfigFile(const std::string& cfgpath) 
         if (std::filesystem::exists(p, ec)) return p;
     }
     return std::nullopt;
+}
+
+std::string notFoundDetail(const std::string& cfgpath) {
+    std::string where;
+    for (const auto& d : configDirs(cfgpath)) where += fmt::format("{}{:?}", where.empty() ? "" : ", then ", d.string());
+    return fmt::format("looked for {}.yaml in {}", project, where);
 }
 
 base::Result<YAML::Node> readConfigFile(const std::filesystem::path& path) {
@@ -178,9 +212,16 @@ base::Result<YAML::Node> parseConfig(const std::string& text) {
     return lowered(root, 0);
 }
 
-base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl) {
+base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl,
+                        std::vector<std::string>* warnings, const std::string& file) {
     if (root.IsNull() || !root.IsDefined()) return {};
     if (!root.IsMap()) return base::Error("the file is not a mapping");
+    if (warnings)
+        for (const auto& kv : root) {
+            const std::string& k = kv.first.Scalar();
+            if (k != "routers" && k != "lines" && k != "server")
+                warnings->push_back(Entry::unknownKey(file, k, "at the top level"));
+        }
 
     auto routers = section(root, "routers");
     if (!routers) return routers.error();
@@ -194,6 +235,7 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         r.Url = e.text("url").value_or("localhost:50051");
         r.Description = e.text("description").value_or("");
         r.Enabled = e.boolean("enabled").value_or(false);
+        e.unknownKeys(warnings, file);
         if (e.err) return e.err;
         if (r.Enabled) svr.Routers[name] = std::make_shared<server::Router>(std::move(r));
     }
@@ -214,6 +256,7 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         l.Scan = e.boolean("scan").value_or(false);
         l.Advertise = e.boolean("advertise").value_or(false);
         l.Udp = e.boolean("udp").value_or(false);
+        e.unknownKeys(warnings, file);
         if (e.err) return e.err;
         if (!l.Enabled) continue;
         // Anchor names are cut at the first hyphen, so such a line could never be addressed.
@@ -238,6 +281,7 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
     fill("httpport", o.httpport, e.port("httpport"));
     fill("scanport", o.scanport, e.port("scanport"));
     fill("errorport", o.errorport, e.port("errorport"));
+    e.unknownKeys(warnings, file);
     return e.err;
 }
 

@@ -36,8 +36,13 @@ struct CommandLine {
 // problem and the usage text on standard error and ends with status 2.
 CommandLine parseCommandLine(int argc, char** argv);
 
+// The directories searched for the configuration file, in order, as
+// absolute paths; one entry when `cfgpath` is the current directory.
+std::vector<std::filesystem::path> configDirs(const std::string& cfgpath);
 // The configuration file in `cfgpath`, else in the current directory.
 std::optional<std::filesystem::path> findConfigFile(const std::string& cfgpath);
+// The process-log line for a missing file: where it was looked for.
+std::string notFoundDetail(const std::string& cfgpath);
 
 // Reads the file with every mapping key lower-cased. Errors carry the
 // reader's text.
@@ -47,7 +52,10 @@ base::Result<YAML::Node> parseConfig(const std::string& text);
 
 // The routers and lines of the file (enabled ones only) go into `svr`'s
 // tables; the file's server section fills the options not given on the
-// command line. A wrongly typed entry is an error naming it.
-base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl);
+// command line. A wrongly typed entry is an error naming it. A key that
+// names nothing (a misspelt one) is not an error: when `warnings` is given,
+// it gets one line per such key naming the key and `file`.
+base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl,
+                        std::vector<std::string>* warnings = nullptr, const std::string& file = "");
 
 }  // namespace gateway

@@ -32,13 +32,16 @@ int run(int argc, char** argv) {
     auto path = findConfigFile(cl.values.cfgpath);
     if (!path) {
         base::out("no config file found\n");
+        base::plog(notFoundDetail(cl.values.cfgpath));
         return 1;
     }
     auto root = readConfigFile(*path);
     if (!root) base::fatal(fmt::format("fatal error config file: {}", root.error().text()));
     // The tables are filled before any task that reads them starts.
-    if (auto err = applyConfig(*root, *svr, cl))
-        base::fatal(fmt::format("fatal error config file: {}", err.text()));
+    std::vector<std::string> warnings;
+    auto cfgErr = applyConfig(*root, *svr, cl, &warnings, path->string());
+    for (const auto& w : warnings) base::plog(w);
+    if (cfgErr) base::fatal(fmt::format("fatal error config file: {}", cfgErr.text()));
 
     const Options& o = cl.values;
     verbose = o.verbose;

@@ -112,7 +112,9 @@ def test_example_record_files_and_output(procs, tmp_path, server):
                      r"ScanLog \(127\.0\.0\.1:(\d+)\) connected to tcp://127\.0\.0\.1:(\d+)\n", out)
     assert m, out
     assert int(m.group(2)) == server.port
-    assert p.stderr() == ""
+    # The only process-log line says where the file was looked for.
+    assert re.fullmatch(r'\d{4}/\d\d/\d\d \d\d:\d\d:\d\d looked for Tavik-Log\.yaml in "(.*)"\n', p.stderr()).group(1) \
+        == os.path.realpath(tmp_path), p.stderr()
 
 
 def test_existing_file_gets_no_second_header(procs, tmp_path, server):

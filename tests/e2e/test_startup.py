@@ -1,6 +1,7 @@
 """Start-up of Tavik-Server: options, configuration file, HTTP server."""
 import http.client
 import json
+import os
 import pathlib
 import re
 import socket
@@ -55,10 +56,23 @@ def serving(port):
 def test_no_config_file(procs, tmp_path):
     empty = tmp_path / "etc"
     empty.mkdir()
-    rc, out, _ = run_to_end(procs, tmp_path, f"--cfgpath={empty}")
+    rc, out, err = run_to_end(procs, tmp_path, f"--cfgpath={empty}")
     assert rc == 1
     assert BANNER.match(out)
     assert BANNER.sub("", out) == "no config file found\n"
+    # The process log names both directories searched, in order.
+    assert re.fullmatch(r'\d{4}/\d\d/\d\d \d\d:\d\d:\d\d looked for Tavik-Server\.yaml in "(.*)", then "(.*)"\n',
+                        err).groups() == (str(empty), os.path.realpath(tmp_path)), err
+
+
+def test_unknown_key_is_named_and_start_up_goes_on(procs, tmp_path):
+    port = free_port()
+    write_config(tmp_path, ports_config(port, "  htpport: 1\nLines:\n  line1: {enabeld: true}\n"))
+    p = start(procs, tmp_path)
+    wait_port(port)
+    warnings = re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$", p.stderr(), re.M)
+    assert warnings == ['./Tavik-Server.yaml: unknown key "enabeld" in line "line1", ignored',
+                        './Tavik-Server.yaml: unknown key "htpport" in server, ignored'], p.stderr()
 
 
 def test_serves_http_with_verbose_default(procs, tmp_path):

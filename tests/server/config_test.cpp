@@ -133,6 +133,54 @@ TEST(Config, WrongEntriesNameTheEntryAndKey) {
     EXPECT_FALSE(load("Lines:\n  line1: {anchors: 0}\n").err);
 }
 
+// A misspelt key is ignored as before, but named with its file on the
+// process log; every known key, in any case, passes without a word.
+TEST(Config, UnknownKeysAreNamedWithTheFile) {
+    struct Case {
+        const char* yaml;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"Routers:\n  R1: {URL: a:1, Description: d, Enabled: true}\n"
+         "Lines:\n  L1: {Url: b:2, description: d, anchors: 2, enabled: true, scan: true, advertise: true, udp: true}\n"
+         "  l2:\n"
+         "Server: {verbose: true, jwt: false, grpcport: 1, httpport: 2, scanport: 3, errorport: 4}\n",
+         {}},
+        {"server:\n  htpport: 8081\n  httpport: 8080\n",
+         {R"(/etc/t.yaml: unknown key "htpport" in server, ignored)"}},
+        {"Lines:\n  line1: {enabled: true, Scna: true, anchor: 3}\n",
+         {R"(/etc/t.yaml: unknown key "scna" in line "line1", ignored)",
+          R"(/etc/t.yaml: unknown key "anchor" in line "line1", ignored)"}},
+        // Disabled entries are not loaded, yet their keys are still checked.
+        {"Lines:\n  line2: {enabeld: true}\nRouters:\n  r1: {ulr: x:1}\n",
+         {R"(/etc/t.yaml: unknown key "ulr" in router "r1", ignored)",
+          R"(/etc/t.yaml: unknown key "enabeld" in line "line2", ignored)"}},
+        {"line:\n  line1: {enabled: true}\nserver: {}\nmqtt: {}\n",
+         {R"(/etc/t.yaml: unknown key "line" at the top level, ignored)",
+          R"(/etc/t.yaml: unknown key "mqtt" at the top level, ignored)"}},
+    };
+    for (const auto& c : cases) {
+        auto root = parseConfig(c.yaml);
+        ASSERT_TRUE(root) << c.yaml;
+        Loaded l;
+        std::vector<std::string> warnings;
+        EXPECT_FALSE(applyConfig(*root, *l.svr, l.cl, &warnings, "/etc/t.yaml")) << c.yaml;
+        EXPECT_EQ(warnings, c.want) << c.yaml;
+    }
+    // The misspelt key does not hide the right one beside it.
+    EXPECT_EQ(load("server:\n  htpport: 8081\n  httpport: 8080\n").cl.values.httpport, 8080);
+}
+
+TEST(Config, SearchedDirectoriesAreAbsoluteAndListedOnce) {
+    auto cwd = std::filesystem::current_path();
+    EXPECT_EQ(configDirs("."), std::vector<std::filesystem::path>{cwd});
+    EXPECT_EQ(configDirs(cwd.string() + "/"), std::vector<std::filesystem::path>{cwd});
+    EXPECT_EQ(configDirs("/etc/tavik"), (std::vector<std::filesystem::path>{"/etc/tavik", cwd}));
+    EXPECT_EQ(configDirs("etc/../conf"), (std::vector<std::filesystem::path>{cwd / "conf", cwd}));
+    EXPECT_EQ(notFoundDetail("/etc/tavik"),
+              "looked for Tavik-Server.yaml in \"/etc/tavik\", then \"" + cwd.string() + "\"");
+}
+
 TEST(Config, SyntaxErrorsCarryTheReadersText) {
     auto r = parseConfig("Lines:\n  line1: {enabled: true\n");
     ASSERT_FALSE(r);
@@ -149,7 +197,9 @@ TEST(Config, ExampleFileLoads) {
     auto root = readConfigFile(TAVIK_SOURCE_DIR "/config/Tavik-Server.example.yaml");
     ASSERT_TRUE(root) << root.error().text();
     Loaded l;
-    ASSERT_FALSE(applyConfig(*root, *l.svr, l.cl));
+    std::vector<std::string> warnings;
+    ASSERT_FALSE(applyConfig(*root, *l.svr, l.cl, &warnings, "example.yaml"));
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
     ASSERT_EQ(l.svr->Lines.size(), 1u);
     EXPECT_EQ(l.svr->Lines["line1"]->Anchors, 3);
     EXPECT_TRUE(l.svr->Lines["line1"]->Scan);

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "options.h"
+
+using namespace taviklog;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path p = fs::temp_directory_path() / ("tavik_log_options_" + std::to_string(::getpid()));
+    TempDir() { fs::create_directories(p); }
+    ~TempDir() { fs::remove_all(p); }
+};
+
+// Runs loadOptions with `args` and returns the process-log lines without
+// their date and time.
+std::vector<std::string> load(std::vector<std::string> args, Options& o) {
+    args.insert(args.begin(), "Tavik-Log");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto status = loadOptions(static_cast<int>(argv.size()), argv.data(), o);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(status.has_value());
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);) {
+        EXPECT_GT(l.size(), 20u) << l;
+        if (l.size() > 20) lines.push_back(l.substr(20));  // "2006/01/02 15:04:05 "
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(Options, UnknownKeysAreNamedWithTheFile) {
+    TempDir tmp;
+    const std::string file = (tmp.p / "Tavik-Log.yaml").string();
+    struct Case {
+        const char* yaml;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"Verbose: false\nURL: gw\nScanPort: 4000\nerrorport: 4001\ncfgpath: .\nDATAPATH: d\nlogpath: l\n", {}},
+        {"datpath: d\nurl: gw\n", {"unknown key \"datpath\", ignored"}},
+        {"scan-port: 1\nhost: gw\nurl: gw\n", {"unknown key \"scan-port\", ignored", "unknown key \"host\", ignored"}},
+        {"[a, b]: 1\nurl: gw\n", {"a key that is not text, ignored"}},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.yaml;
+        Options o;
+        auto lines = load({"--cfgpath=" + tmp.p.string()}, o);
+        std::vector<std::string> want;
+        for (const auto& w : c.want) want.push_back(file + ": " + w);
+        EXPECT_EQ(lines, want) << c.yaml;
+        // The known keys beside the unknown ones still take effect.
+        EXPECT_EQ(o.url, "gw") << c.yaml;
+    }
+}
+
+TEST(Options, MissingFileNamesTheSearchedDirectories) {
+    TempDir tmp;
+    Options o;
+    auto lines = load({"--cfgpath=" + (tmp.p / "etc").string(), "--verbose=false"}, o);
+    std::string want = "looked for Tavik-Log.yaml in \"" + (tmp.p / "etc").string() + "\", then \"" +
+                       fs::current_path().string() + "\"";
+    EXPECT_EQ(lines, std::vector<std::string>{want});
+}
