@@ -14,6 +14,7 @@ mkdir -p "$RUN"
 cp config/demo/Tavik-Server.yaml config/demo/Tavik-Log.yaml "$RUN"/
 BIN=$ROOT/build/apps
 SCANPORT=$(awk '/scanport:/ {print $2; exit}' config/demo/Tavik-Server.yaml)
+HTTPPORT=$(awk '/httpport:/ {print $2; exit}' config/demo/Tavik-Server.yaml)
 
 pids=()
 cleanup() {
@@ -32,15 +33,18 @@ sleep 0.5
 (cd "$RUN" && exec "$BIN/tavik-server/Tavik-Server" --cfgpath="$RUN") >"$RUN/server.out" 2>"$RUN/server.err" &
 pids+=($!)
 
+# The gateway serves HTTP only once every line's bring-up is over (lines come
+# up side by side, so the first "Config Lines" is not the end of it).
 echo "waiting for the gateway to bring its lines up (output: $RUN/server.out)"
-for _ in $(seq 1 300); do
-  grep -q "Config Lines" "$RUN/server.out" 2>/dev/null && break
+up=
+for _ in $(seq 1 600); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$HTTPPORT") 2>/dev/null; then up=1; break; fi
   if ! kill -0 "${pids[1]}" 2>/dev/null; then
     echo "the gateway ended:"; cat "$RUN/server.out" "$RUN/server.err"; exit 1
   fi
   sleep 0.2
 done
-sleep 0.5
+[[ $up ]] || echo "(the HTTP port $HTTPPORT did not answer within 2 minutes; bring-up so far:)"
 cat "$RUN/server.out"; echo
 
 (cd "$RUN" && exec "$BIN/tavik-log/Tavik-Log" --cfgpath="$RUN") >"$RUN/log.out" 2>"$RUN/log.err" &
