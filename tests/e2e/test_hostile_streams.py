@@ -177,11 +177,11 @@ def test_scan_client_that_never_reads_is_dropped_while_the_others_lose_nothing(s
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}},
                 env_extra={"TAVIK_STREAM_BACKLOG_BYTES": str(256 << 10)})
     g.up()
-    base = figures(g.proc.p.pid)
-
     healthy = Drain(StreamClient(g.scan))
     g.proc.wait_for("Got incoming Scan Server connection from: " + healthy.c.local)
     healthy.until(lambda ls: len(ls) >= 200)
+    # Taken once records flow: the worker that delivers them starts with the first one.
+    base = figures(g.proc.p.pid)
     stalled = stalled_client(g.scan)
     g.proc.wait_for("Got incoming Scan Server connection from: " + local(stalled))
     mark = len(healthy.lines())
