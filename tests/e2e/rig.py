@@ -231,6 +231,17 @@ def flood_seq(r):
     return m[2], struct.unpack("<I", m[3:7])[0]
 
 
+def flood_seqs(lines):
+    """Flood sequence numbers per anchor; checks each record names its anchor."""
+    seqs = collections.defaultdict(list)
+    for l in lines:
+        r = parse(l)
+        n, seq = flood_seq(r)
+        assert r.anchor.endswith("-%02d" % n), r
+        seqs[r.anchor].append(seq)
+    return seqs
+
+
 
 # --- process figures -------------------------------------------------------------------------
 

@@ -1,13 +1,12 @@
 """The gateway's main path against Tavik-Sim: lines and anchors come up, the
 error and scan streams carry what the anchors send and hear, and a failing
 anchor or bridge costs only itself."""
-import collections
 import re
 import signal
 import time
 
 from conftest import free_ports, refused_port, wait_port
-from rig import Gate, StreamClient, UdpGate, chars_hex, flood_seq, gateway, parse, sim  # noqa: F401 (fixtures)
+from rig import Gate, StreamClient, UdpGate, chars_hex, flood_seq, flood_seqs, gateway, parse, sim  # noqa: F401 (fixtures)
 
 # Virtual nodes with every field a scan record shows.
 NODES = """
@@ -226,22 +225,14 @@ def test_a_dropped_bridge_leaves_the_other_lines_streaming_without_loss(sim, gat
     g.up()
     c = StreamClient(g.scan)
 
-    def per_anchor(ls):
-        seqs = collections.defaultdict(list)
-        for l in ls:
-            r = parse(l)
-            n, seq = flood_seq(r)
-            assert r.anchor.endswith("-%02d" % n), r
-            seqs[r.anchor].append(seq)
-        return seqs
-    lines = c.lines_until(lambda ls: len(per_anchor(ls)) == 4 and min(map(len, per_anchor(ls).values())) >= 200)
+    lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 4 and min(map(len, flood_seqs(ls).values())) >= 200)
     s1.signal(signal.SIGUSR1)  # the first bridge drops its gateway connection
     g.proc.wait_for("client connection closed!", stream="stderr")
     mark = len(lines)
     lines = c.lines_until(lambda ls: sum(parse(l).anchor.startswith("line2") for l in ls[mark:]) >= 600)
     assert g.proc.p.poll() is None
     # No record lost or reordered on any anchor, before or after the drop.
-    for anchor, seqs in per_anchor(lines).items():
+    for anchor, seqs in flood_seqs(lines).items():
         assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), anchor
-    later = per_anchor(lines[mark + 50:])
+    later = flood_seqs(lines[mark + 50:])
     assert set(later) == {"line2-01", "line2-02"}

@@ -1,7 +1,6 @@
 """Bad bridges beside a healthy line: one that accepts and never answers, one
 that sends only random bytes, and one that refuses. Each may hold up only its
 own line; the healthy line scans at full rate from the start."""
-import collections
 import os
 import socket
 import threading
@@ -10,7 +9,7 @@ import time
 import pytest
 
 from conftest import refused_port
-from rig import StreamClient, figures, flood_seq, gateway, parse, sim  # noqa: F401 (fixtures)
+from rig import StreamClient, figures, flood_seqs, gateway, parse, sim  # noqa: F401 (fixtures)
 
 FLOOD_RATE = 200  # reports per second per anchor of the healthy line
 
@@ -65,16 +64,6 @@ class BadBridge:
             c.close()
 
 
-def per_anchor(lines):
-    seqs = collections.defaultdict(list)
-    for l in lines:
-        r = parse(l)
-        n, seq = flood_seq(r)
-        assert r.anchor.endswith("-%02d" % n), r
-        seqs[r.anchor].append(seq)
-    return seqs
-
-
 def test_bad_bridges_hold_up_only_their_own_lines(sim, gateway):
     healthy = sim("--flood-rate", str(FLOOD_RATE), scenario="anchors: 2\n")
     silent, garbage = BadBridge(), BadBridge(garbage=True)
@@ -96,7 +85,7 @@ def test_bad_bridges_hold_up_only_their_own_lines(sim, gateway):
                 assert time.monotonic() < deadline, "scan port did not open"
                 time.sleep(0.02)
         # The healthy line scans while the bad ones are still in their set-up.
-        lines = c.lines_until(lambda ls: len(per_anchor(ls)) == 2 and min(map(len, per_anchor(ls).values())) >= 100,
+        lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 2 and min(map(len, flood_seqs(ls).values())) >= 100,
                               timeout=setup_ms / 1000 / 2)
         out = g.proc.stdout()
         assert "Can't setup anchor: timeout" not in out, out
@@ -116,10 +105,10 @@ def test_bad_bridges_hold_up_only_their_own_lines(sim, gateway):
         t0, t0_ms = time.monotonic(), int(time.time() * 1000)
 
         def fresh(ls):
-            return per_anchor(l for l in ls if parse(l).time >= t0_ms)
+            return flood_seqs(l for l in ls if parse(l).time >= t0_ms)
         lines = c.lines_until(lambda ls: min(map(len, fresh(ls).values()), default=0) >= 3 * FLOOD_RATE, timeout=60)
         took = time.monotonic() - t0
-        for anchor, seqs in per_anchor(lines).items():
+        for anchor, seqs in flood_seqs(lines).items():
             assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), anchor
         grown = len(g.proc.stdout().encode()) - size0
         assert grown < 64 * 1024 * took, f"standard output grew {grown} bytes in {took:.1f}s"
@@ -129,7 +118,7 @@ def test_bad_bridges_hold_up_only_their_own_lines(sim, gateway):
         garbage.close()
         g.proc.wait_for("client connection closed!", stream="stderr")
         mark = len(lines)
-        c.lines_until(lambda ls: min(map(len, per_anchor(ls[mark:]).values()), default=0) >= FLOOD_RATE, timeout=30)
+        c.lines_until(lambda ls: min(map(len, flood_seqs(ls[mark:]).values()), default=0) >= FLOOD_RATE, timeout=30)
         now = figures(g.proc.p.pid)
         assert g.proc.p.poll() is None
         assert now.threads <= base.threads and now.fds <= base.fds, (base, now)

@@ -2,7 +2,6 @@
 a connection flood past the cap under a low descriptor limit. Each costs only
 itself; the healthy clients and the lines go on, and the gateway's figures
 come back to their baseline."""
-import collections
 import re
 import resource
 import socket
@@ -10,7 +9,7 @@ import threading
 import time
 
 from conftest import wait_port
-from rig import StreamClient, back_to_baseline, figures, flood_seq, gateway, parse, sim  # noqa: F401 (fixtures)
+from rig import StreamClient, back_to_baseline, figures, flood_seqs, gateway, sim  # noqa: F401 (fixtures)
 from ryxwire import cobs_encode
 
 
@@ -72,19 +71,8 @@ class Drain:
         self.t.join(timeout=10)
 
 
-def per_anchor(lines):
-    """Flood sequence numbers per anchor; checks each record names its anchor."""
-    seqs = collections.defaultdict(list)
-    for l in lines:
-        r = parse(l)
-        n, seq = flood_seq(r)
-        assert r.anchor.endswith("-%02d" % n), r
-        seqs[r.anchor].append(seq)
-    return seqs
-
-
 def assert_no_loss(lines, anchors):
-    seqs = per_anchor(lines)
+    seqs = flood_seqs(lines)
     assert set(seqs) == set(anchors), seqs.keys()
     for a, s in seqs.items():
         assert s == list(range(s[0], s[0] + len(s))), f"{a}: records lost or out of order"
