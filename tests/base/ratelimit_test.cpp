@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,15 +36,27 @@ struct Lines {
     }
 };
 
+bool waitFor(const std::function<bool()>& ok) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(RateLimit, BurstThenOneSummaryPerWindow) {
     Lines l;
-    base::RateLimit r("line1", 3, 50ms, l.sink());
+    // A window long enough that a busy machine cannot end it between the
+    // calls of one burst.
+    base::RateLimit r("line1", 3, 500ms, l.sink());
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.allow()) << i;
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.allow()) << i;
     EXPECT_EQ(r.suppressed(), 4u);
     EXPECT_EQ(r.pending(), 4u);
     ASSERT_TRUE(l.wait(1));
-    EXPECT_EQ(r.pending(), 0u);
+    // The count is taken off just after the sink returns.
+    ASSERT_TRUE(waitFor([&] { return r.pending() == 0; }));
 
     // The summary comes once the window is over: a fresh window starts.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(r.allow()) << i;
