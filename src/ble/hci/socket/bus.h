@@ -30,6 +30,35 @@ inline constexpr std::size_t kPayloadCap = 200;
 inline constexpr uint8_t kTypHci = ryx::kTypHci;
 inline constexpr uint8_t kTypError = ryx::kTypError;
 
+// Health of one anchor, kept by its line for the life of the gateway
+// (across reconnects and recoveries). Relaxed atomics: the scan path takes
+// no lock for them, and readers want figures, not a consistent snapshot.
+enum class AnchorState : int { Down = 0, SettingUp, Ready, Recovering, Failed };
+
+struct AnchorStats {
+    std::atomic<uint64_t> frames{0};        // HCI packets from the anchor
+    std::atomic<uint64_t> payloadDrops{0};  // of them, dropped: payload queue full
+    std::atomic<uint64_t> reports{0};       // advertising reports received
+    std::atomic<uint64_t> records{0};       // scan records produced from them
+    std::atomic<uint64_t> badPackets{0};    // malformed packets dropped
+    std::atomic<uint64_t> cmdTimeouts{0};   // command attempts that got no reply
+    std::atomic<uint32_t> timeoutRun{0};    // of them, in a row (a reply resets it)
+    std::atomic<uint64_t> recoveries{0};
+    std::atomic<int64_t> lastReport{0};     // steady clock, ns since its epoch; 0: none yet
+    std::atomic<AnchorState> state{AnchorState::Down};
+
+    void sawReport(int64_t steadyNs) {
+        reports.fetch_add(1, std::memory_order_relaxed);
+        lastReport.store(steadyNs, std::memory_order_relaxed);
+    }
+};
+
+struct LineStats {
+    std::atomic<uint64_t> losses{0};      // connection lost or failed
+    std::atomic<uint64_t> reconnects{0};  // connected again after a loss
+    std::array<AnchorStats, 21> anchors;  // by anchor number; slot 0 unused
+};
+
 // Anchor N owns channel byte 5*N + 1.
 inline constexpr uint8_t channelOf(int anchor) { return static_cast<uint8_t>(5 * anchor + 1); }
 
@@ -67,6 +96,10 @@ public:
     // a few lines a second, not the gateway's output.
     const std::shared_ptr<base::RateLimit>& Diag() const { return diag_; }
 
+    LineStats& Stats() { return stats_; }
+    // Anchor `n`'s figures; numbers outside 1 to 20 share slot 0.
+    AnchorStats& Stats(int n) { return stats_.anchors[n >= 1 && n <= 20 ? std::size_t(n) : 0]; }
+
     struct Link;
 
 private:
@@ -76,6 +109,7 @@ private:
     const std::string url_;
     const int anchors_;
     const std::shared_ptr<base::RateLimit> diag_;
+    LineStats stats_;
     mutable std::mutex mu_;
     std::shared_ptr<Link> link_;
 };
