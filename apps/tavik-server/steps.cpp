@@ -1,5 +1,6 @@
 #include "steps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -66,6 +67,17 @@ void lineSettingsFromEnv() {
     ls.setupTimeout = envMillis("TAVIK_ANCHOR_SETUP_TIMEOUT_MS", ls.setupTimeout);
     ls.configPause = envMillis("TAVIK_CONFIG_PAUSE_MS", ls.configPause);
     ls.replyTimeout = envMillis("TAVIK_HCI_REPLY_TIMEOUT_MS", ls.replyTimeout);
+    ls.retryMin = envMillis("TAVIK_RETRY_MIN_MS", ls.retryMin);
+    ls.retryMax = std::max(ls.retryMin, envMillis("TAVIK_RETRY_MAX_MS", ls.retryMax));
+    if (auto p = envMillis("TAVIK_HEALTH_PERIOD_MS", ls.healthPeriod); p > base::Duration::zero()) ls.healthPeriod = p;
+    ls.silenceLimit = envMillis("TAVIK_ANCHOR_SILENCE_MS", ls.silenceLimit);
+    ls.probeInterval = envMillis("TAVIK_ANCHOR_PROBE_MS", ls.probeInterval);
+    // Zero is a value here: never.
+    if (const char* v = std::getenv("TAVIK_ANCHOR_TIMEOUT_LIMIT"); v && *v) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(v, &end, 10);
+        if (*end == '\0' && v[0] != '-' && n <= 1000) ls.timeoutLimit = static_cast<uint32_t>(n);
+    }
 }
 
 void bringUpLines(const std::shared_ptr<server::Server>& svr) {

@@ -16,14 +16,15 @@ namespace {
 // What tells the scan command from the advertising one.
 struct Kind {
     base::CancelFunc anchor::*cancel;
+    bool anchor::*wanted;
     const char* on;       // "\nScanning Anchor:\t{}"
     const char* retry;    // "\n{}: Scan init error: {}, retrying!"
     const char* stopped;  // "\nScanning stopped!"
 };
 
-constexpr Kind kScan{&anchor::scanCancel, "\nScanning Anchor:\t{}", "\n{}: Scan init error: {}, retrying!",
+constexpr Kind kScan{&anchor::scanCancel, &anchor::scanWanted, "\nScanning Anchor:\t{}", "\n{}: Scan init error: {}, retrying!",
                      "\nScanning stopped!"};
-constexpr Kind kAdv{&anchor::advCancel, "\nAdvertising Anchor:\t{}", "\n{}: Advertising init failed: {}, retrying!",
+constexpr Kind kAdv{&anchor::advCancel, &anchor::advWanted, "\nAdvertising Anchor:\t{}", "\n{}: Advertising init failed: {}, retrying!",
                     "\nAdvertising stopped!"};
 
 // Runs `op` until the context ends; every failed start is printed and retried.
@@ -44,6 +45,7 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
     ble::SetDefaultDevice(a.device);
     base::CancelFunc& cancel = a.*(k.cancel);
     if (!on) {
+        a.*(k.wanted) = false;
         if (cancel) {
             base::out(k.stopped);
             cancel();
@@ -53,6 +55,7 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
     }
     if (cancel) return {};
     if (!a.device) return ble::ErrDefaultDevice();
+    a.*(k.wanted) = true;
 
     auto [ctx, stop] = base::withCancel(base::Context::background());
     cancel = stop;

@@ -1,6 +1,8 @@
 #include "server/line.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -9,12 +11,14 @@
 #include "base/chan.h"
 #include "base/event.h"
 #include "base/log.h"
+#include "base/stop.h"
 #include "ble/default_device.h"
 #include "ble/device/device.h"
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/socket/bus.h"
 #include "ble/hci/socket/socket.h"
 #include "server/cmd.h"
+#include "server/keeper.h"
 #include "server/tcpserver.h"
 
 namespace server {
@@ -31,11 +35,6 @@ using ble::hci::socket::AnchorBus;
 // Anchors that bring-up handles on a line: the configured count, within the
 // 20 slots a line has.
 int anchorsOf(const Line& l) { return std::clamp(l.Anchors, 0, kMaxAnchors); }
-
-struct LineRef {
-    std::string name;
-    std::shared_ptr<Line> line;
-};
 
 // The enabled lines, copied so that no pass walks the table while a REST
 // route could change it.
@@ -69,10 +68,25 @@ void eachLine(const std::vector<LineRef>& lines, const std::function<void(const 
 std::vector<LineRef> makeEntries(Server& s) {
     s.lineEntries.clear();
     std::vector<LineRef> lines = enabledLines(s);
-    for (const LineRef& l : lines)
-        s.lineEntries[l.name].bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
+    for (const LineRef& l : lines) {
+        lineEntry& e = s.lineEntries[l.name];
+        e.bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
+        // An anchor that fails its first set-up is still to do what its line
+        // asks once it is recovered.
+        for (anchor& a : e.anchors) {
+            a.scanWanted = l.line->Scan;
+            a.advWanted = l.line->Advertise;
+        }
+    }
     return lines;
 }
+
+void configHeader() {
+    base::out("\nConfig Lines");
+    ble::hci::socket::Verbose = false;
+}
+
+}  // namespace
 
 std::shared_ptr<AnchorBus> busOf(Server& s, const std::string& line) {
     auto it = s.lineEntries.find(line);
@@ -91,8 +105,6 @@ bool connected(Server& s, const LineRef& l) {
     auto bus = busOf(s, l.name);
     return bus && bus->Connected();
 }
-
-base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n, std::string& out);
 
 // Sets up the anchors of one line side by side. Each anchor's output is
 // written in one piece and in anchor order, as if they came up in turn.
@@ -116,30 +128,60 @@ void initLine(const std::shared_ptr<Server>& s, const LineRef& l) {
     for (auto& t : tasks) t.join();
 }
 
-// Starts scanning and advertising on the set-up anchors of one line, one
-// pause apart, so the anchors' first commands do not all land at once.
-void configLine(const std::shared_ptr<Server>& s, const LineRef& l) {
+namespace {
+
+// Switches scanning and advertising on as asked; false when the anchor is
+// not set up. The caller holds the gateway lock, as the commands expect.
+bool startAnchor(const std::shared_ptr<Server>& s, const std::string& line, int n, bool scan, bool adv) {
+    auto sl = s->slot(line, n);
+    if (!sl || !(*sl)->device) return false;
+    ble::SetDefaultDevice((*sl)->device);
+    if (scan) (void)CmdScan(s, true, line, n);
+    if (adv) (void)CmdAdv(s, true, line, n);
+    return true;
+}
+
+}  // namespace
+
+void configLine(const std::shared_ptr<Server>& s, const LineRef& l, bool restore) {
     for (int n = 1; n <= anchorsOf(*l.line); ++n) {
         {
-            // The commands expect the gateway lock, as under REST.
             std::lock_guard lk(s->Lock);
-            auto sl = s->slot(l.name, n);
-            if (!sl || !(*sl)->device) continue;
-            ble::SetDefaultDevice((*sl)->device);
-            if (l.line->Scan) (void)CmdScan(s, true, l.name, n);
-            if (l.line->Advertise) (void)CmdAdv(s, true, l.name, n);
+            bool scan = l.line->Scan, adv = l.line->Advertise;
+            if (auto sl = s->slot(l.name, n); restore && sl) {
+                scan = (*sl)->scanWanted;
+                adv = (*sl)->advWanted;
+            }
+            if (!startAnchor(s, l.name, n, scan, adv)) continue;
         }
         std::this_thread::sleep_for(lineSettings().configPause);
     }
     base::out("\n");
 }
 
-void configHeader() {
-    base::out("\nConfig Lines");
-    ble::hci::socket::Verbose = false;
+void restoreAnchor(const std::shared_ptr<Server>& s, const std::string& line, int n) {
+    std::lock_guard lk(s->Lock);
+    auto sl = s->slot(line, n);
+    if (sl) (void)startAnchor(s, line, n, (*sl)->scanWanted, (*sl)->advWanted);
 }
 
-}  // namespace
+void takeDownAnchor(Server& s, const std::string& line, int n) {
+    std::shared_ptr<ble::Device> dev;
+    {
+        std::lock_guard lk(s.Lock);
+        auto sl = s.slot(line, n);
+        if (!sl) return;
+        anchor& a = **sl;
+        ++a.generation;
+        // The tasks end quietly: nobody switched them off.
+        for (base::CancelFunc* c : {&a.scanCancel, &a.advCancel})
+            if (*c) std::exchange(*c, nullptr)();
+        a.clients.clear();
+        a.client.reset();
+        dev = std::exchange(a.device, nullptr);
+    }
+    if (dev) (void)dev->Stop();
+}
 
 base::Error SetupLines(const std::shared_ptr<Server>& s) {
     base::out("\nActive Lines\n");
@@ -163,20 +205,76 @@ base::Error ConfigLines(const std::shared_ptr<Server>& s) {
 
 base::Error BringUpLines(const std::shared_ptr<Server>& s) {
     base::out("\nActive Lines\n");
-    // Each line goes through the three steps on its own; the step headers
-    // appear once, when the first line reaches the step.
+    // Each line goes through the three steps on its own keeper; the step
+    // headers appear once, when the first line reaches the step.
     std::once_flag initShown, configShown;
-    eachLine(makeEntries(*s), [&](const LineRef& l) {
-        connectLine(*s, l);
-        if (!connected(*s, l)) return;
-        std::call_once(initShown, [] { base::out("\nInitialising Lines\n"); });
-        initLine(s, l);
-        std::call_once(configShown, configHeader);
-        configLine(s, l);
-    });
+    std::vector<LineRef> lines = makeEntries(*s);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = lines.size();
+    std::vector<std::shared_ptr<LineKeeper>> keepers;
+    for (const LineRef& l : lines) keepers.push_back(s->lineEntries[l.name].keeper = std::make_shared<LineKeeper>(s, l));
+    for (auto& k : keepers)
+        k->start({.beforeInit = [&] { std::call_once(initShown, [] { base::out("\nInitialising Lines\n"); }); },
+                  .beforeConfig = [&] { std::call_once(configShown, configHeader); },
+                  .done =
+                      [&] {
+                          std::lock_guard lk(mu);
+                          if (--left == 0) cv.notify_all();
+                      }});
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return left == 0; });
+    }
     std::call_once(initShown, [] { base::out("\nInitialising Lines\n"); });
     std::call_once(configShown, [] { configHeader(); base::out("\n"); });
+
+    static std::once_flag stopWork;
+    std::call_once(stopWork, [w = std::weak_ptr<Server>(s)] {
+        base::atStop([w](base::TimePoint deadline) {
+            if (auto s = w.lock()) radiosOff(*s, deadline);
+        });
+    });
     return {};
+}
+
+void StopLines(const std::shared_ptr<Server>& s) {
+    std::vector<std::shared_ptr<LineKeeper>> keepers;
+    for (auto& [name, e] : s->lineEntries)
+        if (e.keeper) keepers.push_back(e.keeper);
+    for (auto& k : keepers) k->stop();
+}
+
+void radiosOff(Server& s, base::TimePoint deadline) {
+    struct Radio {
+        std::shared_ptr<ble::device::Device> dev;
+        bool scan, adv;
+    };
+    std::vector<Radio> radios;
+    {
+        std::unique_lock lk(s.Lock, std::defer_lock);
+        // A holder of the gateway lock that does not let go must not keep
+        // the process from ending.
+        while (!lk.try_lock()) {
+            if (base::Clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& [name, e] : s.lineEntries)
+            for (anchor& a : e.anchors)
+                if (auto d = std::dynamic_pointer_cast<ble::device::Device>(a.device); d && (a.scanCancel || a.advCancel))
+                    radios.push_back({d, bool(a.scanCancel), bool(a.advCancel)});
+    }
+    // Side by side: a wedged anchor costs only its own time.
+    auto left = std::make_shared<std::atomic<std::size_t>>(radios.size());
+    auto done = std::make_shared<base::Event>();
+    if (radios.empty()) return;
+    for (auto& r : radios)
+        std::thread([r, left, done] {
+            if (r.scan) (void)r.dev->HCI->StopScanning();
+            if (r.adv) (void)r.dev->HCI->StopAdvertising();
+            if (--*left == 0) done->set();
+        }).detach();
+    done->waitUntil(deadline);
 }
 
 base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n) {
@@ -186,11 +284,10 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
     return err;
 }
 
-namespace {
-
 base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n, std::string& out) {
     std::shared_ptr<AnchorBus> bus;
     anchor* slot = nullptr;
+    std::shared_ptr<base::Event> previous;
     {
         // A set-up task that outlived its deadline may store its device at
         // any time; the slot is only touched under the gateway lock.
@@ -203,13 +300,24 @@ base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
             ble::SetDefaultDevice(slot->device);
             return {};
         }
+        previous = slot->setupEnded;
     }
     if (!bus || n > bus->Anchors()) return base::Error(fmt::format("{} has no node: {}", line, n));
+    // Two engines on one channel would take each other's replies: an
+    // earlier set-up task that outlived its deadline ends first.
+    if (previous && !previous->waitFor(lineSettings().setupTimeout)) return base::Error("set-up still running");
     out += anchorLongID(line, n) + ":";
 
     // Room for the one result, so a task whose waiter gave up never blocks.
     auto done = std::make_shared<base::Chan<base::Error>>(1);
-    std::thread([s = s, slot, bus, n, done]() mutable {  // `s = s`: a copy that may be reset
+    auto ended = std::make_shared<base::Event>();
+    uint64_t generation;
+    {
+        std::lock_guard lk(s->Lock);
+        slot->setupEnded = ended;
+        generation = slot->generation;
+    }
+    std::thread([s = s, slot, bus, n, done, ended, generation]() mutable {  // `s = s`: a copy that may be reset
         base::Error res = [&]() -> base::Error {
             auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
             if (!d) return base::Error::wrap("can't initialize new device", d.error());
@@ -217,6 +325,11 @@ base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
             ble::SetDefaultDevice(dev);
             {
                 std::lock_guard lk(s->Lock);
+                if (slot->generation != generation) {
+                    // Taken down meanwhile (line lost, anchor recovered).
+                    (void)dev->Stop();
+                    return base::Error("taken down");
+                }
                 slot->clients.clear();
                 slot->device = dev;
             }
@@ -227,6 +340,7 @@ base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
         s.reset();
         bus.reset();
         (void)done->trySend(std::move(res));
+        ended->set();
     }).detach();
 
     if (auto res = done->recvUntil(base::Clock::now() + lineSettings().setupTimeout)) {
@@ -244,8 +358,6 @@ base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
         while (q->tryRecv()) out += "-";
     return base::Error("timeout");
 }
-
-}  // namespace
 
 base::Error updateTavikParam(ble::device::Device& d) {
     namespace cmd = ble::hci::cmd;

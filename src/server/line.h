@@ -22,6 +22,9 @@
 namespace ble::device {
 class Device;
 }
+namespace ble::hci::socket {
+class AnchorBus;
+}
 
 namespace server {
 
@@ -44,7 +47,28 @@ struct LineSettings {
     base::Duration retryPause = std::chrono::milliseconds(100);
     // Creates an anchor's device; null: the real one over the anchor bus.
     DeviceFactory newDevice;
+
+    // Reconnecting a lost line, and retrying an anchor's recovery: the first
+    // wait, doubled after each failure up to the last (each less up to a
+    // quarter, at random, so that lines lost together do not retry together).
+    base::Duration retryMin = std::chrono::milliseconds(500);
+    base::Duration retryMax = std::chrono::seconds(30);
+    // How often a line's keeper looks at its anchors.
+    base::Duration healthPeriod = std::chrono::seconds(1);
+    // A scanning anchor without a report for this long, while another anchor
+    // of its line had one, is recovered; zero: never.
+    base::Duration silenceLimit = std::chrono::seconds(60);
+    // Command attempts in a row without a reply after which an anchor is
+    // recovered; zero: never.
+    uint32_t timeoutLimit = 3;
+    // How often an idle anchor is asked a harmless command, so that one that
+    // stopped answering is found; zero: never.
+    base::Duration probeInterval = std::chrono::seconds(30);
 };
+
+// The wait before retry `attempt` (0 for the first); `u` in [0, 1) picks the
+// jitter.
+base::Duration retryDelay(const LineSettings& ls, int attempt, double u);
 
 // The process-wide settings; change them before bring-up starts.
 LineSettings& lineSettings();
@@ -60,9 +84,35 @@ base::Error InitLines(const std::shared_ptr<Server>& s);
 base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n);
 // Starts scanning and advertising as each line is configured.
 base::Error ConfigLines(const std::shared_ptr<Server>& s);
-// The three steps, each line through all of them on its own thread; returns
-// when every line is done.
+// The three steps, each line through all of them on its own keeper; returns
+// when every line is through them once (up, or failed). The keepers then go
+// on: they reconnect lost lines and recover wedged anchors.
 base::Error BringUpLines(const std::shared_ptr<Server>& s);
+// Ends the keepers (tests; the gateway keeps its lines until it exits).
+void StopLines(const std::shared_ptr<Server>& s);
+// Switches scanning and advertising off on every anchor that has either on,
+// all side by side; returns by `deadline`. The gateway's stop work.
+void radiosOff(Server& s, base::TimePoint deadline);
+
+// One line's steps, for its keeper.
+struct LineRef {
+    std::string name;
+    std::shared_ptr<Line> line;
+};
+std::shared_ptr<ble::hci::socket::AnchorBus> busOf(Server& s, const std::string& line);
+// Connects the line's bus, printing as SetupLines does.
+void connectLine(Server& s, const LineRef& l);
+// Sets up its anchors side by side, printing as InitLines does.
+void initLine(const std::shared_ptr<Server>& s, const LineRef& l);
+// Starts scanning and advertising on its set-up anchors, one pause apart:
+// as the line is configured, or with `restore` as each anchor last was.
+void configLine(const std::shared_ptr<Server>& s, const LineRef& l, bool restore = false);
+// AnchorSetup, with its output added to `out` instead of printed.
+base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n, std::string& out);
+// Stops an anchor's tasks (quietly) and its device, and empties its slot.
+void takeDownAnchor(Server& s, const std::string& line, int n);
+// Switches scanning and advertising on as the anchor last was.
+void restoreAnchor(const std::shared_ptr<Server>& s, const std::string& line, int n);
 
 // Sends the gateway's advertising and scan parameters to the controller and
 // stores its connection template in the engine.

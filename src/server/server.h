@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event.h"
 #include "ble/addr.h"
 #include "ble/uuid.h"
 #include "server/records.h"
@@ -39,12 +40,26 @@ struct anchor {
     ble::UUID uuid;     // no operation sets it
     ble::AddrPtr addr;  // peer last dialled from this anchor
     std::shared_ptr<ble::Profile> profile;
+
+    // What the anchor is to do whenever it is (set up) again: as configured,
+    // then as the scan and advertising commands last switched it.
+    bool scanWanted = false;
+    bool advWanted = false;
+    // Bumped whenever the slot's device is taken down: a set-up task started
+    // before that stops its device instead of storing it.
+    uint64_t generation = 0;
+    // Set by the slot's last set-up task when it ends; null when none ran.
+    std::shared_ptr<base::Event> setupEnded;
 };
+
+class LineKeeper;
 
 // Run-time entry of a line that was enabled at start-up.
 struct lineEntry {
     std::shared_ptr<ble::hci::socket::AnchorBus> bus;
     std::array<anchor, kMaxAnchors> anchors;  // slot k belongs to anchor k + 1
+    // Keeps the line up (reconnects, recovers anchors); null until bring-up.
+    std::shared_ptr<LineKeeper> keeper;
 };
 
 // Line name and anchor number named by an anchor identifier.

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/signals.h"
+#include "base/stop.h"
 
 namespace server {
 
@@ -256,11 +257,7 @@ struct StreamServer::Impl {
         for (;;) {
             int i = base::select(cases);
             if (i == 0) return;
-            if (i == 2) {
-                base::out(texts.terminates);
-                std::fflush(nullptr);
-                std::_Exit(0);
-            }
+            if (i == 2) base::stopProcess(texts.terminates, 0);
             if (!line) return;  // queue closed
             auto batch = std::make_shared<std::string>(std::move(*line));
             while (batch->size() < kBatchBytes) {

@@ -7,10 +7,10 @@
 // what a client cannot take yet waits in its own bounded backlog, and a
 // client past its backlog is dropped, so a client that stops reading costs
 // only itself. A client that goes away is dropped at the next line. An
-// interrupt or terminate signal ends the process with status 0; a taken
-// port with status 1. Accept errors are retried (after a short pause when
-// descriptors or memory run out), and connections past the port's cap are
-// closed at once.
+// interrupt or terminate signal ends the process with status 0, after the
+// stop work (base::stopProcess); a taken port with status 1. Accept errors
+// are retried (after a short pause when descriptors or memory run out), and
+// connections past the port's cap are closed at once.
 #pragma once
 
 #include <cstddef>

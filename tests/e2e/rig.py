@@ -23,12 +23,13 @@ def sim(procs, tmp_path):
     """Starts a simulator; returns it with .port (TCP or UDP, as asked)."""
     count = [0]
 
-    def start(*args, scenario="anchors: 2\n", udp=False):
+    def start(*args, scenario="anchors: 2\n", udp=False, port=0):
+        """`port`: the one to listen on (0: any free one)."""
         count[0] += 1
         name = f"sim{count[0]}"
         sc = tmp_path / f"{name}.yaml"
         sc.write_text(scenario)
-        ports = ["--tcp-port", "-1", "--udp-port", "0"] if udp else ["--tcp-port", "0", "--udp-port", "-1"]
+        ports = ["--tcp-port", "-1", "--udp-port", str(port)] if udp else ["--tcp-port", str(port), "--udp-port", "-1"]
         p = procs([binary("Tavik-Sim"), "--scenario", str(sc), *ports, *args], tmp_path, name=name)
         m = re.search(r"tcp port (-?\d+), udp port (-?\d+)", p.wait_for("udp port "))
         p.port = int(m.group(2 if udp else 1))
@@ -241,6 +242,21 @@ def flood_seqs(lines):
         seqs[r.anchor].append(seq)
     return seqs
 
+
+
+def tcp_states(remote_port):
+    """States of this machine's TCP sockets connected to `remote_port` on
+    loopback (the connecting side's sockets), e.g. "ESTABLISHED", "CLOSE_WAIT"."""
+    names = {"01": "ESTABLISHED", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "04": "FIN_WAIT1",
+             "05": "FIN_WAIT2", "09": "LAST_ACK", "0B": "CLOSING", "02": "SYN_SENT"}
+    out = []
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            if int(cols[2].split(":")[1], 16) == remote_port:
+                out.append(names.get(cols[3], cols[3]))
+    return out
 
 
 # --- process figures -------------------------------------------------------------------------

@@ -217,22 +217,3 @@ def test_refused_scan_enable_is_retried_and_a_failed_parameter_keeps_the_device(
     assert g.proc.stdout().count(retry) > n
 
 
-def test_a_dropped_bridge_leaves_the_other_lines_streaming_without_loss(sim, gateway):
-    s1 = sim("--flood-rate", "300", scenario="anchors: 2\n")
-    s2 = sim("--flood-rate", "300", scenario="anchors: 2\n")
-    g = gateway({"line1": {"url": f"127.0.0.1:{s1.port}", "anchors": 2, "scan": True},
-                 "line2": {"url": f"127.0.0.1:{s2.port}", "anchors": 2, "scan": True}})
-    g.up()
-    c = StreamClient(g.scan)
-
-    lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 4 and min(map(len, flood_seqs(ls).values())) >= 200)
-    s1.signal(signal.SIGUSR1)  # the first bridge drops its gateway connection
-    g.proc.wait_for("client connection closed!", stream="stderr")
-    mark = len(lines)
-    lines = c.lines_until(lambda ls: sum(parse(l).anchor.startswith("line2") for l in ls[mark:]) >= 600)
-    assert g.proc.p.poll() is None
-    # No record lost or reordered on any anchor, before or after the drop.
-    for anchor, seqs in flood_seqs(lines).items():
-        assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), anchor
-    later = flood_seqs(lines[mark + 50:])
-    assert set(later) == {"line2-01", "line2-02"}

@@ -420,6 +420,79 @@ TEST(AnchorSetup, TimeoutDropsStalePayloadsAndALateDeviceStillLands) {
     (void)d->Stop();
 }
 
+TEST(AnchorSetup, ALateDeviceOfASlotTakenDownMeanwhileIsStoppedNotStored) {
+    SetupFixture f;
+    server::lineSettings().setupTimeout = 50ms;
+    QuietBridge bridge;
+    auto bus = ble::hci::socket::NewAnchorBus("line1", bridge.url(), 3);
+    std::thread accept([&] { bridge.acc.accept(bridge.peer); });
+    ASSERT_FALSE(bus->AnchorBusInit(false, std::make_shared<ble::hci::socket::ErrChan>(10)));
+    accept.join();
+    f.g.s->lineEntries["line1"].bus = bus;
+
+    f.hold = std::make_shared<base::Event>();
+    auto late = f.add();
+    expectInit(*late);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(server::AnchorSetup(f.g.s, "line1", 1).text(), "timeout");
+    server::takeDownAnchor(*f.g.s, "line1", 1);  // e.g. the line was lost meanwhile
+    std::shared_ptr<base::Event> ended;
+    {
+        std::lock_guard lk(f.g.s->Lock);
+        ended = f.g.slot(1).setupEnded;
+    }
+    ASSERT_TRUE(ended);
+    f.hold->set();
+    ASSERT_TRUE(ended->waitFor(10s));
+    testing::internal::GetCapturedStdout();
+    std::lock_guard lk(f.g.s->Lock);
+    EXPECT_FALSE(f.g.slot(1).device);
+}
+
+TEST(TakeDownAnchor, EndsItsTasksQuietlyAndKeepsWhatItShouldDoAfter) {
+    Gateway g;
+    auto d = g.give(1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CmdScan(g.s, true, "line1", 1));
+    EXPECT_FALSE(CmdAdv(g.s, true, "line1", 1));
+    ASSERT_TRUE(eventually([&] { return d->scanning == 1 && d->advertising == 1; }));
+    server::takeDownAnchor(*g.s, "line1", 1);
+    ASSERT_TRUE(eventually([&] { return d->scanning == 0 && d->advertising == 0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nScanning Anchor:\tline1-01\nAdvertising Anchor:\tline1-01");
+    EXPECT_EQ(d->stops, 1);
+    EXPECT_FALSE(g.slot(1).device);
+    EXPECT_FALSE(g.slot(1).scanCancel);
+    EXPECT_TRUE(g.slot(1).scanWanted);
+    EXPECT_TRUE(g.slot(1).advWanted);
+
+    // Set up again, it goes back to both; switched off by command, it stays off.
+    auto d2 = g.give(1);
+    testing::internal::CaptureStdout();
+    server::restoreAnchor(g.s, "line1", 1);
+    ASSERT_TRUE(eventually([&] { return d2->scanning == 1 && d2->advertising == 1; }));
+    EXPECT_FALSE(CmdScan(g.s, false, "line1", 1));
+    server::takeDownAnchor(*g.s, "line1", 1);
+    auto d3 = g.give(1);
+    server::restoreAnchor(g.s, "line1", 1);
+    ASSERT_TRUE(eventually([&] { return d3->advertising == 1; }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d3->scanCalls, 0);
+}
+
+TEST(RetryDelay, DoublesFromTheFirstWaitUpToTheLastLessUpToAQuarter) {
+    server::LineSettings ls;  // 500 ms to 30 s
+    struct Case {
+        int attempt;
+        double u;
+        long long ms;
+    };
+    for (const Case& c : {Case{0, 0, 500}, Case{1, 0, 1000}, Case{5, 0, 16000}, Case{6, 0, 30000},
+                          Case{1000, 0, 30000}, Case{0, 1, 375}, Case{6, 0.5, 26250}, Case{-3, 0, 500}}) {
+        auto got = std::chrono::duration_cast<std::chrono::milliseconds>(server::retryDelay(ls, c.attempt, c.u));
+        EXPECT_EQ(got.count(), c.ms) << c.attempt << " " << c.u;
+    }
+}
+
 TEST(SetupLines, ARefusedBridgeKeepsItsEntryUnconnected) {
     asio::io_context io;
     asio::ip::tcp::acceptor acc{io, {asio::ip::address_v4::loopback(), 0}};

@@ -1,5 +1,7 @@
 #include "ble/hci/socket/bus.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
@@ -24,6 +26,18 @@ struct AnchorBus::Link {
     std::shared_ptr<ErrChan> errChan;
     // Fired when the last task let go of the link.
     std::shared_ptr<base::Event> gone = std::make_shared<base::Event>();
+    // Fired when the reader ended; the first cause set is kept.
+    base::Event lost;
+    std::mutex causeMu;
+    std::string cause;
+    void setCause(std::string c) {
+        std::lock_guard lk(causeMu);
+        if (cause.empty()) cause = std::move(c);
+    }
+    std::string causeText() {
+        std::lock_guard lk(causeMu);
+        return cause;
+    }
     ~Link() { gone->set(); }
 
     int fd() { return tcp ? tcp->native_handle() : udp->native_handle(); }
@@ -60,6 +74,16 @@ bool splitHostPort(const std::string& url, std::string& host, std::string& port)
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
     return !port.empty();
+}
+
+// A bridge that vanishes without closing (power cut, cable pulled) is noticed
+// within about half a minute, so the line can be reconnected.
+void keepAlive(int fd) {
+    int on = 1, idle = 10, intvl = 5, cnt = 3;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
 int64_t nowMs() {
@@ -141,6 +165,24 @@ std::shared_ptr<ErrChan> AnchorBus::ErrorOut() const {
     return l ? l->errChan : nullptr;
 }
 
+std::shared_ptr<base::Event> AnchorBus::Lost() const {
+    auto l = link();
+    return l ? std::shared_ptr<base::Event>(l, &l->lost) : nullptr;
+}
+
+std::string AnchorBus::LostCause() const {
+    auto l = link();
+    if (!l) return "not connected";
+    return l->lost.isSet() ? l->causeText() : std::string();
+}
+
+void AnchorBus::Disconnect() {
+    if (auto l = link()) {
+        l->setCause("disconnected");
+        l->stop();
+    }
+}
+
 base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan) {
     ryx::ErrorVerbose = true;
     const std::string_view net = udp ? "udp" : "tcp";
@@ -166,6 +208,7 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
         asio::connect(*link->tcp, eps, ec);
         if (ec) return dialError(net, url_, ec.message());
         link->tcp->set_option(asio::ip::tcp::no_delay(true), ec);
+        keepAlive(link->tcp->native_handle());
         base::outf("tcp://{} \n", url_);
     }
 
@@ -184,7 +227,10 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             return {};
         },
         // A dead link ends its reader too, so the line shows as not connected.
-        [raw](const base::Error&) { raw->shutdownSocket(); });
+        [raw](const base::Error& e) {
+            raw->setCause(e.text());
+            raw->shutdownSocket();
+        });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
         link->queues[channelOf(n)] = std::make_shared<PayloadChan>(kPayloadCap);
 
@@ -196,7 +242,11 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             asio::error_code ec;
             std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
                                      : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-            if (ec) return base::Error(lowerFirst(ec.message()));
+            if (ec) {
+                std::string why = ec == asio::error::eof ? "closed by the bridge" : lowerFirst(ec.message());
+                raw->setCause(why);
+                return base::Error(why);
+            }
             if (raw->stopping) return base::ErrClosed();
             return n;
         },
@@ -208,6 +258,8 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
         [link] {
             if (!link->stopping) base::plog("client connection closed!");
             link->connected = false;
+            link->setCause("closed");
+            link->lost.set();
         },
         diag_);
     std::shared_ptr<Link> old;

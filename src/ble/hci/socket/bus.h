@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/event.h"
 #include "base/error.h"
 #include "base/ratelimit.h"
 #include "ryx/ryx.h"
@@ -82,6 +83,13 @@ public:
 
     // True from a successful AnchorBusInit until the bridge closes the connection.
     bool Connected() const;
+    // Set when the current connection has ended (its reader stopped); null
+    // when there is none. Its cause is then LostCause().
+    std::shared_ptr<base::Event> Lost() const;
+    std::string LostCause() const;
+    // Ends the current connection and its tasks; its queues are closed, so
+    // engines waiting on them return at once.
+    void Disconnect();
 
     // The payload queue of the anchor on channel byte `ch`; null when there is
     // none (channel of no anchor, or the bus was never connected).

@@ -1,0 +1,104 @@
+"""The gateway heals itself: lost lines come back with back-off, and on a
+signal it switches its radios off before it ends."""
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import free_port
+from rig import StreamClient, flood_seqs, gateway, parse, sim, tcp_states  # noqa: F401
+
+FAST = {"TAVIK_RETRY_MIN_MS": "200", "TAVIK_RETRY_MAX_MS": "1000"}
+LONG = 60  # seconds: a generous deadline for anything that happens on its own
+
+
+def wait_until(cond, timeout=LONG, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} did not hold within {timeout}s")
+        time.sleep(0.05)
+
+
+def contiguous_runs(seqs):
+    """Splits a flood sequence where it starts again (a new bridge session)."""
+    runs = [[seqs[0]]]
+    for s in seqs[1:]:
+        if s <= runs[-1][-1]:
+            runs.append([s])
+        else:
+            runs[-1].append(s)
+    return runs
+
+
+def test_a_dropped_bridge_comes_back_while_the_other_line_loses_nothing(sim, gateway):
+    s1 = sim("--flood-rate", "300", scenario="anchors: 2\n")
+    s2 = sim("--flood-rate", "300", scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s1.port}", "anchors": 2, "scan": True},
+                 "line2": {"url": f"127.0.0.1:{s2.port}", "anchors": 2, "scan": True}}, env_extra=FAST)
+    g.up(timeout=LONG)
+    errs = StreamClient(g.error)
+    c = StreamClient(g.scan)
+    lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 4 and min(map(len, flood_seqs(ls).values())) >= 100,
+                          timeout=LONG)
+    s1.signal(signal.SIGUSR1)  # the first bridge drops its gateway connection
+    out = g.proc.wait_for("\nLine: line1 is back\n", timeout=LONG)
+    assert "\nLine: line1 lost: closed by the bridge\n" in out, out
+    assert re.search(r"\nLine: line1 retry 1 in \d+ ms\n", out), out
+    # Brought up again as at start: set up, then scanning as configured.
+    back = out[out.index("Line: line1 lost"):]
+    for a in ("line1-01", "line1-02"):
+        assert f"\n{a}:\n" in back and f"\nScanning Anchor:\t{a}" in back, back
+    assert "Can't setup anchor" not in out
+
+    # Its anchors scan again; the other line never lost a record.
+    mark = len(lines)
+    lines = c.lines_until(lambda ls: {"line1-01", "line1-02"} <= {parse(l).anchor for l in ls[mark:]} and
+                          sum(parse(l).anchor.startswith("line2") for l in ls[mark:]) >= 300, timeout=LONG)
+    seqs = flood_seqs(lines)
+    for a in ("line2-01", "line2-02"):
+        assert seqs[a] == list(range(seqs[a][0], seqs[a][0] + len(seqs[a]))), a
+    for a in ("line1-01", "line1-02"):
+        for run in contiguous_runs(seqs[a]):  # nothing lost within a session
+            assert run == list(range(run[0], run[0] + len(run))), a
+
+    # The lost connection's socket was closed, not left half-closed.
+    wait_until(lambda: tcp_states(s1.port) == ["ESTABLISHED"], what=f"one socket to the bridge ({tcp_states(s1.port)})")
+
+    got = errs.lines_until(lambda ls: any(" Line: line1 is back" in l for l in ls), timeout=LONG)
+    pat = re.compile(r"^\d{13}: Line: line1 (lost: closed by the bridge|retry 1 in \d+ ms|is back)$")
+    assert len([l for l in got if pat.match(l)]) == 3, got
+
+
+def test_a_line_down_at_start_is_retried_until_its_bridge_appears(sim, gateway):
+    port = free_port()
+    g = gateway({"line1": {"url": f"127.0.0.1:{port}", "anchors": 2, "scan": True}}, env_extra=FAST)
+    out = g.up(timeout=LONG)
+    assert f"can't initialise anchorBus: dial tcp 127.0.0.1:{port}: connection refused\n" in out
+    g.proc.wait_for("Line: line1 retry 3 in", timeout=LONG)  # backing off, not giving up
+
+    sim("--flood-rate", "200", scenario="anchors: 2\n", port=port)
+    g.proc.wait_for("\nLine: line1 is back\n", timeout=LONG)
+    c = StreamClient(g.scan)
+    c.lines_until(lambda ls: {"line1-01", "line1-02"} <= {parse(l).anchor for l in ls}, timeout=LONG)
+
+
+def test_a_signal_switches_every_radio_off_before_the_process_ends(sim, gateway):
+    s = sim("--flood-rate", "100", scenario="anchors: 3\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True, "advertise": True}})
+    g.up(timeout=LONG)
+    c = StreamClient(g.scan)
+    c.lines_until(lambda ls: len(ls) >= 10, timeout=LONG)
+    before = s.stdout()
+    t0 = time.monotonic()
+    g.proc.signal(signal.SIGTERM)
+    assert g.proc.wait(timeout=LONG) == 0
+    took = time.monotonic() - t0
+    out = g.proc.stdout()
+    assert out.endswith("\nScan server terminates!") or out.endswith("\nError server terminates!"), out[-200:]
+    after = s.stdout()[len(before):]
+    for n in (1, 2, 3):
+        assert f"anchor {n}: hci 01 0c 20 02 00 00" in after, after  # scan enable off
+        assert f"anchor {n}: hci 01 0a 20 01 00" in after, after     # advertise enable off
+    assert took < 30, took
