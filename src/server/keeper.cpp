@@ -100,8 +100,9 @@ void LineKeeper::run(FirstPass first) {
             }
             everUp = true;
             attempt = 0;
-            if (!keepWatch()) return;
-            const std::string cause = bus_->LostCause();
+            const std::optional<std::string> lost = keepWatch();
+            if (!lost) return;
+            const std::string& cause = *lost;
             bus_->Stats().losses.fetch_add(1, std::memory_order_relaxed);
             say(fmt::format("\nLine: {} lost: {}\n", l_.name, cause), fmt::format("Line: {} lost: {}\n", l_.name, cause));
             takeDownAll();
@@ -151,25 +152,43 @@ bool LineKeeper::bringUp(FirstPass* first) {
     return true;
 }
 
-bool LineKeeper::keepWatch() {
+std::optional<std::string> LineKeeper::keepWatch() {
     const LineSettings& ls = lineSettings();
     auto lost = bus_->Lost();
-    if (!lost) return true;
+    if (!lost) return bus_->LostCause();
+    const base::TimePoint upAt = base::Clock::now();
     for (;;) {
         int i = base::select({base::eventCase(stop_), base::eventCase(*lost)}, base::Clock::now() + ls.healthPeriod);
-        if (i == 0) return false;
-        if (i == 1) return true;
+        if (i == 0) return std::nullopt;
+        if (i == 1) return bus_->LostCause();
         const base::TimePoint now = base::Clock::now();
         // Does the line report at all? An anchor is only silent against
         // siblings that hear something.
-        bool lineReports = false;
+        bool lineReports = false, reportedSinceUp = false;
         if (ls.silenceLimit > base::Duration::zero()) {
-            const int64_t since = steadyNs(now - ls.silenceLimit);
-            for (int n = 1; n <= anchors() && !lineReports; ++n)
-                lineReports = bus_->Stats(n).lastReport.load(std::memory_order_relaxed) > since;
+            const int64_t recent = steadyNs(now - ls.silenceLimit), up = steadyNs(upAt);
+            for (int n = 1; n <= anchors(); ++n) {
+                const int64_t last = bus_->Stats(n).lastReport.load(std::memory_order_relaxed);
+                lineReports |= last > recent;
+                reportedSinceUp |= last > up;
+            }
+            // A line that heard nodes and then went silent on every anchor at
+            // once has lost its bridge in all but name (a bridge that
+            // restarted behind UDP, say, and reset its anchors).
+            if (reportedSinceUp && !lineReports && scanningAnchors() > 0)
+                return fmt::format("no reports from any anchor for {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(ls.silenceLimit).count());
         }
         for (int n = 1; n <= anchors(); ++n) check(n, now, lineReports);
     }
+}
+
+int LineKeeper::scanningAnchors() const {
+    std::lock_guard lk(s_->Lock);
+    int k = 0;
+    for (int n = 1; n <= anchors(); ++n)
+        if (auto sl = s_->slot(l_.name, n); sl && (*sl)->device && (*sl)->scanCancel) ++k;
+    return k;
 }
 
 void LineKeeper::check(int n, base::TimePoint now, bool lineReports) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,8 +55,9 @@ private:
     void run(FirstPass first);
     // Connects and brings the anchors up; false when the bridge could not be reached.
     bool bringUp(FirstPass* first);
-    // Returns when the line is lost (true) or the keeper stops.
-    bool keepWatch();
+    // Returns when the line is lost, with the cause, or when the keeper
+    // stops (nullopt).
+    std::optional<std::string> keepWatch();
     void takeDownAll();
     void check(int n, base::TimePoint now, bool lineReports);
     void startRecovery(int n, const std::string& reason);
@@ -64,6 +66,7 @@ private:
     void spawn(std::function<void()> f);
     void say(const std::string& out, const std::string& err) const;
     int anchors() const;
+    int scanningAnchors() const;
 
     const std::shared_ptr<Server> s_;
     const LineRef l_;
