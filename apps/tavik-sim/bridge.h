@@ -20,7 +20,8 @@ public:
     int tcpPort() const;  // the bound port, -1 when off
     int udpPort() const;
     // Ends every gateway connection ("close on request"); the listeners stay.
-    void closeAll();
+    // Returns how many it ended.
+    std::size_t closeAll();
     std::size_t sessions() const;
 
     struct Impl;
