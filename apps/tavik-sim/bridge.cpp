@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <fmt/format.h>
 #include <map>
@@ -198,6 +199,9 @@ std::size_t Bridge::closeAll() {
     return n;
 }
 
-std::size_t Bridge::sessions() const { return impl_->all().size(); }
+std::size_t Bridge::sessions() const {
+    auto all = impl_->all();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](auto& s) { return !s->closed(); }));
+}
 
 }  // namespace sim

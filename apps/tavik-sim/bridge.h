@@ -22,7 +22,7 @@ public:
     // Ends every gateway connection ("close on request"); the listeners stay.
     // Returns how many it ended.
     std::size_t closeAll();
-    std::size_t sessions() const;
+    std::size_t sessions() const;  // open gateway connections
 
     struct Impl;
 

@@ -30,6 +30,7 @@ public:
     // Ends the connection once; later writes are dropped. True for the call
     // that ended it.
     bool close();
+    bool closed() const { return closing_; }
 
     bool writeFrame(uint8_t ch, uint8_t typ, std::span<const uint8_t> payload);
     bool writeRaw(std::span<const uint8_t> b);

@@ -102,10 +102,10 @@ def test_drop_closes_every_connection_with_a_fin_and_new_ones_are_served(sim):
     wait_status(p, r"ok sessions=2 .*")
 
     assert p.command("drop") == "ok 2"
+    assert p.command("status").startswith("ok sessions=0 ")
     eof(idle.sock)
     eof(stalled)
     stalled.close()
-    wait_status(p, r"ok sessions=0 .*")
 
     fresh = Link(p.port)
     assert fresh.ok(2, READ_BD_ADDR)[1:] == bytes([0x02, 0, 0, 0, 0xde, 0xc0])
