@@ -3,8 +3,6 @@ import re
 import socket
 import time
 
-import pytest
-
 from conftest import binary
 from rig import SimControl, sim, sim_control  # noqa: F401 (fixtures)
 from ryxwire import cobs_decode, frame, unframe
