@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <fmt/format.h>
 #include <map>
@@ -50,8 +51,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                 base::plogf("accept: {}", ec.message());
                 continue;
             }
-            sock->set_option(asio::ip::tcp::no_delay(true), ec);
             std::string peer = "tcp " + endpointText(sock->remote_endpoint(ec));
+            if (sc.knobs->refusing()) {
+                base::outf("gateway refused: {}\n", peer);
+                sock->shutdown(asio::socket_base::shutdown_both, ec);
+                sock->close(ec);
+                continue;
+            }
+            sock->set_option(asio::ip::tcp::no_delay(true), ec);
             auto s = std::make_shared<Session>(
                 sc, factory,
                 [conn](std::span<const uint8_t> b) {
@@ -93,6 +100,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
             bool fresh = false;
             {
                 std::lock_guard lk(mu);
+                if (!udpSessions.contains(from) && sc.knobs->refusing()) {
+                    base::outf("gateway refused: udp {}\n", endpointText(from));
+                    continue;
+                }
                 auto& slot = udpSessions[from];
                 if (!slot) {
                     std::weak_ptr<Impl> self = weak_from_this();
@@ -182,10 +193,15 @@ base::Error Bridge::start() {
 int Bridge::tcpPort() const { return impl_->acceptor.is_open() ? impl_->acceptor.local_endpoint().port() : -1; }
 int Bridge::udpPort() const { return impl_->udp.is_open() ? impl_->udp.local_endpoint().port() : -1; }
 
-void Bridge::closeAll() {
-    for (auto& s : impl_->all()) s->close();
+std::size_t Bridge::closeAll() {
+    std::size_t n = 0;
+    for (auto& s : impl_->all()) n += s->close();
+    return n;
 }
 
-std::size_t Bridge::sessions() const { return impl_->all().size(); }
+std::size_t Bridge::sessions() const {
+    auto all = impl_->all();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](auto& s) { return !s->closed(); }));
+}
 
 }  // namespace sim

@@ -20,8 +20,9 @@ public:
     int tcpPort() const;  // the bound port, -1 when off
     int udpPort() const;
     // Ends every gateway connection ("close on request"); the listeners stay.
-    void closeAll();
-    std::size_t sessions() const;
+    // Returns how many it ended.
+    std::size_t closeAll();
+    std::size_t sessions() const;  // open gateway connections
 
     struct Impl;
 

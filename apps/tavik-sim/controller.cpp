@@ -75,6 +75,7 @@ Controller::Controller(AnchorContext ctx, std::shared_ptr<const ControllerSetup>
     : ctx_(std::move(ctx)),
       setup_(std::move(setup)),
       faults_(setup_->faultsOf(ctx_.anchor)),
+      knobs_(ctx_.scenario && ctx_.scenario->knobs ? ctx_.scenario->knobs : std::make_shared<Knobs>()),
       air_(Air::of(setup_)),
       advTimer_(simIo()),
       floodTimer_(simIo()),
@@ -123,6 +124,10 @@ void Controller::onHci(std::span<const uint8_t> p) {
     const auto params = p.subspan(4);
     const int n = ++commands_;
     if (faults_.silent) return;
+    if (knobs_->deaf(ctx_.anchor)) {
+        base::outf("anchor {}: deaf, command {} not answered\n", ctx_.anchor, n);
+        return;
+    }
 
     Reply r;
     if (auto it = faults_.status.find(op); it != faults_.status.end()) {
@@ -151,6 +156,10 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
     switch (op) {
     case 0x0C03:  // Reset
         resetLocked();
+        if (knobs_->silenced(ctx_.anchor)) {
+            knobs_->silence(ctx_.anchor, false);
+            base::outf("anchor {}: reset ends the silence\n", ctx_.anchor);
+        }
         return {complete(op, {ok})};
     case 0x0C01:  // Set Event Mask
     case 0x2001:  // LE Set Event Mask
@@ -343,7 +352,7 @@ void Controller::advertise(uint64_t gen) {
 
 void Controller::hear(std::span<const AirFrame> frames) {
     std::lock_guard lk(mu_);
-    if (stopped_ || !scanning_) return;
+    if (stopped_ || !scanning_ || knobs_->silenced(ctx_.anchor)) return;
     const Address me = setup_->addressOf(ctx_.anchor);
     std::vector<Report> reports;
     std::uniform_int_distribution<int> noise(-2, 2);
@@ -431,6 +440,7 @@ void Controller::floodStep(uint64_t gen) {
     {
         std::lock_guard lk(mu_);
         if (stopped_ || !scanning_ || gen != floodGen_) return;
+        if (knobs_->silenced(ctx_.anchor)) return floodPauseLocked(gen);
         // Blocking writes pace this: it runs as fast as the gateway reads.
         if (!floodSendLocked(16u * static_cast<unsigned>(setup_->flood.perEvent))) return;
         floodSent_ += 16u * static_cast<unsigned>(setup_->flood.perEvent);
@@ -446,7 +456,9 @@ void Controller::floodTick(uint64_t gen) {
     const double rate = setup_->flood.rate;
     const double elapsed = std::chrono::duration<double>(Clock::now() - floodStart_).count();
     const auto target = static_cast<uint64_t>(elapsed * rate);
-    if (target > floodSent_) {
+    if (knobs_->silenced(ctx_.anchor)) {
+        floodSent_ = std::max(floodSent_, target);  // what a silent radio would have sent is lost, not owed
+    } else if (target > floodSent_) {
         const uint64_t n = std::min<uint64_t>(target - floodSent_, 20000);
         floodSent_ += n;
         if (!floodSendLocked(n)) return;
@@ -455,6 +467,14 @@ void Controller::floodTick(uint64_t gen) {
     floodTimer_.expires_after(tick);
     floodTimer_.async_wait([w = weak_from_this(), gen](const asio::error_code& ec) {
         if (auto self = w.lock(); self && !ec) self->floodTick(gen);
+    });
+}
+
+// A silenced flood looks again a little later instead of spinning on the pool.
+void Controller::floodPauseLocked(uint64_t gen) {
+    floodTimer_.expires_after(std::chrono::milliseconds(10));
+    floodTimer_.async_wait([w = weak_from_this(), gen](const asio::error_code& ec) {
+        if (auto self = w.lock(); self && !ec) self->floodStep(gen);
     });
 }
 

@@ -15,6 +15,7 @@
 #include "controller_air.h"
 #include "controller_events.h"
 #include "controller_setup.h"
+#include "knobs.h"
 
 namespace sim {
 
@@ -66,6 +67,7 @@ private:
     void floodStartLocked();
     void floodStep(uint64_t gen);
     void floodTick(uint64_t gen);
+    void floodPauseLocked(uint64_t gen);
     bool floodSendLocked(uint64_t count);  // false when nothing went out
     void sendReportsLocked(std::vector<Report>& reports);
     bool seenLocked(const Report& r);
@@ -73,6 +75,7 @@ private:
     const AnchorContext ctx_;
     const std::shared_ptr<const ControllerSetup> setup_;
     const AnchorFaults& faults_;
+    const std::shared_ptr<Knobs> knobs_;  // faults switched at run time
     std::shared_ptr<Air> air_;
 
     std::mutex mu_;  // the state below; held while an event is written

@@ -4,9 +4,11 @@
 #include <asio.hpp>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "base/log.h"
 #include "bridge.h"
+#include "control.h"
 #include "controller_options.h"
 #include "ryx/ryx.h"
 #include "scenario.h"
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
     app.add_option("--listen", cli.listen, "address to listen on");
     app.add_option("--tcp-port", cli.tcpPort, "TCP port (0: any free port, -1: off)");
     app.add_option("--udp-port", cli.udpPort, "UDP port (0: any free port, -1: off)");
+    app.add_option("--control-port", cli.controlPort,
+                   "control port for faults at run time (0: any free port, -1: off, the default)");
     app.add_option("--anchors", cli.anchors, "number of anchors");
     app.add_option("--boot-text", cli.bootText, "text each anchor sends when a gateway connects");
     app.add_option("--model", cli.model, "anchor model");
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     if (given("--listen")) sc.listen = cli.listen;
     if (given("--tcp-port")) sc.tcpPort = cli.tcpPort;
     if (given("--udp-port")) sc.udpPort = cli.udpPort;
+    if (given("--control-port")) sc.controlPort = cli.controlPort;
     if (given("--anchors")) sc.anchors = cli.anchors;
     if (given("--boot-text")) sc.bootText = cli.bootText;
     if (given("--model")) sc.model = cli.model;
@@ -71,8 +76,13 @@ int main(int argc, char** argv) {
 
     sim::Bridge bridge(sc, factory);
     if (auto e = bridge.start()) base::fatal(e.text());
-    base::outf("Tavik-Sim: {} anchors, model {}, tcp port {}, udp port {}\n", sc.anchors, sc.model, bridge.tcpPort(),
-               bridge.udpPort());
+    std::optional<sim::ControlPort> control;
+    if (sc.controlPort >= 0) {
+        control.emplace(io, bridge, sc);
+        if (auto e = control->start()) base::fatal(e.text());
+    }
+    base::outf("Tavik-Sim: {} anchors, model {}, tcp port {}, udp port {}, control port {}\n", sc.anchors, sc.model,
+               bridge.tcpPort(), bridge.udpPort(), control ? control->port() : -1);
 
     std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& ec, int sig) {
         if (ec) return;

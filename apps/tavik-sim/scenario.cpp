@@ -23,6 +23,7 @@ base::Result<Scenario> loadScenario(const std::string& path) {
         read(root, "listen", s.listen);
         read(root, "tcp_port", s.tcpPort);
         read(root, "udp_port", s.udpPort);
+        read(root, "control_port", s.controlPort);
         read(root, "anchors", s.anchors);
         read(root, "boot_text", s.bootText);
         read(root, "model", s.model);
@@ -50,6 +51,7 @@ base::Error validate(const Scenario& s) {
     if (s.anchors < 1 || s.anchors > 25) return base::Error(fmt::format("anchors must be 1 to 25, not {}", s.anchors));
     if (s.tcpPort < -1 || s.tcpPort > 65535) return base::Error(fmt::format("bad tcp port {}", s.tcpPort));
     if (s.udpPort < -1 || s.udpPort > 65535) return base::Error(fmt::format("bad udp port {}", s.udpPort));
+    if (s.controlPort < -1 || s.controlPort > 65535) return base::Error(fmt::format("bad control port {}", s.controlPort));
     if (s.tcpPort < 0 && s.udpPort < 0) return base::Error("neither a tcp nor a udp port to listen on");
     if (s.faults.unexpectedType > 0x7F) return base::Error("unexpected_type must be a single-byte type below 0x80");
     return {};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "knobs.h"
 
 namespace sim {
 
@@ -27,12 +28,14 @@ struct Scenario {
     std::string listen = "127.0.0.1";
     int tcpPort = 4001;  // 0: any free port, -1: off
     int udpPort = 4001;
+    int controlPort = -1;  // 0: any free port, -1: off
     int anchors = 3;
     std::string bootText = "boot";
     std::string model = "controller";
     bool verbose = false;
     Faults faults;
     std::shared_ptr<ControllerSetup> controller;  // settings of the "controller" model
+    std::shared_ptr<Knobs> knobs = std::make_shared<Knobs>();  // shared by the copies every session holds
 };
 
 // Reads a scenario; keys missing from the file keep their defaults.

@@ -98,16 +98,19 @@ bool Session::writeFrame(uint8_t ch, uint8_t typ, std::span<const uint8_t> paylo
     return writeRaw(wire(ch, typ, payload));
 }
 
-void Session::close() {
+bool Session::close() {
+    if (closing_.exchange(true)) return false;
+    // The socket goes before the write lock is taken: a write blocked on a
+    // gateway that reads nothing returns then and lets go of the lock.
+    if (closeFn_) closeFn_();
     {
         std::lock_guard lk(wmu_);
-        if (closed_) return;
         closed_ = true;
     }
-    if (closeFn_) closeFn_();
     std::lock_guard lk(modelMu_);
     for (auto& m : models_) m->onDisconnect();
     models_.clear();
+    return true;
 }
 
 void Session::onBytes(std::span<const uint8_t> b) {

@@ -2,6 +2,7 @@
 // frames in both directions, and the faults sent on connect.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,10 @@ public:
     void open();
     // Bytes from the gateway, in any pieces.
     void onBytes(std::span<const uint8_t> b);
-    // Ends the connection once; later writes are dropped.
-    void close();
+    // Ends the connection once; later writes are dropped. True for the call
+    // that ended it.
+    bool close();
+    bool closed() const { return closing_; }
 
     bool writeFrame(uint8_t ch, uint8_t typ, std::span<const uint8_t> payload);
     bool writeRaw(std::span<const uint8_t> b);
@@ -42,6 +45,7 @@ private:
     CloseFn closeFn_;
     const std::string peer_;
 
+    std::atomic<bool> closing_{false};
     std::mutex wmu_;  // one frame at a time on the wire
     bool closed_ = false;
     std::mutex modelMu_;  // models are called one at a time

@@ -20,7 +20,9 @@ from conftest import binary, free_ports, wait_port
 
 @pytest.fixture
 def sim(procs, tmp_path):
-    """Starts a simulator; returns it with .port (TCP or UDP, as asked)."""
+    """Starts a simulator; returns it with .port (TCP or UDP, as asked), .control
+    (the control port, -1 when off) and .command(text) (one control command,
+    returns the answer line)."""
     count = [0]
 
     def start(*args, scenario="anchors: 2\n", udp=False, port=0):
@@ -31,10 +33,42 @@ def sim(procs, tmp_path):
         sc.write_text(scenario)
         ports = ["--tcp-port", "-1", "--udp-port", str(port)] if udp else ["--tcp-port", str(port), "--udp-port", "-1"]
         p = procs([binary("Tavik-Sim"), "--scenario", str(sc), *ports, *args], tmp_path, name=name)
-        m = re.search(r"tcp port (-?\d+), udp port (-?\d+)", p.wait_for("udp port "))
+        m = re.search(r"tcp port (-?\d+), udp port (-?\d+), control port (-?\d+)", p.wait_for("udp port "))
         p.port = int(m.group(2 if udp else 1))
+        p.control = int(m.group(3))
+        p.command = lambda text: sim_control(p.control, text)
         return p
     return start
+
+
+class SimControl:
+    """A connection to a simulator's control port."""
+
+    def __init__(self, port, timeout=30.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, text):
+        """Sends one command line; returns the answer line."""
+        self.sock.sendall(text.encode() + b"\n")
+        while b"\n" not in self.buf:
+            data = self.sock.recv(4096)
+            assert data, f"control port closed the connection after {text!r}"
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def close(self):
+        self.sock.close()
+
+
+def sim_control(port, text):
+    """One command on a fresh control connection; returns the answer line."""
+    c = SimControl(port)
+    try:
+        return c.send(text)
+    finally:
+        c.close()
 
 
 class Gateway:

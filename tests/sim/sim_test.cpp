@@ -188,4 +188,37 @@ TEST(Controller, FloodEndsWithScanDisableAndStop) {
     }
 }
 
+// A flood sent as fast as it is taken pauses while its anchor is silenced
+// and picks up again when the silence ends; a sibling flood is the clock.
+TEST(Controller, SilencedFloodPausesUntilTheSilenceEnds) {
+    sim::Scenario sc;
+    sim::controllerSetup(sc).flood.on = true;
+    auto one = std::make_shared<Capture>(), two = std::make_shared<Capture>();
+    auto m1 = sim::findModel("controller")(sim::AnchorContext{1, 6, one, false, &sc});
+    auto m2 = sim::findModel("controller")(sim::AnchorContext{2, 11, two, false, &sc});
+    m1->onHci(cmd(0x200C, {0x01, 0x00}));
+    m2->onHci(cmd(0x200C, {0x01, 0x00}));
+    ASSERT_TRUE(one->waitFor(100));
+
+    sc.knobs->silence(1, true);
+    m1->onHci(cmd(0x1009));  // reports from before the knob are all ahead of this reply
+    const auto isReply = [](const Bytes& e) { return e[1] == 0x0E && e[4] == 0x09 && e[5] == 0x10; };
+    std::size_t barrier = 0;
+    for (int tries = 0; !barrier; ++tries) {
+        ASSERT_LT(tries, 1000) << "no reply to Read BD_ADDR";
+        auto got = one->all();
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (isReply(got[i])) barrier = i + 1;
+        if (!barrier) one->waitFor(got.size() + 1);
+    }
+    const std::size_t heard = two->all().size();
+    ASSERT_TRUE(two->waitFor(heard + 20000));  // anchor 2 floods on meanwhile
+    EXPECT_EQ(one->all().size(), barrier);
+
+    sc.knobs->silence(1, false);
+    ASSERT_TRUE(one->waitFor(barrier + 100));
+    m1.reset();
+    m2.reset();
+}
+
 }  // namespace

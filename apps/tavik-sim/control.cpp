@@ -1,0 +1,168 @@
+#include "control.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <fmt/format.h>
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 256;
+constexpr int64_t kMaxMs = 1'000'000'000;  // about eleven days
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> w;
+    std::size_t i = 0;
+    for (;;) {
+        i = line.find_first_not_of(" \t", i);
+        if (i == std::string_view::npos) return w;
+        auto j = line.find_first_of(" \t", i);
+        w.push_back(line.substr(i, j - i));
+        if (j == std::string_view::npos) return w;
+        i = j;
+    }
+}
+
+// A decimal number from 0 to `hi`; the error is the answer to send.
+base::Result<int64_t> number(std::string_view t, int64_t hi, std::string_view what) {
+    int64_t x = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+    if (t.empty() || t[0] == '-' || t[0] == '+' || ec != std::errc() || p != t.data() + t.size())
+        return base::Error(fmt::format("error: bad number \"{}\"", t));
+    if (x > hi) return base::Error(fmt::format("error: {} must be 0 to {}, not {}", what, hi, t));
+    return x;
+}
+
+}  // namespace
+
+// One control connection: reads lines, answers each, then reads on.
+struct ControlPort::Conn : std::enable_shared_from_this<Conn> {
+    Conn(asio::ip::tcp::socket s, ControlPort& o) : sock(std::move(s)), owner(o) {}
+
+    void read() {
+        sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+            if (!ec) self->take(n);
+        });
+    }
+
+    void take(std::size_t n) {
+        out.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\n') {
+                out += overlong ? fmt::format("error: line longer than {} bytes", kMaxLine) : owner.execute(line);
+                out += '\n';
+                line.clear();
+                overlong = false;
+            } else if (line.size() < kMaxLine) {
+                line += c;
+            } else {
+                overlong = true;
+            }
+        }
+        if (out.empty()) return read();
+        asio::async_write(sock, asio::buffer(out), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+            if (!ec) self->read();
+        });
+    }
+
+    asio::ip::tcp::socket sock;
+    ControlPort& owner;
+    std::array<char, 4096> buf;
+    std::string line, out;
+    bool overlong = false;
+};
+
+ControlPort::ControlPort(asio::io_context& io, Bridge& bridge, const Scenario& sc)
+    : io_(io), bridge_(bridge), sc_(sc), acceptor_(io) {}
+
+base::Error ControlPort::start() {
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(sc_.listen, ec);
+    if (ec) return base::Error(fmt::format("listen address {}: {}", sc_.listen, ec.message()));
+    asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(sc_.controlPort));
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Error(fmt::format("listen control {}:{}: {}", sc_.listen, sc_.controlPort, ec.message()));
+    acceptNext();
+    return {};
+}
+
+int ControlPort::port() const { return acceptor_.local_endpoint().port(); }
+
+void ControlPort::acceptNext() {
+    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+        if (!ec) std::make_shared<Conn>(std::move(s), *this)->read();
+        else base::plogf("control accept: {}", ec.message());
+        acceptNext();
+    });
+}
+
+std::string ControlPort::execute(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto w = words(line);
+    Knobs& k = *sc_.knobs;
+    auto anchor = [&](std::string_view t) -> base::Result<int> {
+        auto n = number(t, std::numeric_limits<int64_t>::max(), "anchor");
+        if (!n) return n.error();
+        if (*n < 1 || *n > sc_.anchors)
+            return base::Error(fmt::format("error: no anchor {} (anchors 1 to {})", t, sc_.anchors));
+        return static_cast<int>(*n);
+    };
+    auto ms = [](std::string_view t) { return number(t, kMaxMs, "MS"); };
+
+    std::string answer;
+    const std::string_view cmd = w.empty() ? std::string_view{} : w[0];
+    if (w.empty()) {
+        answer = "error: empty command";
+    } else if (cmd == "drop") {
+        answer = w.size() != 1 ? "error: usage: drop" : fmt::format("ok {}", bridge_.closeAll());
+    } else if (cmd == "refuse") {
+        if (w.size() != 2) {
+            answer = "error: usage: refuse MS";
+        } else if (auto d = ms(w[1]); !d) {
+            answer = d.error().text();
+        } else {
+            k.refuseFor(std::chrono::milliseconds(*d));
+            answer = "ok";
+        }
+    } else if (cmd == "silence") {
+        if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "off")) {
+            answer = "error: usage: silence N [off]";
+        } else if (auto a = anchor(w[1]); !a) {
+            answer = a.error().text();
+        } else {
+            k.silence(*a, w.size() == 2);
+            answer = "ok";
+        }
+    } else if (cmd == "deaf") {
+        if (w.size() != 3) {
+            answer = "error: usage: deaf N MS";
+        } else if (auto a = anchor(w[1]); !a) {
+            answer = a.error().text();
+        } else if (auto d = ms(w[2]); !d) {
+            answer = d.error().text();
+        } else {
+            k.deafFor(*a, std::chrono::milliseconds(*d));
+            answer = "ok";
+        }
+    } else if (cmd == "status") {
+        answer = w.size() != 1 ? "error: usage: status"
+                               : fmt::format("ok sessions={} refusing={} silent={} deaf={}", bridge_.sessions(),
+                                             k.refusing() ? 1 : 0, k.silencedList(), k.deafList());
+    } else {
+        answer = fmt::format("error: unknown command \"{}\" (drop, refuse, silence, deaf, status)", cmd);
+    }
+    base::outf("control: {} -> {}\n", line, answer);
+    return answer;
+}
+
+}  // namespace sim

@@ -1,0 +1,45 @@
+// The control port: a TCP port where tests and benchmarks switch faults while
+// gateways are connected. One command per line, one answer line per command:
+//
+//   drop              end every gateway connection now      -> ok <closed>
+//   refuse MS         turn new gateways away for MS ms      -> ok
+//   silence N [off]   anchor N delivers no reports until an HCI Reset (or off)
+//   deaf N MS         anchor N answers no command for MS ms
+//   status            -> ok sessions=<n> refusing=<0|1> silent=<list> deaf=<list>
+//
+// A bad command is answered "error: <reason>" and changes nothing.
+#pragma once
+
+#include <asio.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "bridge.h"
+#include "scenario.h"
+
+namespace sim {
+
+class ControlPort {
+public:
+    // Serves on `io`, which must outlive every connection it accepted.
+    ControlPort(asio::io_context& io, Bridge& bridge, const Scenario& sc);
+
+    // Listens on the scenario's address and control port.
+    base::Error start();
+    int port() const;  // the bound port
+
+    // One command line (without its line feed); the answer without one.
+    std::string execute(std::string_view line);
+
+private:
+    struct Conn;
+    void acceptNext();
+
+    asio::io_context& io_;
+    Bridge& bridge_;
+    const Scenario sc_;
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace sim

@@ -1,0 +1,47 @@
+// Faults switched at run time through the control port: one object per
+// simulator, shared by every session, read by the bridge and the anchors'
+// models on their own threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+class Knobs {
+public:
+    static constexpr int kMaxAnchor = 25;
+    using Clock = std::chrono::steady_clock;
+
+    // New gateways are turned away for `d`; zero ends it.
+    void refuseFor(std::chrono::milliseconds d);
+    bool refusing() const;
+
+    // The anchor delivers no advertising reports until cleared (by an HCI
+    // Reset it receives, or by the control port).
+    void silence(int anchor, bool on);
+    bool silenced(int anchor) const;
+
+    // The anchor answers no command for `d`; zero ends it.
+    void deafFor(int anchor, std::chrono::milliseconds d);
+    bool deaf(int anchor) const;
+
+    // Comma-separated anchor numbers, empty when none.
+    std::string silencedList() const;
+    std::string deafList() const;
+
+private:
+    static int64_t now();
+    static int64_t until(std::chrono::milliseconds d);
+    static bool valid(int anchor) { return anchor >= 1 && anchor <= kMaxAnchor; }
+
+    // Deadlines in steady-clock nanoseconds; 0: not set.
+    std::atomic<int64_t> refuseUntil_{0};
+    std::array<std::atomic<bool>, kMaxAnchor + 1> silent_{};
+    std::array<std::atomic<int64_t>, kMaxAnchor + 1> deafUntil_{};
+};
+
+}  // namespace sim
