@@ -7,6 +7,7 @@
 
 #include "ble/hci/hci.h"
 #include "server/line.h"
+#include "server/metrics.h"
 #include "server/tcpserver.h"
 
 namespace gateway {
@@ -87,7 +88,13 @@ void bringUpLines(const std::shared_ptr<server::Server>& svr) {
 
 base::Error setupTokens(server::HttpServer&) { return {}; }
 
-void registerRoutes(server::HttpServer&, const std::shared_ptr<server::Server>&) {}
+void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Server>& svr) {
+    http.route(restinio::http_method_get(), "/metrics", [svr](const server::HttpRequest&, const server::RouteParams&) {
+        server::HttpReply r = server::HttpReply::text(200, server::renderMetrics(*svr));
+        r.contentType = server::kMetricsContentType;
+        return r;
+    });
+}
 
 void startConsole(const std::shared_ptr<server::Server>&) {}
 

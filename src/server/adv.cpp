@@ -275,6 +275,7 @@ void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
                          const std::shared_ptr<ble::hci::socket::AnchorBus>& bus, int anchor) {
     if (!a) return;
     advHandler(*a, bus ? std::string_view(bus->Name()) : std::string_view(), anchor);
+    if (bus) bus->Stats(anchor).records.fetch_add(1, std::memory_order_relaxed);
 }
 
 ble::AdvHandler Scanner::bind(std::shared_ptr<Scanner> sc) {

@@ -88,7 +88,8 @@ struct StreamServer::Impl {
     StreamTexts texts;
     StreamLimits limits;
     std::list<ClientPtr> clients;  // I/O task only
-    std::atomic<std::size_t> clientCount{0}, refusedCount{0}, acceptErrorCount{0};
+    std::atomic<std::size_t> clientCount{0}, refusedCount{0}, acceptErrorCount{0}, linesSentCount{0},
+        slowDroppedCount{0};
     // Bursts of failed accepts and of refused connections, logged once each.
     std::size_t failedInBurst = 0, refusedInBurst = 0;
     base::TimePoint lastRefused{};
@@ -218,6 +219,7 @@ struct StreamServer::Impl {
                 asio::error_code ignored;
                 c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
                 drop(c);
+                slowDroppedCount.fetch_add(1, std::memory_order_relaxed);
                 base::plogf("{} stream: dropped client {}: {} bytes behind, past the backlog limit of {} bytes",
                             texts.name, c->addr, behind, limits.backlogBytes);
             }
@@ -260,11 +262,14 @@ struct StreamServer::Impl {
             if (i == 2) base::stopProcess(texts.terminates, 0);
             if (!line) return;  // queue closed
             auto batch = std::make_shared<std::string>(std::move(*line));
+            std::size_t taken = 1;
             while (batch->size() < kBatchBytes) {
                 std::optional<std::string> more = lines->tryRecv();
                 if (!more) break;
                 *batch += *more;
+                ++taken;
             }
+            linesSentCount.fetch_add(taken, std::memory_order_relaxed);
             asio::post(io, [this, b = Batch(std::move(batch))] { distribute(b); });
         }
     }
@@ -339,17 +344,33 @@ std::size_t StreamServer::clients() const { return impl_->clientCount.load(std::
 std::size_t StreamServer::maxClients() const { return impl_->limits.maxClients; }
 std::size_t StreamServer::refused() const { return impl_->refusedCount.load(std::memory_order_relaxed); }
 std::size_t StreamServer::acceptErrors() const { return impl_->acceptErrorCount.load(std::memory_order_relaxed); }
+std::size_t StreamServer::linesSent() const { return impl_->linesSentCount.load(std::memory_order_relaxed); }
+std::size_t StreamServer::slowDropped() const { return impl_->slowDroppedCount.load(std::memory_order_relaxed); }
 
 namespace {
-void startStream(int port, std::shared_ptr<LineChan> q, const StreamTexts& texts) {
+// The process-wide streams; set once each, never freed.
+std::atomic<const StreamServer*> scanStream{nullptr}, errorStream{nullptr};
+
+void startStream(int port, std::shared_ptr<LineChan> q, const StreamTexts& texts,
+                 std::atomic<const StreamServer*>& slot) {
     base::out(fmt::format(fmt::runtime(texts.start), port));
     auto s = StreamServer::Start(port, std::move(q), texts, watchSignals());
     if (!s) base::fatal(s.error().text());
-    (void)s->release();  // serves until the process ends
+    slot.store(s->release());  // serves until the process ends
 }
 }  // namespace
 
-void ScanServer(int port) { startStream(port, ScanOut(), kScanTexts); }
-void ErrorServer(int port) { startStream(port, ErrorOut(), kErrorTexts); }
+void ScanServer(int port) { startStream(port, ScanOut(), kScanTexts, scanStream); }
+void ErrorServer(int port) { startStream(port, ErrorOut(), kErrorTexts, errorStream); }
+
+std::vector<StreamStats> streamStats() {
+    std::vector<StreamStats> out;
+    for (auto [name, slot] : {std::pair{"scan", &scanStream}, std::pair{"error", &errorStream}}) {
+        const StreamServer* s = slot->load();
+        if (!s) continue;
+        out.push_back({name, s->clients(), s->linesSent(), s->slowDropped(), s->refused()});
+    }
+    return out;
+}
 
 }  // namespace server

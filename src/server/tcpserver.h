@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -80,6 +81,10 @@ public:
     std::size_t refused() const;
     // Failed accepts (each retried).
     std::size_t acceptErrors() const;
+    // Lines taken off the queue and handed to the clients.
+    std::size_t linesSent() const;
+    // Clients dropped for falling past their backlog.
+    std::size_t slowDropped() const;
 
     struct Impl;
 
@@ -87,5 +92,13 @@ private:
     explicit StreamServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Figures of one stream for the health page.
+struct StreamStats {
+    std::string_view name;  // "scan" or "error"
+    std::size_t clients = 0, linesSent = 0, slowDropped = 0, refused = 0;
+};
+// The streams ScanServer and ErrorServer started, in that order.
+std::vector<StreamStats> streamStats();
 
 }  // namespace server

@@ -100,10 +100,17 @@ TEST(Reports, DeliveryCarriesTheAnchorAndEveryReportOfAnEvent) {
     p.insert(p.end(), {0x02, 0x0A, 0xF4});
     p.insert(p.end(), {0x04, 0x08, 'a', 'b', 'c'});
     p.insert(p.end(), {uint8_t(-40), uint8_t(-90)});
+    EXPECT_EQ(s.hci->Stats().lastReport, 0);
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
     s.fake->inject(event(0x3E, p));
     auto d1 = s.sink.ch.recvUntil(base::Clock::now() + 5s);
     auto d2 = s.sink.ch.recvUntil(base::Clock::now() + 5s);
     ASSERT_TRUE(d1 && d2);
+    // Each report counts; the time is the event's, on the steady clock.
+    EXPECT_EQ(s.hci->Stats().reports, 2u);
+    const auto last = std::chrono::nanoseconds(s.hci->Stats().lastReport.load());
+    EXPECT_GE(last, before);
+    EXPECT_LE(last, std::chrono::steady_clock::now().time_since_epoch());
     EXPECT_EQ(d1->second, 3);
     auto x = std::dynamic_pointer_cast<Advertisement>(d1->first);
     auto y = std::dynamic_pointer_cast<Advertisement>(d2->first);

@@ -97,6 +97,14 @@ TEST(Send, NoResponseAfterEightAttempts) {
     EXPECT_EQ(out, want);
     // The credit of the first attempt was spent; nothing else is held.
     EXPECT_EQ(e.hci->Credits(), 0u);
+    // Every attempt timed out, all in a row; the next reply ends the run.
+    EXPECT_EQ(e.hci->Stats().cmdTimeouts, 8u);
+    EXPECT_EQ(e.hci->Stats().timeoutRun, 8u);
+    e.fake->inject(cc(0x0000, {}, 1));
+    e.fake->expect(command(0x0C03), {cc(0x0C03)});
+    EXPECT_FALSE(e.hci->Send(cmd::Reset{}));
+    EXPECT_EQ(e.hci->Stats().cmdTimeouts, 8u);
+    EXPECT_EQ(e.hci->Stats().timeoutRun, 0u);
 }
 
 TEST(Send, RetryThatGetsAnAnswer) {
@@ -107,6 +115,8 @@ TEST(Send, RetryThatGetsAnAnswer) {
     e.fake->expect(command(0x200C, {0x00, 0x00}), {cc(0x200C)});
     EXPECT_FALSE(e.hci->StopScanning());
     EXPECT_EQ(e.hci->Credits(), 1u);
+    EXPECT_EQ(e.hci->Stats().cmdTimeouts, 2u);
+    EXPECT_EQ(e.hci->Stats().timeoutRun, 0u);
 }
 
 TEST(Send, StatusErrors) {
@@ -190,6 +200,7 @@ TEST(Reader, RejectedPacketsAreLoggedAndChangeNothing) {
         EXPECT_EQ(e.hci->Credits(), 1u);
     }
     EXPECT_EQ(e.hci->MalformedPackets(), 0u);
+    EXPECT_EQ(e.hci->Stats().badPackets, 0u);
     // Vendor events without a handler are ignored quietly.
     testing::internal::CaptureStderr();
     e.fake->inject({0x04, 0xFF, 0x02, 0x01, 0x02});
@@ -244,6 +255,7 @@ TEST(Reader, MalformedPacketsAreCountedAndDropped) {
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << log;
         EXPECT_EQ(e.hci->MalformedPackets(), ++count);
+        EXPECT_EQ(e.hci->Stats().badPackets, count);
         EXPECT_FALSE(e.hci->Error());
         EXPECT_EQ(e.hci->Credits(), 1u);
         EXPECT_FALSE(e.hci->Done().isSet());
@@ -409,6 +421,25 @@ TEST(Lifecycle, AReaderThatEndsByItselfIsReported) {
         ASSERT_TRUE(e.hci->Done().waitFor(5s));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
+}
+
+// On a line, the engine's figures are the line's slot for its anchor, where
+// they outlive the engine.
+TEST(Stats, AnEngineOnALineCountsInItsAnchorsSlot) {
+    auto bus = ble::hci::socket::NewAnchorBus("line1", "127.0.0.1:1", 20);
+    {
+        Engine e(5s, 20, nullptr, {ble::OptAnchorBus(bus)});
+        e.up();
+        e.fake->inject({0x07});
+        e.fake->inject(report(0, addrN(1), {}));
+        e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+        EXPECT_FALSE(e.hci->StopAdvertising());
+        EXPECT_EQ(&e.hci->Stats(), &bus->Stats(20));
+    }
+    EXPECT_EQ(bus->Stats(20).badPackets, 1u);
+    EXPECT_EQ(bus->Stats(20).reports, 1u);
+    EXPECT_NE(bus->Stats(20).lastReport, 0);
+    for (int n = 0; n < 20; ++n) EXPECT_EQ(bus->Stats(n).badPackets + bus->Stats(n).reports, 0u) << n;
 }
 
 TEST(Options, SettersAndRoles) {

@@ -118,18 +118,36 @@ TEST(AnchorBus, FullQueueDropsOnlyThatAnchorsPayloads) {
     PayloadMap queues;
     queues[0x06] = std::make_shared<PayloadChan>(kPayloadCap);
     queues[0x0B] = std::make_shared<PayloadChan>(kPayloadCap);
-    ErrChan errs(1);
-    const Bytes a{0x06}, b{0x0B}, hci{0x15};
+    queues[0x65] = std::make_shared<PayloadChan>(kPayloadCap);
+    ErrChan errs(10);
+    LineStats stats;
+    const Bytes a{0x06}, b{0x0B}, last{0x65}, hci{0x15};
     for (int i = 0; i < 201; ++i) {
         const Bytes payload{static_cast<uint8_t>(i)};
-        dispatchFrame({a, hci, payload}, queues, errs);
+        dispatchFrame({a, hci, payload}, queues, errs, nullptr, &stats);
     }
     const Bytes payload{0x42};
-    dispatchFrame({b, hci, payload}, queues, errs);
+    dispatchFrame({b, hci, payload}, queues, errs, nullptr, &stats);
+    dispatchFrame({last, hci, payload}, queues, errs, nullptr, &stats);
     EXPECT_EQ(queues[0x06]->size(), 200u);
     EXPECT_EQ(queues[0x06]->tryRecv(), Payload{0});  // the oldest are kept, the last is lost
     EXPECT_EQ(queues[0x0B]->tryRecv(), Payload{0x42});
     EXPECT_EQ(errs.size(), 0u);
+    // Counted per anchor: every HCI frame, and the one lost at the full queue.
+    EXPECT_EQ(stats.anchors[1].frames, 201u);
+    EXPECT_EQ(stats.anchors[1].payloadDrops, 1u);
+    EXPECT_EQ(stats.anchors[2].frames, 1u);
+    EXPECT_EQ(stats.anchors[2].payloadDrops, 0u);
+    EXPECT_EQ(stats.anchors[20].frames, 1u);
+    // Anchor texts, other frame types and channels of no anchor are not HCI frames of an anchor.
+    dispatchFrame({a, Bytes{0x7F}, payload}, queues, errs, nullptr, &stats);
+    dispatchFrame({a, Bytes{0x02}, payload}, queues, errs, nullptr, &stats);
+    dispatchFrame({Bytes{0x07}, hci, payload}, queues, errs, nullptr, &stats);
+    dispatchFrame({Bytes{0x01}, hci, payload}, queues, errs, nullptr, &stats);
+    dispatchFrame({Bytes{0x6A}, hci, payload}, queues, errs, nullptr, &stats);
+    EXPECT_EQ(stats.anchors[1].frames, 201u);
+    EXPECT_EQ(stats.anchors[0].frames, 0u);
+    EXPECT_EQ(stats.anchors[20].frames, 1u);
 }
 
 TEST(AnchorBus, ErrorLineFormats) {

@@ -133,6 +133,8 @@ TEST(StreamServer, EveryClientGetsTheSameLinesInOrder) {
     }
     EXPECT_EQ(a.read(all.size()), all);
     EXPECT_EQ(b.read(all.size()), all);
+    // Counted once per line, however many clients it went to.
+    EXPECT_EQ(st.srv->linesSent(), 300u);
 }
 
 TEST(StreamServer, ClosedClientIsDroppedOnceAtTheNextLine) {
@@ -149,6 +151,7 @@ TEST(StreamServer, ClosedClientIsDroppedOnceAtTheNextLine) {
     EXPECT_EQ(b.read(4), "two\n");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(st.srv->clients(), 1u);
+    EXPECT_EQ(st.srv->slowDropped(), 0u);  // it went away; it was not behind
     std::string msg = "\nScan Server connection from " + gone + " closed";
     auto at = out.find(msg);
     ASSERT_NE(at, std::string::npos) << out;
@@ -160,6 +163,7 @@ TEST(StreamServer, WithoutClientsLinesAreTakenAndDropped) {
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(st.q->sendUntil("x\n", base::Clock::now() + 5s), base::SendResult::Ok) << i;
     EXPECT_TRUE(eventually([&] { return st.q->size() == 0; }));
+    EXPECT_TRUE(eventually([&] { return st.srv->linesSent() == 1000; })) << st.srv->linesSent();
 }
 
 // Line i of a test stream: its number, padding, a line feed; all of `size` bytes.
@@ -205,6 +209,7 @@ TEST(StreamServer, StalledClientIsDroppedPastItsBacklogWhileTheOthersGetEveryLin
     }
     EXPECT_EQ(r, base::SendResult::Ok) << "producer held up at line " << sent;
     EXPECT_EQ(st.srv->clients(), 1u) << "stalled client never dropped after " << sent << " lines";
+    EXPECT_EQ(st.srv->slowDropped(), 1u);
     EXPECT_TRUE(eventually([&] { return got == sent || bad; }, 30000ms)) << got << " of " << sent;
     ::shutdown(reader.s.native_handle(), SHUT_RDWR);
     readTask.join();

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -38,6 +39,10 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
         h = advHandler_;
     }
     const std::size_t n = *e.NumReports();
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    for (std::size_t i = 0; i < n; ++i) stats_->sawReport(now);
     std::lock_guard lk(histMu_);
     for (std::size_t i = 0; i < n; ++i) {
         auto a = std::make_shared<Advertisement>(pkt, e, i);

@@ -175,6 +175,7 @@ base::Error HCI::Init() {
             }
     initBus_ = bus;
     initId_ = id;
+    stats_ = bus ? &bus->Stats(id) : &ownStats_;
     if (settings_.diag)
         diag_ = settings_.diag;
     else if (bus)
@@ -307,9 +308,12 @@ base::Result<std::vector<uint8_t>> HCI::send(cmd::CommandRef c) {
                              base::Clock::now() + settings_.replyTimeout);
         if (i == 0 && rep) {
             forget();
+            stats_->timeoutRun.store(0, std::memory_order_relaxed);
             return std::move(*rep);
         }
         if (i == 1) return ended();
+        stats_->cmdTimeouts.fetch_add(1, std::memory_order_relaxed);
+        stats_->timeoutRun.fetch_add(1, std::memory_order_relaxed);
         int id = ID();
         if (attempt == attempts - 1) {
             forget();
@@ -337,7 +341,10 @@ void HCI::sktLoop() {
         auto pkt = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.begin() + std::ptrdiff_t(*r));
         base::Error err = handlePkt(pkt);
         if (!err) continue;
-        if (IsMalformed(err)) malformed_.fetch_add(1, std::memory_order_relaxed);
+        if (IsMalformed(err)) {
+            malformed_.fetch_add(1, std::memory_order_relaxed);
+            stats_->badPackets.fetch_add(1, std::memory_order_relaxed);
+        }
         if (!diag_->allow()) continue;
         if (err.text().starts_with("unsupported vendor packet:"))
             logger()->error("skt: {}", err.text());

@@ -183,6 +183,9 @@ public:
     std::size_t Links() const;
     // Packets the reader dropped as malformed.
     uint64_t MalformedPackets() const { return malformed_.load(); }
+    // The anchor's health figures: its line's slot once Init ran on a bus,
+    // otherwise the engine's own.
+    const socket::AnchorStats& Stats() const { return *stats_; }
 
     // The LE Advertising Report handler, exposed for the benchmark: handles
     // the LE meta parameters `params` that lie in `pkt`.
@@ -276,6 +279,9 @@ private:
     base::Error selfClosed_;  // under errMu_: why the engine closed its own pipe
     std::atomic<uint64_t> malformed_{0};
     std::shared_ptr<base::RateLimit> diag_;  // set by Init, read by the reader
+    socket::AnchorStats ownStats_;
+    // Set by Init before the pipe is published; initBus_ keeps the line's alive.
+    socket::AnchorStats* stats_ = &ownStats_;
 
     std::thread reader_;
 };

@@ -108,10 +108,19 @@ std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<co
                        base::hexLower(typ), base::hexSpacedLower(payload));
 }
 
-void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag) {
+void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag,
+                   LineStats* stats) {
     const uint8_t typ = f.Typ[0];
     if (typ == kTypHci) {
-        if (const auto& q = queues[f.Ch[0]]) (void)q->trySend(Payload(f.Payload.begin(), f.Payload.end()));  // full: dropped
+        const uint8_t ch = f.Ch[0];
+        AnchorStats* a = nullptr;
+        if (stats && ch > 1 && (ch - 1) % 5 == 0 && (ch - 1) / 5 <= 20) {
+            a = &stats->anchors[(ch - 1) / 5];
+            a->frames.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (const auto& q = queues[ch])
+            if (q->trySend(Payload(f.Payload.begin(), f.Payload.end())) == base::SendResult::Full && a)
+                a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
     } else if (typ == kTypError) {
         errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
     } else if (!diag || diag->allow()) {
@@ -250,9 +259,9 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             if (raw->stopping) return base::ErrClosed();
             return n;
         },
-        [raw, diag = diag_](const ryx::RyxView& f) {
+        [raw, diag = diag_, stats = stats_](const ryx::RyxView& f) {
             if (raw->stopping) return false;
-            dispatchFrame(f, raw->queues, *raw->errChan, diag.get());
+            dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get());
             return true;
         },
         [link] {

@@ -104,9 +104,9 @@ public:
     // a few lines a second, not the gateway's output.
     const std::shared_ptr<base::RateLimit>& Diag() const { return diag_; }
 
-    LineStats& Stats() { return stats_; }
+    LineStats& Stats() { return *stats_; }
     // Anchor `n`'s figures; numbers outside 1 to 20 share slot 0.
-    AnchorStats& Stats(int n) { return stats_.anchors[n >= 1 && n <= 20 ? std::size_t(n) : 0]; }
+    AnchorStats& Stats(int n) { return stats_->anchors[n >= 1 && n <= 20 ? std::size_t(n) : 0]; }
 
     struct Link;
 
@@ -117,7 +117,9 @@ private:
     const std::string url_;
     const int anchors_;
     const std::shared_ptr<base::RateLimit> diag_;
-    LineStats stats_;
+    // Shared with the reader task, which may outlive a bus whose error
+    // stream stalls.
+    const std::shared_ptr<LineStats> stats_ = std::make_shared<LineStats>();
     mutable std::mutex mu_;
     std::shared_ptr<Link> link_;
 };
@@ -127,9 +129,10 @@ std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int a
 // Sorts one incoming frame (the reader task's step): HCI payloads to their
 // queue (dropped when the channel has none or the queue is full), everything
 // else as a line on `errChan`. Lines about unexpected frames pass through
-// `diag` when one is given.
+// `diag` when one is given. With `stats`, HCI frames on an anchor's channel
+// and those dropped at a full queue are counted for that anchor.
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan,
-                   base::RateLimit* diag = nullptr);
+                   base::RateLimit* diag = nullptr, LineStats* stats = nullptr);
 
 // The error-stream lines, with the time in milliseconds since the epoch.
 // Control bytes of an anchor's text are escaped, so one message is one line.

@@ -1,0 +1,26 @@
+// The gateway's health figures as a Prometheus text page (format 0.0.4):
+// per line, per anchor of each line, and per stream.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/server.h"
+#include "server/tcpserver.h"
+
+namespace server {
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Takes the gateway lock only to copy the lines' buses and the anchors'
+// scanning and advertising flags; the figures are read after it.
+std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams);
+// With the process-wide scan and error streams.
+std::string renderMetrics(Server& svr);
+
+// A label value as the text format wants it: backslash, double quote and
+// line feed escaped.
+std::string escapeLabel(std::string_view v);
+
+}  // namespace server
