@@ -176,8 +176,8 @@ std::optional<std::string> LineKeeper::keepWatch() {
             // once has lost its bridge in all but name (a bridge that
             // restarted behind UDP, say, and reset its anchors).
             if (reportedSinceUp && !lineReports && scanningAnchors() > 0)
-                return fmt::format("no reports from any anchor for {} s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(ls.silenceLimit).count());
+                return fmt::format("no reports from any anchor for {:.1f} s",
+                                   std::chrono::duration<double>(ls.silenceLimit).count());
         }
         for (int n = 1; n <= anchors(); ++n) check(n, now, lineReports);
     }
@@ -227,8 +227,8 @@ void LineKeeper::check(int n, base::TimePoint now, bool lineReports) {
         const int64_t last = std::max(st.lastReport.load(std::memory_order_relaxed), steadyNs(w.scanningSince));
         const auto quiet = std::chrono::nanoseconds(steadyNs(now) - last);
         if (quiet >= ls.silenceLimit)
-            reason = fmt::format("no reports for {} s while its line reports",
-                                 std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+            reason = fmt::format("no reports for {:.1f} s while its line reports",
+                                 std::chrono::duration<double>(quiet).count());
     }
     if (!reason.empty()) {
         if (now < w.notBefore) return;
@@ -264,7 +264,8 @@ void LineKeeper::recover(int n) {
     takeDownAnchor(*s_, l_.name, n);
     std::string out;
     base::Error err = anchorSetup(s_, l_.name, n, out);
-    if (!out.empty()) base::out(out);
+    // On a line of its own: the engine may have left one open.
+    if (!out.empty()) base::out("\n" + out);
     bool up = false;
     {
         std::lock_guard lk(s_->Lock);

@@ -3,6 +3,7 @@ signal it switches its radios off before it ends."""
 import re
 import signal
 import time
+import urllib.request
 
 import pytest
 
@@ -19,6 +20,30 @@ def wait_until(cond, timeout=LONG, what="condition"):
         if time.monotonic() > deadline:
             pytest.fail(f"{what} did not hold within {timeout}s")
         time.sleep(0.05)
+
+
+def metrics(port):
+    """The gateway's /metrics as {(name, frozenset(labels)): value}."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as r:
+        text = r.read().decode()
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = re.match(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$', line)
+        assert m, line
+        labels = frozenset(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def metric(port, name, **labels):
+    return metrics(port).get((name, frozenset(labels.items())))
+
+
+def no_loss(seqs, anchors):
+    for a in anchors:
+        assert seqs[a] == list(range(seqs[a][0], seqs[a][0] + len(seqs[a]))), a
 
 
 def contiguous_runs(seqs):
@@ -69,6 +94,56 @@ def test_a_dropped_bridge_comes_back_while_the_other_line_loses_nothing(sim, gat
     got = errs.lines_until(lambda ls: any(" Line: line1 is back" in l for l in ls), timeout=LONG)
     pat = re.compile(r"^\d{13}: Line: line1 (lost: closed by the bridge|retry 1 in \d+ ms|is back)$")
     assert len([l for l in got if pat.match(l)]) == 3, got
+
+    assert metric(g.http, "tavik_line_losses_total", line="line1") == 1
+    assert metric(g.http, "tavik_line_reconnects_total", line="line1") == 1
+    assert metric(g.http, "tavik_line_connected", line="line1") == 1
+    assert metric(g.http, "tavik_line_losses_total", line="line2") == 0
+
+
+RECOVERY = {"TAVIK_HEALTH_PERIOD_MS": "200", "TAVIK_RETRY_MIN_MS": "200", "TAVIK_RETRY_MAX_MS": "1000"}
+
+
+def test_an_anchor_gone_silent_is_reset_while_the_others_never_stop(sim, gateway):
+    s = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True}},
+                env_extra={**RECOVERY, "TAVIK_ANCHOR_SILENCE_MS": "1500"})
+    g.up(timeout=LONG)
+    errs = StreamClient(g.error)
+    c = StreamClient(g.scan)
+    lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 3, timeout=LONG)
+    assert s.command("silence 2") == "ok"
+    out = g.proc.wait_for("\nline1-02: anchor recovered\n", timeout=LONG)
+    assert re.search(r"\nline1-02: recovering anchor: no reports for [\d.]+ s while its line reports\n", out), out
+    assert "line1-01: recovering" not in out and "line1-03: recovering" not in out
+
+    mark = len(lines)
+    lines = c.lines_until(lambda ls: "line1-02" in {parse(l).anchor for l in ls[mark:]}, timeout=LONG)
+    no_loss(flood_seqs(lines), ["line1-01", "line1-03"])
+    errs.lines_until(lambda ls: any(re.match(r"^\d{13}: Anchor: line1-02 recovered$", l) for l in ls), timeout=LONG)
+    assert metric(g.http, "tavik_anchor_recoveries_total", line="line1", anchor="line1-02") >= 1
+    assert metric(g.http, "tavik_anchor_recoveries_total", line="line1", anchor="line1-01") == 0
+    assert metric(g.http, "tavik_anchor_state", line="line1", anchor="line1-02", state="ready") == 1
+
+
+def test_an_anchor_that_stops_answering_is_recovered_once_it_answers_again(sim, gateway):
+    s = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True}}, setup_timeout_ms=3000,
+                env_extra={**RECOVERY, "TAVIK_HCI_REPLY_TIMEOUT_MS": "200", "TAVIK_ANCHOR_PROBE_MS": "300",
+                           "TAVIK_ANCHOR_SILENCE_MS": "0"})
+    g.up(timeout=LONG)
+    c = StreamClient(g.scan)
+    lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 3, timeout=LONG)
+    assert s.command("deaf 2 4000") == "ok"
+    out = g.proc.wait_for("\nline1-02: recovering anchor: 3 commands got no reply\n", timeout=LONG)
+    out = g.proc.wait_for("\nline1-02: anchor recovered\n", timeout=LONG)
+    assert "line1-01: recovering" not in out and "line1-03: recovering" not in out
+    assert metric(g.http, "tavik_anchor_command_timeouts_total", line="line1", anchor="line1-02") >= 3
+
+    # It scans again; the others never stopped.
+    mark = len(lines)
+    lines = c.lines_until(lambda ls: sum(parse(l).anchor == "line1-02" for l in ls[mark:]) >= 20, timeout=LONG)
+    no_loss(flood_seqs(lines), ["line1-01", "line1-03"])
 
 
 def test_a_line_down_at_start_is_retried_until_its_bridge_appears(sim, gateway):
