@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "acl.h"
+#include "anchor.h"
 #include "att.h"
 #include "controller_setup.h"
 #include "base/text.h"
@@ -270,6 +274,62 @@ TEST(ScenarioGatt, BadTablesAreRejectedWithTheirPlace) {
         ASSERT_FALSE(sc) << text;
         EXPECT_NE(sc.error().text().find(want), std::string::npos) << text << " -> " << sc.error().text();
     }
+}
+
+// What a controller model sends, for waiting on.
+struct Capture : sim::HciOut {
+    bool sendHci(std::span<const uint8_t> p) override {
+        std::lock_guard lk(mu);
+        got.emplace_back(p.begin(), p.end());
+        cv.notify_all();
+        return true;
+    }
+    bool sendText(std::string_view) override { return true; }
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return pred(got); });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> got;
+};
+
+std::size_t count(const std::vector<Bytes>& got, const std::string& prefix) {
+    const Bytes p = hex(prefix);
+    return std::count_if(got.begin(), got.end(), [&](const Bytes& b) {
+        return b.size() >= p.size() && std::equal(p.begin(), p.end(), b.begin());
+    });
+}
+
+// Notifications run on timers while the host writes and the gateway goes
+// away: the model stops cleanly with links, timers and completions in flight.
+TEST(ControllerLinks, NotifyingLinkStopsWithTheModel) {
+    auto sc = load(R"(
+controller: {connect_ms: 0, complete_ms: 1}
+nodes:
+  - address: c1:00:00:00:00:01
+    random: true
+    gatt: [{uuid: 180f, characteristics: [{uuid: 2a19, hex: "64", properties: [read, notify], notify_ms: 1}]}]
+)");
+    ASSERT_TRUE(sc) << sc.error().text();
+    auto out = std::make_shared<Capture>();
+    auto model = sim::findModel("controller")(sim::AnchorContext{1, 6, out, false, &*sc});
+    model->onHci(hex("010d2019" "04000400" "0001" "0100000000c1" "00" "0600060000004800" "00000000"));
+    ASSERT_TRUE(out->waitFor([](auto& g) { return count(g, "043e13010040000001") == 1; }));
+    // CCCD on: 01 00 to handle 4, in two fragments.
+    model->onHci(hex("0240000400" "05000400"));
+    model->onHci(hex("0240100300" "120400"));
+    model->onHci(hex("0240100200" "0100"));
+    ASSERT_TRUE(out->waitFor([](auto& g) {
+        return count(g, "02402005000100040013") == 1 && count(g, "024020080004000400" "1b030064") >= 50 &&
+               count(g, "041305014000") >= 1;
+    }));
+    // Reads meanwhile, more than the buffers hold: some are refused, the rest answered.
+    for (int i = 0; i < 200; ++i) model->onHci(hex("0240000700" "03000400" "0a0300"));
+    model.reset();
+    std::lock_guard lk(out->mu);
+    EXPECT_GT(count(out->got, "0240200600" "020004000b64"), 0u);
 }
 
 }  // namespace
