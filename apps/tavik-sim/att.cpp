@@ -153,6 +153,12 @@ Bytes AttServer::write(uint8_t op, uint16_t handle, std::span<const uint8_t> val
     Attribute& a = t_.attrs[handle - 1];
     if (!a.writable) return error(op, handle, kAttWriteNotPermitted);
     if ((a.valueHandle && value.size() != 2) || value.size() > 512) return error(op, handle, kAttInvalidValueLength);
+    if (a.valueHandle) {
+        // Only what the characteristic's properties offer can be switched on.
+        const uint8_t props = t_.find(a.valueHandle)->props;
+        const uint16_t offered = (props & kPropNotify ? 1 : 0) | (props & kPropIndicate ? 2 : 0);
+        if (base::le16(value.data()) & ~offered) return error(op, handle, kAttCccdImproperlyConfigured);
+    }
     a.value.assign(value.begin(), value.end());
     ok = true;
     return {};

@@ -22,6 +22,7 @@ enum AttErr : uint8_t {
     kAttNotFound = 0x0A,
     kAttInvalidValueLength = 0x0D,
     kAttUnsupportedGroupType = 0x10,
+    kAttCccdImproperlyConfigured = 0xFD,
 };
 
 class AttServer {

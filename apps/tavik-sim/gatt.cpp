@@ -113,6 +113,7 @@ GattTable buildTable(const std::vector<ServiceSpec>& services) {
             d.insert(d.end(), c.uuid.begin(), c.uuid.end());
             add(u16le(kCharacteristic), d);
             Attribute& v = add(c.uuid, c.value);
+            v.props = c.props;
             v.readable = c.props & kPropRead;
             v.writable = c.props & (kPropWrite | kPropWriteNoRsp);
             if (c.props & (kPropNotify | kPropIndicate)) {

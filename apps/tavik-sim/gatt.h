@@ -41,6 +41,7 @@ struct Attribute {
     uint16_t groupEnd = 0;     // service declarations: the last handle of the service
     uint16_t valueHandle = 0;  // CCCDs: the value they switch
     int notifyMs = 0;          // characteristic values that notify: the interval
+    uint8_t props = 0;         // characteristic values: their properties
 };
 
 struct GattTable {

@@ -40,6 +40,7 @@ nodes:
         characteristics:
           - {{uuid: {SIM_LONG}, size: 120}}
           - {{uuid: 2a3d, value: hello, properties: [read, write]}}
+          - {{uuid: 2a05, hex: aa, properties: [indicate], notify_ms: 30}}
   - address: d0:00:00:00:00:02
     name: plain
   - address: c1:00:00:00:00:03
@@ -199,8 +200,8 @@ def test_connect_discover_read_subscribe_disconnect(sim, central):
     assert g.att(1, h, b"\x02\x40\x00") == b"\x03\xf7\x00"
     # Services: the two 16-bit ones first, then the 128-bit one alone.
     assert g.att(1, h, bytes.fromhex("100100ffff0028")) == bytes.fromhex("1106" "010003000018" "040007000f18")
-    assert g.att(1, h, bytes.fromhex("100800ffff0028")) == bytes.fromhex("1114" "08000c00") + uuid128(SIM_SERVICE)
-    assert g.att(1, h, bytes.fromhex("100d00ffff0028")) == bytes.fromhex("0110" "0d00" "0a")  # attribute not found
+    assert g.att(1, h, bytes.fromhex("100800ffff0028")) == bytes.fromhex("1114" "08000f00") + uuid128(SIM_SERVICE)
+    assert g.att(1, h, bytes.fromhex("101000ffff0028")) == bytes.fromhex("0110" "1000" "0a")  # attribute not found
     assert g.att(1, h, bytes.fromhex("060100ffff0028" "0f18")) == bytes.fromhex("07" "04000700")
     # The device name, by type and by handle.
     assert g.att(1, h, bytes.fromhex("080100ffff002a")) == b"\x09\x0a\x03\x00Thermo-1"
@@ -227,12 +228,21 @@ def test_connect_discover_read_subscribe_disconnect(sim, central):
             break
     assert pdu == b"\x13"
     assert g.recv_frame(1, h, timeout=0.3) is None
+    # Indications: the next waits for the confirmation of the one before.
+    assert g.att(1, h, b"\x12\x07\x00\x02\x00") == bytes.fromhex("01120700fd")  # 2a19 only notifies
+    assert g.att(1, h, b"\x12\x0f\x00\x02\x00") == b"\x13"
+    for _ in range(2):
+        assert g.recv_frame(1, h) == (4, b"\x1d\x0e\x00\xaa", [8])
+        assert g.recv_frame(1, h, timeout=0.2) is None
+        g.send_frame(1, h, 4, b"\x1e")
+    assert g.recv_frame(1, h) == (4, b"\x1d\x0e\x00\xaa", [8])
+    assert g.att(1, h, b"\x12\x0f\x00\x00\x00") == b"\x13"
     e = g.command(1, READ_RSSI, struct.pack("<H", h))
     assert e[6:9] == b"\x00" + struct.pack("<H", h) and struct.unpack("b", e[9:10])[0] < 0
-    g.disconnect(1, h)
-    # Every packet the host sent was reported back, on this link.
+    # Every packet the host sent is reported back, on this link.
     assert g.until(1, lambda: g.free[1] == 4)
     assert set(k for k in g.completed) == {(1, h)}
+    g.disconnect(1, h)
 
 
 def test_default_table_when_the_scenario_has_none(sim, central):

@@ -83,6 +83,8 @@ TEST(AttServer, AnswersEachRequestFromTheTable) {
         {"120c004142", "13"},
         {"12070001", "011207000d"},                         // a CCCD takes two bytes
         {"1207000100", "13"},
+        {"1207000200", "01120700fd"},                       // indications are not offered
+        {"1207000400", "01120700fd"},                       // reserved bit
         {"12100000", "0112100001"},
         {"52030041", "none"},                               // commands are never answered
         {"d2030041", "none"},
@@ -127,9 +129,6 @@ TEST(AttServer, CccdSwitchesNotificationsAndIndications) {
     EXPECT_FALSE(s.subscriptions()[0].indicate);
     EXPECT_EQ(s.subscriptions()[0].intervalMs, 50);
     EXPECT_EQ(base::hexLower(s.valuePdu(6, false)), "1b060064");
-    s.handle(hex("5207000200"));
-    ASSERT_EQ(s.subscriptions().size(), 1u);
-    EXPECT_TRUE(s.subscriptions()[0].indicate);
     EXPECT_EQ(base::hexLower(s.valuePdu(6, true)), "1d060064");
     s.handle(hex("1207000000"));
     EXPECT_TRUE(s.subscriptions().empty());
