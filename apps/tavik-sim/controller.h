@@ -112,6 +112,7 @@ private:
     void completionDue();
     void resetLinksLocked();
     std::string linkName(const Link& l) const;
+    NodeFaults faultsOfNode(int node) const;  // the scenario's and the control port's
     std::size_t aclLength() const;  // announced data bytes per packet
     int aclCount() const;           // announced packets
 

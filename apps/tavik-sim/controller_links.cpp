@@ -40,6 +40,16 @@ std::string Controller::linkName(const Link& l) const {
                        addressText(setup_->nodes[static_cast<std::size_t>(l.node)].addr));
 }
 
+NodeFaults Controller::faultsOfNode(int node) const {
+    const NodeSpec& n = setup_->nodes[static_cast<std::size_t>(node)];
+    NodeFaults f = n.faults;
+    const LinkKnobs k = knobs_->link(addressText(n.addr));
+    f.attSilent |= k.attSilent, f.malformed |= k.malformed, f.oversize |= k.oversize;
+    f.signalOnConnect |= k.signalOnConnect;
+    if (k.disconnectOnRead) f.disconnectOnRead = k.disconnectOnRead;
+    return f;
+}
+
 // ---- connection set-up and tear-down ---------------------------------------------
 
 Controller::Reply Controller::createConnectionLocked(std::span<const uint8_t> p) {
@@ -116,7 +126,7 @@ void Controller::connectionDue(uint64_t gen) {
     w.u16(at.interval).u16(at.latency).u16(at.timeout).u8(0x00);
     base::outf("{}: connected\n", linkName(link));
     sendLocked(leMeta(0x01, cc));
-    if (n.faults.signalOnConnect) {
+    if (faultsOfNode(at.node).signalOnConnect) {
         // Connection Parameter Update Request (identifier 1: 30-50 ms, latency 0, 5 s), then a Pairing Request.
         sendFrameLocked(link, kCidSignaling, Bytes{0x12, 0x01, 0x08, 0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0xF4, 0x01});
         sendFrameLocked(link, kCidSmp, Bytes{0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07});
@@ -238,7 +248,7 @@ void Controller::onFrameLocked(Link& l, std::span<const uint8_t> frame) {
 // ---- the node's side ---------------------------------------------------------------
 
 void Controller::onAttLocked(Link& l, std::span<const uint8_t> pdu) {
-    const NodeFaults& f = setup_->nodes[static_cast<std::size_t>(l.node)].faults;
+    const NodeFaults f = faultsOfNode(l.node);
     if (pdu.empty()) return;
     if (f.attSilent) {
         base::outf("{}: att silent, {} not answered\n", linkName(l), base::hexSpacedLower(pdu));

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import binary
+from rig import SimControl
 from ryxwire import frame
 from test_sim_controller import Link, status_of
 
@@ -170,12 +171,13 @@ class Central(Link):
 
 @pytest.fixture
 def sim(procs, tmp_path):
-    def start(scenario=SCENARIO):
+    def start(scenario=SCENARIO, args=()):
         sc = tmp_path / "scenario.yaml"
         sc.write_text(scenario)
-        p = procs([binary("Tavik-Sim"), "--scenario", str(sc), "--tcp-port", "0", "--udp-port", "-1"],
+        p = procs([binary("Tavik-Sim"), "--scenario", str(sc), "--tcp-port", "0", "--udp-port", "-1", *args],
                   tmp_path, name="sim")
-        p.port = int(re.search(r"tcp port (\d+)", p.wait_for("udp port ")).group(1))
+        m = re.search(r"tcp port (\d+), udp port -1, control port (-?\d+)", p.wait_for("udp port "))
+        p.port, p.control = int(m.group(1)), int(m.group(2))
         return p
     return start
 
@@ -402,3 +404,36 @@ def test_node_that_asks_for_parameters_and_pairing(sim, central):
     g.send_frame(1, h, 6, bytes.fromhex("01030001100707"))
     assert g.recv_frame(1, h) == (6, b"\x05\x05", [6])
     g.disconnect(1, h)
+
+
+def test_link_faults_switched_on_the_control_port(sim, central):
+    p = sim(args=("--control-port", "0"))
+    c = SimControl(p.control)
+    usage = "error: usage: node ADDR att-silent|malformed|oversize|signal-on-connect|disconnect-on-read N|off"
+    for cmd, answer in [
+        ("node d0:00:00:00:00:09 att-silent", "error: no node d0:00:00:00:00:09"),
+        ("node d0:00 att-silent", 'error: bad address "d0:00"'),
+        ("node d0:00:00:00:00:02 fly", usage),
+        ("node d0:00:00:00:00:02", usage),
+        ("node d0:00:00:00:00:02 disconnect-on-read", usage),
+        ("node d0:00:00:00:00:02 att-silent 3", usage),
+        ("node d0:00:00:00:00:02 disconnect-on-read x", 'error: bad number "x"'),
+    ]:
+        assert c.send(cmd) == answer, cmd
+    g = central(p.port)
+    h = g.connect(1, "d0:00:00:00:00:02", 0)
+    assert g.att(1, h, b"\x0a\x03\x00") == b"\x0bplain"  # none of the bad commands took
+    assert c.send("node D0:00:00:00:00:02 att-silent") == "ok"
+    g.send_frame(1, h, 4, b"\x0a\x03\x00")
+    p.wait_for(f"anchor 1: link 0x{h:04x} to d0:00:00:00:00:02: att silent, 0a 03 00 not answered")
+    assert c.send("node d0:00:00:00:00:02 off") == "ok"
+    assert g.att(1, h, b"\x0a\x03\x00") == b"\x0bplain"
+    assert c.send("node d0:00:00:00:00:02 disconnect-on-read 1") == "ok"
+    g.send_frame(1, h, 4, b"\x0a\x03\x00")
+    assert g.event(1, lambda e: e[1] == 0x05) == b"\x04\x05\x04\x00" + struct.pack("<HB", h, 0x13)
+    assert c.send("node d0:00:00:00:00:02 off") == "ok"
+    assert c.send("node d0:00:00:00:00:02 signal-on-connect") == "ok"
+    h = g.connect(1, "d0:00:00:00:00:02", 0)
+    assert [g.recv_frame(1, h)[0] for _ in range(2)] == [5, 6]
+    assert g.att(1, h, b"\x0a\x03\x00") == b"\x0bplain"
+    c.close()
