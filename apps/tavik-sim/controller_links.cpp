@@ -13,7 +13,9 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kCidAtt = 0x0004, kCidSignaling = 0x0005, kCidSmp = 0x0006;
-constexpr uint8_t kUnknownConnection = 0x02, kAlreadyExists = 0x0B, kDisallowed = 0x0C, kInvalid = 0x12;
+constexpr uint8_t kUnknownConnection = 0x02, kLimitExceeded = 0x09, kAlreadyExists = 0x0B, kDisallowed = 0x0C,
+                  kInvalid = 0x12;
+constexpr std::size_t kMaxLinks = 32;  // per anchor, as small controllers hold
 
 Bytes disconnectionComplete(uint16_t handle, uint8_t reason) {
     Bytes b{0x04, 0x05, 0x04, 0x00};
@@ -55,6 +57,7 @@ NodeFaults Controller::faultsOfNode(int node) const {
 Controller::Reply Controller::createConnectionLocked(std::span<const uint8_t> p) {
     const uint16_t op = 0x200D;
     if (attempt_) return {status(op, kDisallowed)};
+    if (links_.size() >= kMaxLinks) return {status(op, kLimitExceeded)};
     base::ByteReader rd(p);
     const uint16_t scanInterval = rd.u16(), scanWindow = rd.u16();
     const uint8_t filter = rd.u8(), peerType = rd.u8();

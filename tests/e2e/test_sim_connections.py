@@ -131,16 +131,23 @@ class Central(Link):
         dc = self.event(anchor, lambda p: p[1] == 0x05)
         assert dc == b"\x04\x05\x04\x00" + struct.pack("<HB", handle, 0x16), dc
 
-    def send_frame(self, anchor, handle, cid, payload, wait=True, size=None):
+    def packets(self, anchor, handle, cid, payload, size=None):
+        """The frame as ACL packets on the wire, cut to `size` data bytes."""
         data = struct.pack("<HH", len(payload), cid) + payload
         size = size or self.size
+        out = []
         for i in range(0, len(data), size):
-            if wait:
-                assert self.until(anchor, lambda: self.free[anchor] > 0), "no buffer came back"
-            self.free[anchor] -= 1
             chunk = data[i:i + size]
             pkt = struct.pack("<BHH", 0x02, handle | (0 if i == 0 else 1) << 12, len(chunk)) + chunk
-            self.sock.sendall(frame(5 * anchor + 1, 0x15, pkt))
+            out.append(frame(5 * anchor + 1, 0x15, pkt))
+        return out
+
+    def send_frame(self, anchor, handle, cid, payload, size=None):
+        """Sends the frame, each packet once a buffer is free."""
+        for pkt in self.packets(anchor, handle, cid, payload, size):
+            assert self.until(anchor, lambda: self.free[anchor] > 0), "no buffer came back"
+            self.free[anchor] -= 1
+            self.sock.sendall(pkt)
 
     def recv_frame(self, anchor, handle, timeout=10.0):
         """(cid, payload, packet sizes) of the next whole L2CAP frame on the link, or None."""
@@ -341,15 +348,14 @@ def test_buffer_count_of_one_is_honoured(sim, central):
     assert g.until(1, lambda: g.free[1] == 1)
     assert g.completed[(1, h)] == 1 + 6 + 1
     assert "violation" not in p.stdout()
-    # One packet more than announced, without waiting: the second is refused.
-    g.send_frame(1, h, 4, b"\x0a\x03\x00", wait=False)
-    g.send_frame(1, h, 4, b"\x0a\x03\x00", wait=False)
+    # One packet more than announced, in one write without waiting: the second is refused.
+    g.sock.sendall(b"".join(g.packets(1, h, 4, b"\x0a\x03\x00") * 2))
+    g.free[1] -= 1  # and the refused one is never reported
     p.wait_for("anchor 1: acl violation: packet with all 1 announced buffers in use, dropped")
-    g.free[1] += 1  # the refused packet is never reported
     assert g.recv_frame(1, h)[1].startswith(b"\x0ba-node")  # the one taken is answered
     assert g.until(1, lambda: g.free[1] == 1)
     # Data longer than the announced length is refused too.
-    g.send_frame(1, h, 4, b"\x0a\x03\x00" + bytes(25), wait=False, size=32)
+    g.send_frame(1, h, 4, b"\x0a\x03\x00" + bytes(25), size=32)
     p.wait_for("anchor 1: acl violation: 32 data bytes, more than the announced 27, dropped")
 
 
