@@ -116,7 +116,8 @@ std::string ControlPort::nodeCommand(const std::vector<std::string_view>& w) {
     const std::string addr(w[1]);
     auto a = parseAddress(addr);
     if (!a) return "error: " + a.error().text();
-    const auto& nodes = sc_.controller ? sc_.controller->nodes : std::vector<NodeSpec>{};
+    static const std::vector<NodeSpec> none;
+    const auto& nodes = sc_.controller ? sc_.controller->nodes : none;
     if (std::none_of(nodes.begin(), nodes.end(), [&](const NodeSpec& n) { return n.addr == *a; }))
         return fmt::format("error: no node {}", addr);
     const std::string key = addressText(*a);

@@ -23,7 +23,7 @@ Bytes disconnectionComplete(uint16_t handle, uint8_t reason) {
     return b;
 }
 
-// Connection parameters as the Core specification bounds them.
+// Connection parameters within the limits a controller accepts.
 bool validConnParams(uint16_t imin, uint16_t imax, uint16_t latency, uint16_t timeout, uint16_t ceMin,
                      uint16_t ceMax) {
     return imin >= 0x0006 && imax <= 0x0C80 && imin <= imax && latency <= 0x01F3 && timeout >= 0x000A &&
