@@ -154,18 +154,18 @@ class Central(Link):
         q = self.acl[(anchor, handle)]
         if not self.until(anchor, lambda: q, timeout):
             return None
-        first = q.popleft()
-        assert first[2] >> 4 == 0b10, first.hex()                      # first automatically flushable
-        data, sizes = bytearray(first[5:]), [len(first) - 5]
+        pkts = [q.popleft()]
+        assert pkts[0][2] >> 4 == 0b10, pkts[0].hex()                 # first automatically flushable
+        data = bytearray(pkts[0][5:])
         want = 4 + struct.unpack_from("<H", data)[0]
         while len(data) < want:
             assert self.until(anchor, lambda: q, timeout), "frame not finished"
-            p = q.popleft()
-            assert p[2] >> 4 == 0b01, p.hex()                          # continuing
-            data += p[5:]
-            sizes.append(len(p) - 5)
-        assert len(data) == want and all(4 <= len(first) and s <= self.size for s in sizes), sizes
-        assert all(struct.unpack_from("<H", p, 3)[0] == s for p, s in zip([first], sizes))
+            pkts.append(q.popleft())
+            assert pkts[-1][2] >> 4 == 0b01, pkts[-1].hex()           # continuing
+            data += pkts[-1][5:]
+        sizes = [len(p) - 5 for p in pkts]
+        assert len(data) == want and max(sizes) <= self.size, sizes
+        assert [struct.unpack_from("<H", p, 3)[0] for p in pkts] == sizes
         return struct.unpack_from("<H", data, 2)[0], bytes(data[4:]), sizes
 
     def att(self, anchor, handle, pdu, **kw):
