@@ -91,7 +91,6 @@ private:
     struct Attempt {
         uint64_t gen = 0;
         int node = -1;  // -1: nobody answers; the attempt waits for its cancel
-        uint8_t peerType = 0;
         uint16_t interval = 0, latency = 0, timeout = 0;
     };
     Reply createConnectionLocked(std::span<const uint8_t> p);

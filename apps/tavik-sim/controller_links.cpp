@@ -72,7 +72,7 @@ Controller::Reply Controller::createConnectionLocked(std::span<const uint8_t> p)
         ((ownType & 1) && !random_))
         return {status(op, kInvalid)};
 
-    Attempt at{++linkGen_, -1, peerType, imax, latency, timeout};
+    Attempt at{++linkGen_, -1, imax, latency, timeout};
     // With the accept list (filter 1) nobody is on it: the attempt waits.
     for (std::size_t i = 0; filter == 0 && i < setup_->nodes.size(); ++i) {
         const NodeSpec& n = setup_->nodes[i];
@@ -124,7 +124,8 @@ void Controller::connectionDue(uint64_t gen) {
 
     Bytes cc;
     base::ByteWriter w(cc);
-    w.u8(0x00).u16(h).u8(0x00).u8(at.peerType);  // status, handle, role central, peer type as asked
+    // status, handle, role central, peer type (this event knows only public and random)
+    w.u8(0x00).u16(h).u8(0x00).u8(n.random ? 0x01 : 0x00);
     for (int i = 5; i >= 0; --i) w.u8(n.addr[i]);
     w.u16(at.interval).u16(at.latency).u16(at.timeout).u8(0x00);
     base::outf("{}: connected\n", linkName(link));

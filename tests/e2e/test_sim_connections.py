@@ -122,7 +122,7 @@ class Central(Link):
         cc = self.event(anchor, lambda p: p[1] == 0x3E and p[3] == 0x01)
         assert cc is not None, "no LE Connection Complete"
         assert cc[2] == 19 and cc[4] == 0 and cc[7] == 0, cc.hex()          # success, central
-        assert cc[8] == atype and cc[9:15] == bytes.fromhex(addr.replace(":", ""))[::-1]
+        assert cc[8] == atype & 1 and cc[9:15] == bytes.fromhex(addr.replace(":", ""))[::-1]
         assert struct.unpack_from("<HHHB", cc, 15) == (6, 0, 0x48, 0)
         return struct.unpack_from("<H", cc, 5)[0]
 
@@ -311,7 +311,7 @@ def test_connection_commands_check_their_parameters(sim, central):
         (create_params("c1:00:00:00:00:01", 4), 0x12),                        # no such address type
     ]:
         assert status_of(g.command(1, LE_CREATE_CONN, params)) == st
-    h = g.connect(2, "c1:00:00:00:00:04", 1)
+    h = g.connect(2, "c1:00:00:00:00:04", 3)  # asked for by its identity type: reported as random
     assert status_of(g.command(2, DISCONNECT, struct.pack("<HB", h + 1, 0x13))) == 0x02
     assert status_of(g.command(2, DISCONNECT, struct.pack("<HB", h, 0x16))) == 0x12  # not a reason a host gives
     g.event(2, lambda p: False, timeout=0.1)
