@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "controller_setup.h"
+#include "nodes.h"
 
 namespace sim {
 
@@ -106,6 +109,44 @@ void ControlPort::acceptNext() {
     });
 }
 
+std::string ControlPort::nodeCommand(const std::vector<std::string_view>& w) {
+    static const char* usage =
+        "error: usage: node ADDR att-silent|malformed|oversize|signal-on-connect|disconnect-on-read N|off";
+    if (w.size() < 3 || w.size() > 4) return usage;
+    const std::string addr(w[1]);
+    auto a = parseAddress(addr);
+    if (!a) return "error: " + a.error().text();
+    static const std::vector<NodeSpec> none;
+    const auto& nodes = sc_.controller ? sc_.controller->nodes : none;
+    if (std::none_of(nodes.begin(), nodes.end(), [&](const NodeSpec& n) { return n.addr == *a; }))
+        return fmt::format("error: no node {}", addr);
+    const std::string key = addressText(*a);
+    LinkKnobs k = sc_.knobs->link(key);
+    const std::string_view kind = w[2];
+    if (kind == "disconnect-on-read") {
+        if (w.size() != 4) return usage;
+        auto n = number(w[3], 1'000'000, "N");
+        if (!n) return n.error().text();
+        k.disconnectOnRead = static_cast<int>(*n);
+    } else if (w.size() != 3) {
+        return usage;
+    } else if (kind == "off") {
+        k = {};
+    } else if (kind == "att-silent") {
+        k.attSilent = true;
+    } else if (kind == "malformed") {
+        k.malformed = true;
+    } else if (kind == "oversize") {
+        k.oversize = true;
+    } else if (kind == "signal-on-connect") {
+        k.signalOnConnect = true;
+    } else {
+        return usage;
+    }
+    sc_.knobs->setLink(key, k);
+    return "ok";
+}
+
 std::string ControlPort::execute(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto w = words(line);
@@ -154,12 +195,14 @@ std::string ControlPort::execute(std::string_view line) {
             k.deafFor(*a, std::chrono::milliseconds(*d));
             answer = "ok";
         }
+    } else if (cmd == "node") {
+        answer = nodeCommand(w);
     } else if (cmd == "status") {
         answer = w.size() != 1 ? "error: usage: status"
                                : fmt::format("ok sessions={} refusing={} silent={} deaf={}", bridge_.sessions(),
                                              k.refusing() ? 1 : 0, k.silencedList(), k.deafList());
     } else {
-        answer = fmt::format("error: unknown command \"{}\" (drop, refuse, silence, deaf, status)", cmd);
+        answer = fmt::format("error: unknown command \"{}\" (drop, refuse, silence, deaf, node, status)", cmd);
     }
     base::outf("control: {} -> {}\n", line, answer);
     return answer;

@@ -5,6 +5,9 @@
 //   refuse MS         turn new gateways away for MS ms      -> ok
 //   silence N [off]   anchor N delivers no reports until an HCI Reset (or off)
 //   deaf N MS         anchor N answers no command for MS ms
+//   node ADDR KIND [N]  a link fault for the node (att-silent, malformed,
+//                     oversize, disconnect-on-read N, signal-on-connect)
+//   node ADDR off     the node's link faults from here end
 //   status            -> ok sessions=<n> refusing=<0|1> silent=<list> deaf=<list>
 //
 // A bad command is answered "error: <reason>" and changes nothing.
@@ -13,6 +16,7 @@
 #include <asio.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "bridge.h"
@@ -35,6 +39,7 @@ public:
 private:
     struct Conn;
     void acceptNext();
+    std::string nodeCommand(const std::vector<std::string_view>& words);
 
     asio::io_context& io_;
     Bridge& bridge_;

@@ -79,7 +79,11 @@ Controller::Controller(AnchorContext ctx, std::shared_ptr<const ControllerSetup>
       air_(Air::of(setup_)),
       advTimer_(simIo()),
       floodTimer_(simIo()),
-      rng_(static_cast<uint32_t>(ctx_.anchor) * 7919u + 1) {}
+      connectTimer_(simIo()),
+      completionTimer_(simIo()),
+      rng_(static_cast<uint32_t>(ctx_.anchor) * 7919u + 1) {
+    acl_.reset(aclCount());
+}
 
 Controller::~Controller() = default;
 
@@ -92,6 +96,7 @@ void Controller::stop() {
     ++advGen_;
     advTimer_.cancel();
     floodTimer_.cancel();
+    resetLinksLocked();
 }
 
 bool Controller::sendLocked(const Bytes& b) { return ctx_.out->sendHci(b); }
@@ -111,9 +116,9 @@ void Controller::onHci(std::span<const uint8_t> p) {
     base::outf("anchor {}: hci {}\n", ctx_.anchor, base::hexSpacedLower(p));
     std::lock_guard lk(mu_);
     if (stopped_) return;
+    if (!p.empty() && p[0] == 0x02) return onAclLocked(p);
     if (p.empty() || p[0] != 0x01) {
-        base::outf("anchor {}: {}, dropped\n", ctx_.anchor,
-                   !p.empty() && p[0] == 0x02 ? "acl data without a connection" : "not a command");
+        base::outf("anchor {}: not a command, dropped\n", ctx_.anchor);
         return;
     }
     if (p.size() < 4) {
@@ -176,8 +181,13 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
         ret.insert(ret.end(), a.rbegin(), a.rend());
         return {complete(op, ret)};
     }
-    case 0x1405:  // Read RSSI: there are no connections
-        return {complete(op, {0x02, p[0], p[1], 0x00})};
+    case 0x1405: {  // Read RSSI
+        auto it = links_.find(base::le16(p.data()) & 0x0FFF);
+        if (it == links_.end()) return {complete(op, {0x02, p[0], p[1], 0x00})};
+        const int rssi = std::clamp(setup_->nodes[it->second->node].rssi +
+                                        Air::offset(it->second->node, ctx_.anchor), -127, 20);
+        return {complete(op, {ok, p[0], p[1], static_cast<uint8_t>(rssi)})};
+    }
     case 0x2002: {  // LE Read Buffer Size
         Bytes ret;
         base::ByteWriter(ret).u8(ok).u16(setup_->leAclLength).u8(setup_->leAclCount);
@@ -237,22 +247,16 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
         if (p[0] == 1) scanOnLocked(p[1] == 1);
         else scanOffLocked();
         return {complete(op, {ok})};
-    case 0x200D:  // LE Create Connection: pending until cancelled, no peer ever answers
-        if (connecting_) return {status(op, disallowed)};
-        connecting_ = true;
-        return {status(op, ok)};
-    case 0x200E: {  // LE Create Connection Cancel
-        if (!connecting_) return {status(op, disallowed)};
-        connecting_ = false;
-        Bytes cc(18, 0x00);
-        cc[0] = 0x02;  // Unknown Connection Identifier: the attempt ended by cancel
-        return {complete(op, {ok}), {leMeta(0x01, cc)}};
-    }
+    case 0x200D:  // LE Create Connection
+        return createConnectionLocked(p);
+    case 0x200E:  // LE Create Connection Cancel
+        return cancelConnectionLocked();
     case 0x0406:  // Disconnect
+        return disconnectLocked(p);
     case 0x2013:  // LE Connection Update
-        return {status(op, 0x02)};
+        return connectionUpdateLocked(p);
     case 0x201B:  // LE Long Term Key Request Negative Reply
-        return {complete(op, {0x02, p[0], p[1]})};
+        return {complete(op, {static_cast<uint8_t>(links_.contains(base::le16(p.data()) & 0x0FFF) ? ok : 0x02), p[0], p[1]})};
     default:
         return {status(op, 0x01)};
     }
@@ -268,7 +272,7 @@ void Controller::resetLocked() {
     advData_.clear();
     scanResp_.clear();
     random_.reset();
-    connecting_ = false;
+    resetLinksLocked();
     seen_.clear();
 }
 

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <asio.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <span>
 
+#include "acl.h"
 #include "anchor.h"
+#include "att.h"
 #include "controller_air.h"
 #include "controller_events.h"
 #include "controller_setup.h"
@@ -72,6 +75,46 @@ private:
     void sendReportsLocked(std::vector<Report>& reports);
     bool seenLocked(const Report& r);
 
+    // ---- LE links (controller_links.cpp) ----
+    struct Link {
+        Link(uint16_t h, int n, GattTable t, uint16_t mtu) : handle(h), node(n), att(std::move(t), mtu) {}
+        uint16_t handle;
+        int node;  // index in the setup's nodes
+        uint64_t gen = 0;
+        uint16_t interval = 0, latency = 0, timeout = 0;
+        Reassembler rx;
+        AttServer att;
+        int reads = 0;
+        bool awaitingConfirm = false;
+        std::map<uint16_t, std::unique_ptr<asio::steady_timer>> notifiers;  // by value handle
+    };
+    struct Attempt {
+        uint64_t gen = 0;
+        int node = -1;  // -1: nobody answers; the attempt waits for its cancel
+        uint16_t interval = 0, latency = 0, timeout = 0;
+    };
+    Reply createConnectionLocked(std::span<const uint8_t> p);
+    Reply cancelConnectionLocked();
+    Reply disconnectLocked(std::span<const uint8_t> p);
+    Reply connectionUpdateLocked(std::span<const uint8_t> p);
+    void connectionDue(uint64_t gen);
+    void onAclLocked(std::span<const uint8_t> p);
+    void onFrameLocked(Link& l, std::span<const uint8_t> frame);
+    void onAttLocked(Link& l, std::span<const uint8_t> pdu);
+    void onSignalingLocked(Link& l, std::span<const uint8_t> payload);
+    void onSmpLocked(Link& l, std::span<const uint8_t> payload);
+    void sendFrameLocked(const Link& l, uint16_t cid, std::span<const uint8_t> payload);
+    void endLinkLocked(uint16_t handle);  // forgets it; the caller sends any event
+    void armNotifiersLocked(Link& l);
+    void notifyDue(uint16_t handle, uint64_t gen, uint16_t valueHandle);
+    void armCompletionLocked();
+    void completionDue();
+    void resetLinksLocked();
+    std::string linkName(const Link& l) const;
+    NodeFaults faultsOfNode(int node) const;  // the scenario's and the control port's
+    std::size_t aclLength() const;  // announced data bytes per packet
+    int aclCount() const;           // announced packets
+
     const AnchorContext ctx_;
     const std::shared_ptr<const ControllerSetup> setup_;
     const AnchorFaults& faults_;
@@ -85,13 +128,20 @@ private:
     ScanParams scanParams_;
     Bytes advData_, scanResp_;
     std::optional<Address> random_;
-    bool scanning_ = false, filterDup_ = false, advertising_ = false, connecting_ = false;
+    bool scanning_ = false, filterDup_ = false, advertising_ = false;
     std::set<uint64_t> seen_;
     uint64_t advGen_ = 0, floodGen_ = 0;
     uint32_t floodSeq_ = 0;
     uint64_t floodSent_ = 0;
     std::chrono::steady_clock::time_point floodStart_;
     asio::steady_timer advTimer_, floodTimer_;
+    std::optional<Attempt> attempt_;
+    std::map<uint16_t, std::unique_ptr<Link>> links_;
+    uint16_t nextHandle_ = 0x0040;
+    uint64_t linkGen_ = 0;
+    BufferAccount acl_;
+    bool completionArmed_ = false;
+    asio::steady_timer connectTimer_, completionTimer_;
     std::mt19937 rng_;
     unsigned badVariant_ = 0;
 };

@@ -145,6 +145,10 @@ base::Error readControllerSetup(const YAML::Node& root, ControllerSetup& s) {
                     auto n = parseInt(v.as<std::string>(), -127, 127, "controller: tx_power");
                     if (!n) return n.error();
                     s.txPower = static_cast<int8_t>(*n);
+                } else if (key == "connect_ms" || key == "complete_ms") {
+                    auto n = parseInt(v.as<std::string>(), 0, 60000, "controller: " + key);
+                    if (!n) return n.error();
+                    (key == "connect_ms" ? s.connectMs : s.completeMs) = static_cast<int>(*n);
                 } else if (key == "anchors") {
                     if (!v.IsMap()) return base::Error("controller: anchors: want a mapping by anchor number");
                     for (auto a = v.begin(); a != v.end(); ++a) {

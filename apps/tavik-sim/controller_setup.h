@@ -58,6 +58,8 @@ struct ControllerSetup {
     uint16_t leAclLength = 27;
     uint8_t leAclCount = 8;
     int8_t txPower = 4;
+    int connectMs = 5;    // from LE Create Connection to LE Connection Complete
+    int completeMs = 10;  // from taking a host's ACL packet to reporting it sent
     std::map<int, AnchorSetup> anchors;  // per anchor number
     std::vector<NodeSpec> nodes;
     FloodSetup flood;

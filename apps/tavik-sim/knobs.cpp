@@ -26,6 +26,18 @@ void Knobs::deafFor(int anchor, std::chrono::milliseconds d) {
 
 bool Knobs::deaf(int anchor) const { return valid(anchor) && deafUntil_[anchor] > now(); }
 
+void Knobs::setLink(const std::string& addr, const LinkKnobs& k) {
+    std::lock_guard lk(linkMu_);
+    if (!k.attSilent && !k.malformed && !k.oversize && !k.signalOnConnect && !k.disconnectOnRead) links_.erase(addr);
+    else links_[addr] = k;
+}
+
+LinkKnobs Knobs::link(const std::string& addr) const {
+    std::lock_guard lk(linkMu_);
+    auto it = links_.find(addr);
+    return it == links_.end() ? LinkKnobs{} : it->second;
+}
+
 namespace {
 template <class Pred>
 std::string listOf(Pred on) {

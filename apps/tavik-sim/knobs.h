@@ -7,9 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace sim {
+
+// Link faults of one node switched on at run time, on top of the scenario's.
+struct LinkKnobs {
+    bool attSilent = false, malformed = false, oversize = false, signalOnConnect = false;
+    int disconnectOnRead = 0;
+};
 
 class Knobs {
 public:
@@ -29,6 +37,10 @@ public:
     void deafFor(int anchor, std::chrono::milliseconds d);
     bool deaf(int anchor) const;
 
+    // A node's link faults by its address text; all off clears them.
+    void setLink(const std::string& addr, const LinkKnobs& k);
+    LinkKnobs link(const std::string& addr) const;
+
     // Comma-separated anchor numbers, empty when none.
     std::string silencedList() const;
     std::string deafList() const;
@@ -42,6 +54,8 @@ private:
     std::atomic<int64_t> refuseUntil_{0};
     std::array<std::atomic<bool>, kMaxAnchor + 1> silent_{};
     std::array<std::atomic<int64_t>, kMaxAnchor + 1> deafUntil_{};
+    mutable std::mutex linkMu_;
+    std::map<std::string, LinkKnobs> links_;
 };
 
 }  // namespace sim

@@ -176,6 +176,12 @@ base::Result<Bytes> buildAd(const AdFields& f, float sensorValue) {
 
 base::Result<Bytes> buildAd(const AdFields& f) { return buildAd(f, f.sensor ? f.sensor->value : 0.0f); }
 
+std::string NodeSpec::deviceName() const {
+    if (!adv.name.empty()) return adv.name;
+    if (!scanResponse.name.empty()) return scanResponse.name;
+    return label;
+}
+
 uint8_t eventType(const NodeSpec& n) {
     if (n.connectable) return 0;
     return n.scanResponse.empty() ? 3 : 2;
@@ -226,7 +232,7 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
         if (auto e = unknownKeys(n, {"address", "random", "connectable", "interval_ms", "rssi", "rssi_spread",
                                      "anchors", "flags", "name", "short_name", "manufacturer", "beacon", "sensor",
                                      "services16", "services32", "services128", "service_data", "tx_power", "raw",
-                                     "scan_response"},
+                                     "scan_response", "gatt", "mtu", "faults"},
                                  s.label))
             return e;
         auto a = parseAddress(n["address"] ? n["address"].as<std::string>() : "");
@@ -243,8 +249,9 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
         // The node's own keys minus the node-only ones are its advertising data.
         YAML::Node ad(YAML::NodeType::Map);
         for (auto it = n.begin(); it != n.end(); ++it) {
-            static const std::set<std::string> nodeOnly{"address",     "random", "connectable", "interval_ms",
-                                                        "rssi",        "rssi_spread", "anchors", "scan_response"};
+            static const std::set<std::string> nodeOnly{"address", "random",      "connectable", "interval_ms",
+                                                        "rssi",    "rssi_spread", "anchors",     "scan_response",
+                                                        "gatt",    "mtu",         "faults"};
             if (!nodeOnly.contains(it->first.as<std::string>())) ad[it->first] = it->second;
         }
         auto adv = readAd(ad, s.label);
@@ -254,6 +261,28 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
             auto sr = readAd(n["scan_response"], s.label + ": scan_response");
             if (!sr) return sr.error();
             s.scanResponse = *sr;
+        }
+        if (n["gatt"]) {
+            auto g = readGatt(n["gatt"], s.label);
+            if (!g) return g.error();
+            s.gatt = std::move(*g);
+        }
+        if (n["mtu"]) {
+            int mtu = n["mtu"].as<int>();
+            if (mtu < 23 || mtu > 517) return base::Error(s.label + ": mtu must be 23 to 517");
+            s.mtu = static_cast<uint16_t>(mtu);
+        }
+        if (auto f = n["faults"]) {
+            if (auto e = unknownKeys(f, {"att_silent", "malformed", "oversize", "disconnect_on_read",
+                                         "signal_on_connect"},
+                                     s.label + ": faults"))
+                return e;
+            if (f["att_silent"]) s.faults.attSilent = f["att_silent"].as<bool>();
+            if (f["malformed"]) s.faults.malformed = f["malformed"].as<bool>();
+            if (f["oversize"]) s.faults.oversize = f["oversize"].as<bool>();
+            if (f["disconnect_on_read"]) s.faults.disconnectOnRead = f["disconnect_on_read"].as<int>();
+            if (s.faults.disconnectOnRead < 0) return base::Error(s.label + ": faults: disconnect_on_read must not be negative");
+            if (f["signal_on_connect"]) s.faults.signalOnConnect = f["signal_on_connect"].as<bool>();
         }
         if (auto b = buildAd(s.adv); !b) return base::Error::wrap(s.label, b.error());
         if (auto b = buildAd(s.scanResponse); !b) return base::Error::wrap(s.label + ": scan_response", b.error());

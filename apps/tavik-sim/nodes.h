@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gatt.h"
 
 namespace YAML {
 class Node;
@@ -58,6 +59,16 @@ struct AdFields {
     bool empty() const;
 };
 
+// How a node misbehaves once an anchor is connected to it.
+struct NodeFaults {
+    bool attSilent = false;        // never answers ATT
+    bool malformed = false;        // every ATT answer loses its last byte
+    bool oversize = false;         // every ATT answer is padded past the client's receive MTU
+    int disconnectOnRead = 0;      // the n-th read request ends the link instead of being answered
+    bool signalOnConnect = false;  // a connection parameter update request and an SMP pairing request at once
+    bool any() const { return attSilent || malformed || oversize || disconnectOnRead || signalOnConnect; }
+};
+
 struct NodeSpec {
     std::string label;  // for messages
     Address addr{};
@@ -68,6 +79,12 @@ struct NodeSpec {
     int spread = 8;   // the RSSI stays within rssi +- spread (before the per-anchor offset)
     std::vector<int> anchors;  // anchors that hear it; empty: all
     AdFields adv, scanResponse;
+    std::optional<std::vector<ServiceSpec>> gatt;  // none: the default table
+    uint16_t mtu = 247;                            // the node's ATT receive MTU
+    NodeFaults faults;
+
+    // The name in its advertising data or scan response, else its label.
+    std::string deviceName() const;
 };
 
 // Builds the payload; an error when it exceeds 31 bytes. `sensorValue`
