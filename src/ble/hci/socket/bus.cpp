@@ -108,8 +108,38 @@ std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<co
                        base::hexLower(typ), base::hexSpacedLower(payload));
 }
 
+AnchorQueue::Put AnchorQueue::put(Payload p) {
+    if (isAdvReport(p)) {
+        switch (reports_.trySend(std::move(p))) {
+            case base::SendResult::Ok: return Put::Queued;
+            case base::SendResult::Closed: return Put::Closed;
+            default: return Put::Dropped;
+        }
+    }
+    // A reply or a flow-control event lost for good costs a command retry
+    // or an ACL buffer, so it waits for room; but never for a reader that
+    // has stopped taking packets, which would stall the whole line.
+    base::SendResult r = control_.trySend(std::move(p));
+    if (r == base::SendResult::Full && !stalled())
+        r = control_.sendUntil(std::move(p), base::Clock::now() + stallWait_);
+    switch (r) {
+        case base::SendResult::Ok:
+            stalled_.store(false, std::memory_order_relaxed);
+            return Put::Queued;
+        case base::SendResult::Closed: return Put::Closed;
+        default:
+            stalled_.store(true, std::memory_order_relaxed);
+            return Put::Lost;
+    }
+}
+
+std::optional<Payload> AnchorQueue::tryRecv() {
+    if (auto p = control_.tryRecv()) return p;
+    return reports_.tryRecv();
+}
+
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag,
-                   LineStats* stats) {
+                   LineStats* stats, std::string_view line) {
     const uint8_t typ = f.Typ[0];
     if (typ == kTypHci) {
         const uint8_t ch = f.Ch[0];
@@ -118,9 +148,19 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
             a = &stats->anchors[(ch - 1) / 5];
             a->frames.fetch_add(1, std::memory_order_relaxed);
         }
-        if (const auto& q = queues[ch])
-            if (q->trySend(Payload(f.Payload.begin(), f.Payload.end())) == base::SendResult::Full && a)
-                a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
+        const auto& q = queues[ch];
+        if (!q) return;
+        const bool wasStalled = q->stalled();
+        const AnchorQueue::Put r = q->put(Payload(f.Payload.begin(), f.Payload.end()));
+        if (a && r == AnchorQueue::Put::Dropped) a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
+        if (a && r == AnchorQueue::Put::Lost) a->stallDrops.fetch_add(1, std::memory_order_relaxed);
+        if (q->stalled() != wasStalled && (!diag || diag->allow())) {
+            const std::string who = line.empty() ? fmt::format("anchor {}", ch / 5) : fmt::format("{}-{:02d}", line, ch / 5);
+            if (wasStalled)
+                base::plogf("{}: anchor reader takes its packets again", who);
+            else
+                base::plogf("{}: anchor reader stalled: its replies and events are dropped until it reads again", who);
+        }
     } else if (typ == kTypError) {
         errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
     } else if (!diag || diag->allow()) {
@@ -159,7 +199,7 @@ bool AnchorBus::Connected() const {
     return l && l->connected;
 }
 
-std::shared_ptr<PayloadChan> AnchorBus::PayloadGet(uint8_t ch) const {
+std::shared_ptr<AnchorQueue> AnchorBus::PayloadGet(uint8_t ch) const {
     auto l = link();
     return l ? l->queues[ch] : nullptr;
 }
@@ -241,7 +281,7 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->shutdownSocket();
         });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
-        link->queues[channelOf(n)] = std::make_shared<PayloadChan>(kPayloadCap);
+        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
 
     link->connected = true;
     // The reader task sorts each frame as it is decoded: a separate
@@ -259,9 +299,9 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             if (raw->stopping) return base::ErrClosed();
             return n;
         },
-        [raw, diag = diag_, stats = stats_](const ryx::RyxView& f) {
+        [raw, diag = diag_, stats = stats_, name = name_](const ryx::RyxView& f) {
             if (raw->stopping) return false;
-            dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get());
+            dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get(), name);
             return true;
         },
         [link] {
