@@ -108,35 +108,29 @@ std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<co
                        base::hexLower(typ), base::hexSpacedLower(payload));
 }
 
-AnchorQueue::Put AnchorQueue::put(Payload p) {
-    if (isAdvReport(p)) {
-        switch (reports_.trySend(std::move(p))) {
-            case base::SendResult::Ok: return Put::Queued;
-            case base::SendResult::Closed: return Put::Closed;
-            default: return Put::Dropped;
-        }
-    }
-    // A reply or a flow-control event lost for good costs a command retry
-    // or an ACL buffer, so it waits for room; but never for a reader that
-    // has stopped taking packets, which would stall the whole line.
-    base::SendResult r = control_.trySend(std::move(p));
-    if (r == base::SendResult::Full && !stalled())
-        r = control_.sendUntil(std::move(p), base::Clock::now() + stallWait_);
-    switch (r) {
-        case base::SendResult::Ok:
-            stalled_.store(false, std::memory_order_relaxed);
-            return Put::Queued;
-        case base::SendResult::Closed: return Put::Closed;
-        default:
-            stalled_.store(true, std::memory_order_relaxed);
-            return Put::Lost;
-    }
+namespace {
+
+// The scan path's queueing in one piece: the compiler would otherwise keep
+// the queue's send apart, a call and a few dozen instructions a frame more.
+[[gnu::flatten]] bool queueReport(PayloadChan& q, ryx::View p) {
+    return q.trySend(Payload(p.begin(), p.end())) != base::SendResult::Full;
 }
 
-std::optional<Payload> AnchorQueue::tryRecv() {
-    if (auto p = control_.tryRecv()) return p;
-    return reports_.tryRecv();
+// Out of the report path, so that it stays as small as it was.
+[[gnu::noinline]] void putControl(AnchorQueue& q, ryx::View p, AnchorStats* a, base::RateLimit* diag,
+                                  std::string_view line, uint8_t ch) {
+    const bool wasStalled = q.stalled();
+    if (q.putControl(Payload(p.begin(), p.end())) == AnchorQueue::Put::Lost && a)
+        a->stallDrops.fetch_add(1, std::memory_order_relaxed);
+    if (q.stalled() == wasStalled || (diag && !diag->allow())) return;
+    const std::string who = line.empty() ? fmt::format("anchor {}", ch / 5) : fmt::format("{}-{:02d}", line, ch / 5);
+    if (wasStalled)
+        base::plogf("{}: anchor reader takes its packets again", who);
+    else
+        base::plogf("{}: anchor reader stalled: its replies and events are dropped until it reads again", who);
 }
+
+}  // namespace
 
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag,
                    LineStats* stats, std::string_view line) {
@@ -150,17 +144,13 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         }
         const auto& q = queues[ch];
         if (!q) return;
-        const bool wasStalled = q->stalled();
-        const AnchorQueue::Put r = q->put(Payload(f.Payload.begin(), f.Payload.end()));
-        if (a && r == AnchorQueue::Put::Dropped) a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
-        if (a && r == AnchorQueue::Put::Lost) a->stallDrops.fetch_add(1, std::memory_order_relaxed);
-        if (q->stalled() != wasStalled && (!diag || diag->allow())) {
-            const std::string who = line.empty() ? fmt::format("anchor {}", ch / 5) : fmt::format("{}-{:02d}", line, ch / 5);
-            if (wasStalled)
-                base::plogf("{}: anchor reader takes its packets again", who);
-            else
-                base::plogf("{}: anchor reader stalled: its replies and events are dropped until it reads again", who);
+        // The scan path: one test of a few bytes on top of the queueing.
+        if (isAdvReport(f.Payload)) {
+            if (!queueReport(q->reports(), f.Payload) && a)
+                a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
+        putControl(*q, ryx::View(f.Payload), a, diag, line, ch);
     } else if (typ == kTypError) {
         errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
     } else if (!diag || diag->allow()) {
