@@ -91,13 +91,13 @@ int main(int argc, char** argv) {
         std::size_t off = 0;
         ble::hci::socket::PayloadMap queues;
         for (int a = 1; a <= 20; ++a)
-            queues[ble::hci::socket::channelOf(a)] =
-                std::make_shared<ble::hci::socket::PayloadChan>(ble::hci::socket::kPayloadCap);
+            queues[ble::hci::socket::channelOf(a)] = std::make_shared<ble::hci::socket::AnchorQueue>();
         ble::hci::socket::ErrChan errs(100);
         std::atomic<bool> fed{false};
         std::atomic<std::size_t> consumed{0}, dispatched{0};
         std::thread consumer([&] {
-            // Like 20 HCI readers: take whatever is queued, round robin.
+            // Like 20 HCI readers: take whatever is queued, round robin
+            // (replies and data first, as the anchor socket does).
             for (;;) {
                 bool any = false;
                 for (int a = 1; a <= 20; ++a)

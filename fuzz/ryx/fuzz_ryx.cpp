@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Dispatch on a 20-anchor line.
     sk::PayloadMap queues;
-    for (int n = 1; n <= 20; ++n) queues[sk::channelOf(n)] = std::make_shared<sk::PayloadChan>(sk::kPayloadCap);
+    // No reader takes packets here: a full control queue must not wait.
+    for (int n = 1; n <= 20; ++n) queues[sk::channelOf(n)] = std::make_shared<sk::AnchorQueue>(base::Duration::zero());
     sk::ErrChan errs(10000);
     base::RateLimit diag("fuzz", 1000000, std::chrono::hours(1));
     for (const Event& e : whole) {
@@ -81,11 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ryx::RyxView v{e.ch, e.typ, e.payload};
         const std::size_t before = errs.size();
         auto q = queues[e.ch[0]];
-        const std::size_t held = q ? q->size() : 0;
+        const bool report = sk::isAdvReport(e.payload);
+        const std::size_t held = !q ? 0 : report ? q->reports().size() : q->control().size();
         sk::dispatchFrame(v, queues, errs, &diag);
         if (e.typ[0] == sk::kTypHci) {
             must(errs.size() == before);
-            if (q) must(q->size() == std::min(held + 1, sk::kPayloadCap));
+            if (q && report) must(q->reports().size() == std::min(held + 1, sk::kPayloadCap));
+            if (q && !report) must(q->control().size() == std::min(held + 1, sk::kControlCap));
         } else {
             must(errs.size() == before + 1);
         }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +35,19 @@ struct ReleaseOnExit {
     base::Event& e;
     ~ReleaseOnExit() { e.set(); }
 };
+
+// Injects `pkt`, waits until the reader has handled it, and returns what it logged.
+std::string logged(Engine& e, Bytes pkt) {
+    testing::internal::CaptureStderr();
+    e.fake->inject(std::move(pkt));
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    EXPECT_FALSE(e.hci->StopAdvertising());
+    return testing::internal::GetCapturedStderr();
+}
+
+std::string unmatched(const std::string& addr) {
+    return "skt: received scan response " + addr + " with no associated Advertising Data packet\n";
+}
 
 struct Scanning : Engine {
     Scanning() {
@@ -84,7 +98,6 @@ TEST(Reports, ScanResponseIsPairedAndDeliveredAgain) {
     EXPECT_EQ(b->LocalName(), "Tag1");
     EXPECT_EQ(b->RSSI(), -67);
     EXPECT_EQ(b->ManufacturerData(), (Bytes{0x59, 0x00, 0xAB, 0xCD}));
-    EXPECT_TRUE(eventually([&] { return !s.hci->Error(); }));
     EXPECT_EQ(s.sink.ch.size(), 0u);
 }
 
@@ -130,7 +143,8 @@ TEST(Reports, DeliveryCarriesTheAnchorAndEveryReportOfAnEvent) {
     EXPECT_EQ(x->Data().data() + 3, y->Data().data());
 }
 
-TEST(Reports, UnmatchedScanResponseIsTheErrorState) {
+// A scan response whose advertisement was missed costs its event alone.
+TEST(Reports, UnmatchedScanResponseIsLoggedAndDropped) {
     Scanning s;
     // The second report of the event is dropped with the first.
     Bytes p{0x02, 0x02, 0x04, 0x00, 0x00, 0x00};
@@ -138,16 +152,15 @@ TEST(Reports, UnmatchedScanResponseIsTheErrorState) {
     p.insert(p.end(), a1.begin(), a1.end());
     p.insert(p.end(), a2.begin(), a2.end());
     p.insert(p.end(), {0x00, 0x00, 0xC0, 0xC0});
-    s.fake->inject(event(0x3E, p));
-    ASSERT_TRUE(eventually([&] { return bool(s.hci->Error()); }));
-    EXPECT_EQ(s.hci->Error().text(),
-              "received scan response cc:bb:aa:00:00:09 with no associated Advertising Data packet");
-    // The next good event clears it; nothing was delivered.
+    std::string log = logged(s, event(0x3E, p));
+    EXPECT_NE(log.find(unmatched("cc:bb:aa:00:00:09")), std::string::npos) << log;
+    EXPECT_FALSE(s.hci->Error());
+    // Nothing was delivered; the next report is.
     s.fake->inject(report(3, addrN(11), {}));
     auto a = s.sink.next();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Addr()->String(), "cc:bb:aa:00:00:0b");
-    EXPECT_TRUE(eventually([&] { return !s.hci->Error(); }));
+    EXPECT_EQ(s.sink.ch.size(), 0u);
 }
 
 TEST(Reports, BeforeTheFirstScanNothingIsStored) {
@@ -157,8 +170,8 @@ TEST(Reports, BeforeTheFirstScanNothingIsStored) {
     e.hci->SetAdvHandler(sink.handler());
     e.fake->inject(report(0, kAddr, {}));
     ASSERT_TRUE(sink.next());
-    e.fake->inject(report(4, kAddr, {}));
-    ASSERT_TRUE(eventually([&] { return bool(e.hci->Error()); }));
+    std::string log = logged(e, report(4, kAddr, {}));
+    EXPECT_NE(log.find(unmatched("11:22:33:44:55:66")), std::string::npos) << log;
     EXPECT_EQ(sink.ch.size(), 0u);
 }
 
@@ -187,11 +200,8 @@ TEST(History, OldestIsOverwrittenAfter128) {
     EXPECT_EQ(a->Addr()->String(), "cc:bb:aa:00:00:02");
     EXPECT_EQ(a->LocalName(), "x");
     for (int gone : {0, 1}) {
-        s.fake->inject(report(4, addrN(gone), {}));
-        ASSERT_TRUE(eventually([&] { return bool(s.hci->Error()); }));
-        s.fake->inject(report(3, addrN(500), {}));  // clears the state again
-        ASSERT_TRUE(s.sink.next());
-        ASSERT_TRUE(eventually([&] { return !s.hci->Error(); }));
+        std::string log = logged(s, report(4, addrN(gone), {}));
+        EXPECT_NE(log.find(unmatched(fmt::format("cc:bb:aa:00:00:{:02x}", gone))), std::string::npos) << log;
     }
     EXPECT_EQ(s.sink.ch.size(), 0u);
 }
@@ -203,12 +213,12 @@ TEST(History, FullRingWithoutMatchStopsAtAnyPosition) {
         Scanning s;
         for (int i = 0; i < 128 + extra; ++i) s.fake->inject(report(0, addrN(i), {}));
         for (int i = 0; i < 128 + extra; ++i) ASSERT_TRUE(s.sink.next());
-        s.fake->inject(report(4, addrN(999), {}));
-        ASSERT_TRUE(eventually([&] { return bool(s.hci->Error()); }));
+        std::string log = logged(s, report(4, addrN(999), {}));
+        EXPECT_NE(log.find(unmatched("cc:bb:aa:00:03:e7")), std::string::npos) << log;
+        EXPECT_EQ(s.sink.ch.size(), 0u);
         // The newest of them still pairs.
         s.fake->inject(report(4, addrN(128 + extra - 1), {}));
         ASSERT_TRUE(s.sink.next());
-        EXPECT_TRUE(eventually([&] { return !s.hci->Error(); }));
     }
 }
 
@@ -218,8 +228,9 @@ TEST(History, ScanClearsIt) {
     ASSERT_TRUE(s.sink.next());
     s.fake->expect(command(0x200C, {0x01, 0x01}), {cc(0x200C)});
     ASSERT_FALSE(s.hci->Scan(false));
-    s.fake->inject(report(4, kAddr, {}));
-    ASSERT_TRUE(eventually([&] { return bool(s.hci->Error()); }));
+    std::string log = logged(s, report(4, kAddr, {}));
+    EXPECT_NE(log.find(unmatched("11:22:33:44:55:66")), std::string::npos) << log;
+    EXPECT_EQ(s.sink.ch.size(), 0u);
 }
 
 // The head of a data command: the parameter length is always 32, the data

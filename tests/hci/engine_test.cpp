@@ -292,29 +292,31 @@ TEST(Reader, ReportsOfBadPacketsAreRateLimited) {
     EXPECT_EQ(summaries, std::vector<std::string>{"line9: 5 more suppressed"});
 }
 
-// Failing handlers of well-formed events become the error state until a
-// later event is handled well.
-TEST(Reader, HandlerFailureIsTheErrorStateUntilTheNextGoodEvent) {
+// What a handler finds wrong in one well-formed event costs that event
+// alone: it is logged, and the next command goes through as usual.
+TEST(Reader, HandlerFailureCostsOnlyItsEvent) {
     struct Case {
         Bytes pkt;
-        std::string err;
+        std::string log;
     } cases[] = {
-        {event(0x3E, {0x04, 0x01}), "unsupported LE event: 04 01"},
-        {event(0x05, {0x00, 0x40, 0x00, 0x13}), "disconnecting an invalid handle 0040"},
+        {event(0x3E, {0x04, 0x01}), "skt: unsupported LE event: 04 01"},
+        {event(0x05, {0x00, 0x40, 0x00, 0x13}), "skt: disconnecting an invalid handle 0040"},
+        {report(4, {1, 2, 3, 4, 5, 6}, {}),
+         "skt: received scan response 06:05:04:03:02:01 with no associated Advertising Data packet"},
     };
     Engine e;
     e.up();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.err);
+        SCOPED_TRACE(c.log);
+        testing::internal::CaptureStderr();
         e.fake->inject(c.pkt);
-        ASSERT_TRUE(eventually([&] { return bool(e.hci->Error()); }));
-        EXPECT_EQ(e.hci->Error().text().rfind(c.err, 0), 0u) << e.hci->Error().text();
-        // Commands fail at once with it.
-        EXPECT_EQ(e.hci->StopAdvertising().text(), e.hci->Error().text());
-        // A well-formed event clears it.
-        e.fake->inject(event(0x3E, {0x03, 0x00, 0x40, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01}));
-        ASSERT_TRUE(eventually([&] { return !e.hci->Error(); }));
+        e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+        EXPECT_FALSE(e.hci->StopAdvertising());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log + "\n"), std::string::npos) << log;
+        EXPECT_FALSE(e.hci->Error());
     }
+    EXPECT_EQ(e.hci->MalformedPackets(), 0u);
 }
 
 TEST(Connections, OfferedLinksAreEndedAndAdvertisingResumes) {

@@ -393,7 +393,7 @@ TEST(AnchorSetup, TimeoutDropsStalePayloadsAndALateDeviceStillLands) {
     f.g.s->lineEntries["line1"].bus = bus;
     auto q = bus->PayloadGet(ble::hci::socket::channelOf(1));
     ASSERT_TRUE(q);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(q->trySend({0x04, 0x0E}), base::SendResult::Ok);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(q->put({0x04, 0x0E}), ble::hci::socket::AnchorQueue::Put::Queued);
 
     f.hold = std::make_shared<base::Event>();
     auto late = f.add();

@@ -44,6 +44,7 @@ struct Fixture {
         a.reports = 50;
         a.records = 49;
         a.payloadDrops = 3;
+        a.stallDrops = 8;
         a.badPackets = 4;
         a.cmdTimeouts = 5;
         a.recoveries = 6;
@@ -76,6 +77,7 @@ TEST(Metrics, FiguresOfLinesAnchorsAndStreams) {
              "tavik_anchor_reports_total{" + a1 + "} 50",
              "tavik_anchor_records_total{" + a1 + "} 49",
              "tavik_anchor_dropped_total{" + a1 + ",queue=\"payload\"} 3",
+             "tavik_anchor_stall_dropped_total{" + a1 + "} 8",
              "tavik_anchor_bad_packets_total{" + a1 + "} 4",
              "tavik_anchor_command_timeouts_total{" + a1 + "} 5",
              "tavik_anchor_recoveries_total{" + a1 + "} 6",
@@ -126,6 +128,7 @@ TEST(Metrics, EachFamilyOnceWithItsSamplesTogether) {
         {"tavik_anchor_reports_total", "counter"},
         {"tavik_anchor_records_total", "counter"},
         {"tavik_anchor_dropped_total", "counter"},
+        {"tavik_anchor_stall_dropped_total", "counter"},
         {"tavik_anchor_bad_packets_total", "counter"},
         {"tavik_anchor_command_timeouts_total", "counter"},
         {"tavik_anchor_recoveries_total", "counter"},

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/select.h"
 #include "ble/hci/socket/bus.h"
 #include "ble/hci/socket/socket.h"
 #include "loopback.h"
@@ -14,17 +16,30 @@ using testing::MatchesRegex;
 
 namespace {
 
-std::optional<Payload> take(const std::shared_ptr<PayloadChan>& q) {
-    return q->recvUntil(base::Clock::now() + 5s);
+// The next packet of an anchor, replies first, within a deadline.
+std::optional<Payload> take(const std::shared_ptr<AnchorQueue>& q) {
+    std::optional<Payload> p;
+    base::select({base::recvCase(q->control(), p), base::recvCase(q->reports(), p)}, base::Clock::now() + 5s);
+    return p;
 }
+
+// HCI packets as an anchor sends them.
+Payload advReport(uint8_t n) {
+    return {0x04, 0x3E, 0x0C, 0x02, 0x01, 0x00, 0x00, n, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0x00, 0xC4};
+}
+const Payload kScanEnableReply{0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00};
+const Payload kCompletedPackets{0x04, 0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00};
+const Payload kAclData{0x02, 0x40, 0x20, 0x02, 0x00, 0xAA, 0xBB};
+Payload reply(uint8_t n) { return {0x04, 0x0E, 0x04, 0x01, n, 0x20, 0x00}; }
 
 struct Line {
     Bridge bridge;
     std::shared_ptr<ErrChan> errs = std::make_shared<ErrChan>(100);
     std::shared_ptr<AnchorBus> bus;
 
-    Line(bool udp, int anchors) : bridge(udp) {
+    Line(bool udp, int anchors, base::Duration stallWait = kStallWait) : bridge(udp) {
         bus = NewAnchorBus("line1", bridge.url(), anchors);
+        bus->SetStallWait(stallWait);
         testing::internal::CaptureStdout();
         base::Error e = bus->AnchorBusInit(udp, errs);
         std::string out = testing::internal::GetCapturedStdout();
@@ -69,7 +84,8 @@ TEST(AnchorBus, QueuesExistOnlyForTheLinesAnchors) {
     for (int c = 0; c < 256; ++c)
         if (auto q = l.bus->PayloadGet(static_cast<uint8_t>(c))) {
             chans.push_back(c);
-            EXPECT_EQ(q->capacity(), 200u);
+            EXPECT_EQ(q->reports().capacity(), 200u);
+            EXPECT_EQ(q->control().capacity(), 64u);
         }
     EXPECT_EQ(chans, (std::vector<int>{0x06, 0x0B, 0x10}));
     EXPECT_EQ(l.bus->FramePut()->capacity(), 10u);
@@ -114,40 +130,137 @@ TEST_P(Dispatch, SortsFramesByChannelAndType) {
 INSTANTIATE_TEST_SUITE_P(Transports, Dispatch, testing::Values(false, true),
                          [](const auto& i) { return i.param ? "udp" : "tcp"; });
 
-TEST(AnchorBus, FullQueueDropsOnlyThatAnchorsPayloads) {
+// A full report queue loses reports only: the reply, the flow-control event
+// and the data behind them get through, and the reader takes them first.
+TEST(AnchorBus, FullReportQueueDropsOnlyReports) {
     PayloadMap queues;
-    queues[0x06] = std::make_shared<PayloadChan>(kPayloadCap);
-    queues[0x0B] = std::make_shared<PayloadChan>(kPayloadCap);
-    queues[0x65] = std::make_shared<PayloadChan>(kPayloadCap);
+    for (uint8_t ch : {0x06, 0x0B, 0x65}) queues[ch] = std::make_shared<AnchorQueue>();
     ErrChan errs(10);
     LineStats stats;
     const Bytes a{0x06}, b{0x0B}, last{0x65}, hci{0x15};
-    for (int i = 0; i < 201; ++i) {
-        const Bytes payload{static_cast<uint8_t>(i)};
-        dispatchFrame({a, hci, payload}, queues, errs, nullptr, &stats);
-    }
-    const Bytes payload{0x42};
-    dispatchFrame({b, hci, payload}, queues, errs, nullptr, &stats);
-    dispatchFrame({last, hci, payload}, queues, errs, nullptr, &stats);
-    EXPECT_EQ(queues[0x06]->size(), 200u);
-    EXPECT_EQ(queues[0x06]->tryRecv(), Payload{0});  // the oldest are kept, the last is lost
-    EXPECT_EQ(queues[0x0B]->tryRecv(), Payload{0x42});
+    for (int i = 0; i < 201; ++i) dispatchFrame({a, hci, advReport(uint8_t(i))}, queues, errs, nullptr, &stats);
+    for (const Payload& p : {kScanEnableReply, kCompletedPackets, kAclData})
+        dispatchFrame({a, hci, p}, queues, errs, nullptr, &stats);
+    dispatchFrame({b, hci, advReport(0x42)}, queues, errs, nullptr, &stats);
+    dispatchFrame({last, hci, kScanEnableReply}, queues, errs, nullptr, &stats);
+
+    auto& q = *queues[0x06];
+    EXPECT_EQ(q.reports().size(), 200u);
+    EXPECT_EQ(q.size(), 203u);
+    EXPECT_EQ(q.tryRecv(), kScanEnableReply);
+    EXPECT_EQ(q.tryRecv(), kCompletedPackets);
+    EXPECT_EQ(q.tryRecv(), kAclData);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(q.tryRecv(), advReport(uint8_t(i)));  // the newest one was lost
+    EXPECT_EQ(q.tryRecv(), std::nullopt);
+    EXPECT_EQ(queues[0x0B]->tryRecv(), advReport(0x42));
+    EXPECT_EQ(queues[0x65]->tryRecv(), kScanEnableReply);
     EXPECT_EQ(errs.size(), 0u);
-    // Counted per anchor: every HCI frame, and the one lost at the full queue.
-    EXPECT_EQ(stats.anchors[1].frames, 201u);
+    // Counted per anchor: every HCI frame, and the report lost at the full queue.
+    EXPECT_EQ(stats.anchors[1].frames, 204u);
     EXPECT_EQ(stats.anchors[1].payloadDrops, 1u);
+    EXPECT_EQ(stats.anchors[1].stallDrops, 0u);
     EXPECT_EQ(stats.anchors[2].frames, 1u);
     EXPECT_EQ(stats.anchors[2].payloadDrops, 0u);
     EXPECT_EQ(stats.anchors[20].frames, 1u);
     // Anchor texts, other frame types and channels of no anchor are not HCI frames of an anchor.
+    const Bytes payload{0x42};
     dispatchFrame({a, Bytes{0x7F}, payload}, queues, errs, nullptr, &stats);
     dispatchFrame({a, Bytes{0x02}, payload}, queues, errs, nullptr, &stats);
     dispatchFrame({Bytes{0x07}, hci, payload}, queues, errs, nullptr, &stats);
     dispatchFrame({Bytes{0x01}, hci, payload}, queues, errs, nullptr, &stats);
     dispatchFrame({Bytes{0x6A}, hci, payload}, queues, errs, nullptr, &stats);
-    EXPECT_EQ(stats.anchors[1].frames, 201u);
+    EXPECT_EQ(stats.anchors[1].frames, 204u);
     EXPECT_EQ(stats.anchors[0].frames, 0u);
     EXPECT_EQ(stats.anchors[20].frames, 1u);
+}
+
+// Only a whole LE Advertising Report event is dropped at a full report
+// queue; whatever merely looks like one is delivered (and judged by the engine).
+TEST(AnchorBus, WhatCountsAsAnAdvertisingReport) {
+    struct Case {
+        const char* name;
+        Payload p;
+        bool dropped;
+    } cases[] = {
+        {"report", advReport(1), true},
+        {"report, subevent alone", {0x04, 0x3E, 0x01, 0x02}, true},
+        {"LE connection complete", {0x04, 0x3E, 0x02, 0x01, 0x00}, false},
+        {"LE key request", {0x04, 0x3E, 0x02, 0x05, 0x00}, false},
+        {"report, length byte one short", {0x04, 0x3E, 0x01, 0x02, 0x00}, false},
+        {"report, length byte one over", {0x04, 0x3E, 0x02, 0x02}, false},
+        {"LE meta without subevent", {0x04, 0x3E, 0x00}, false},
+        {"command status", {0x04, 0x0F, 0x04, 0x00, 0x01, 0x0C, 0x20}, false},
+        {"vendor event with 02 where the subevent sits", {0x04, 0xFF, 0x01, 0x02}, false},
+        {"ACL data with report bytes", {0x02, 0x3E, 0x01, 0x02}, false},
+        {"empty", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PayloadMap queues;
+        queues[0x06] = std::make_shared<AnchorQueue>();
+        ErrChan errs(10);
+        LineStats stats;
+        const Bytes ch{0x06}, hci{0x15};
+        for (int i = 0; i < 200; ++i) dispatchFrame({ch, hci, advReport(uint8_t(i))}, queues, errs, nullptr, &stats);
+        dispatchFrame({ch, hci, c.p}, queues, errs, nullptr, &stats);
+        EXPECT_EQ(stats.anchors[1].payloadDrops, c.dropped ? 1u : 0u);
+        EXPECT_EQ(queues[0x06]->control().size(), c.dropped ? 0u : 1u);
+        if (!c.dropped) {
+            EXPECT_EQ(queues[0x06]->tryRecv(), c.p);
+        }
+    }
+}
+
+// A reader that is busy but alive loses nothing: the line reader waits for
+// it to make room.
+TEST(AnchorBus, FullControlQueueWaitsForRoom) {
+    PayloadMap queues;
+    queues[0x06] = std::make_shared<AnchorQueue>(std::chrono::minutes(10));
+    ErrChan errs(10);
+    LineStats stats;
+    const Bytes ch{0x06}, hci{0x15};
+    for (int i = 0; i < 64; ++i) dispatchFrame({ch, hci, reply(uint8_t(i))}, queues, errs, nullptr, &stats);
+    auto put = std::async(std::launch::async, [&] { dispatchFrame({ch, hci, kCompletedPackets}, queues, errs, nullptr, &stats); });
+    EXPECT_EQ(put.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(queues[0x06]->tryRecv(), reply(0));
+    ASSERT_EQ(put.wait_for(5s), std::future_status::ready);
+    for (int i = 1; i < 64; ++i) ASSERT_EQ(queues[0x06]->tryRecv(), reply(uint8_t(i)));
+    EXPECT_EQ(queues[0x06]->tryRecv(), kCompletedPackets);
+    EXPECT_EQ(stats.anchors[1].stallDrops, 0u);
+    EXPECT_FALSE(queues[0x06]->stalled());
+}
+
+// An anchor whose reader stopped costs the line one bounded wait: after
+// it, that anchor's replies and events are dropped at once (and counted),
+// its reports still queue while there is room, and the other anchors go on.
+// When the reader takes packets again, so does its queue.
+TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
+    Line l(false, 2, 20ms);
+    auto q1 = l.bus->PayloadGet(0x06);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 64 + 5; ++i) l.bridge.send(wire(0x06, 0x15, reply(uint8_t(i))));
+    l.bridge.send(wire(0x06, 0x15, advReport(1)));
+    l.bridge.send(wire(0x0B, 0x15, kCompletedPackets));
+    auto other = take(l.bus->PayloadGet(0x0B));
+    ASSERT_TRUE(eventually([&] { return l.bus->Stats(1).stallDrops == 5 && q1->reports().size() == 1; }));
+    EXPECT_EQ(other, kCompletedPackets);
+    EXPECT_TRUE(q1->stalled());
+    EXPECT_EQ(q1->control().size(), 64u);
+    EXPECT_EQ(l.bus->Stats(1).payloadDrops, 0u);
+    EXPECT_EQ(l.bus->Stats(1).frames, 70u);
+
+    // The reader takes one: the next reply is queued again.
+    EXPECT_EQ(q1->tryRecv(), reply(0));
+    l.bridge.send(wire(0x06, 0x15, kScanEnableReply));
+    ASSERT_TRUE(eventually([&] { return !q1->stalled(); }));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(l.bus->Stats(1).stallDrops, 5u);
+    for (int i = 1; i < 64; ++i) ASSERT_EQ(q1->tryRecv(), reply(uint8_t(i)));
+    EXPECT_EQ(q1->tryRecv(), kScanEnableReply);
+    EXPECT_EQ(q1->tryRecv(), advReport(1));
+    EXPECT_THAT(err, testing::HasSubstr(
+                         "line1-01: anchor reader stalled: its replies and events are dropped until it reads again\n"));
+    EXPECT_THAT(err, testing::HasSubstr("line1-01: anchor reader takes its packets again\n"));
 }
 
 TEST(AnchorBus, ErrorLineFormats) {

@@ -58,6 +58,35 @@ TEST_F(SocketTest, WritesAndReadsOnlyItsOwnChannel) {
     EXPECT_EQ(bus->PayloadGet(0x06)->size(), 1u);  // anchor 1's packet left alone
 }
 
+// Replies, events and data keep their order among themselves and are read
+// ahead of the reports waiting before them; reports keep theirs. A waiting
+// read wakes for either kind.
+TEST_F(SocketTest, RepliesAndDataAreReadAheadOfWaitingReports) {
+    const Bytes r1{0x04, 0x3E, 0x02, 0x02, 0x01}, r2{0x04, 0x3E, 0x02, 0x02, 0x02};
+    const Bytes reply{0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00};
+    const Bytes acl{0x02, 0x40, 0x20, 0x01, 0x00, 0x07};
+    const Bytes completed{0x04, 0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00};
+    auto s = NewSocket(1, bus);
+    for (const Bytes* p : {&r1, &reply, &r2, &acl, &completed}) bridge.send(wire(0x06, 0x15, *p));
+    ASSERT_TRUE(eventually([&] { return bus->PayloadGet(0x06)->size() == 5; }));
+    auto next = [&] {
+        Bytes buf(64);
+        auto r = s->Read(buf);
+        EXPECT_TRUE(r);
+        buf.resize(r ? *r : 0);
+        return buf;
+    };
+    for (const Bytes* want : {&reply, &acl, &completed, &r1, &r2}) EXPECT_EQ(next(), *want);
+
+    for (const Bytes* p : {&r1, &reply}) {
+        auto reading = std::async(std::launch::async, next);
+        EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+        bridge.send(wire(0x06, 0x15, *p));
+        ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(reading.get(), *p);
+    }
+}
+
 TEST_F(SocketTest, LongPacketIsCutToTheBuffer) {
     auto s = NewSocket(1, bus);
     Bytes big(300);

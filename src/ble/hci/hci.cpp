@@ -413,14 +413,10 @@ base::Error HCI::handleEvt(const PacketBuf& pkt, evt::Bytes event) {
         return Malformed("invalid event packet: " + base::hexSpacedUpper(event));
     const uint8_t code = event[0];
     evt::Bytes params = event.subspan(2);
-    if (code == evt::kCommandComplete || code == evt::kCommandStatus) return run(evth_, code, pkt, params);
-    if (evth_[code].fn) {
-        base::Error err = run(evth_, code, pkt, params);
-        // A malformed event is dropped; it says nothing about the anchor.
-        if (IsMalformed(err)) return err;
-        setErr(std::move(err));
-        return {};
-    }
+    // What a handler finds wrong (a scan response whose advertisement was
+    // missed, a peer's bad packet) costs that event alone, and the reader
+    // logs it; the error state is kept for the anchor's transport.
+    if (evth_[code].fn) return run(evth_, code, pkt, params);
     if (code == evt::kVendor) return {};
     return base::Error("unsupported event packet: " + base::hexSpacedUpper(event));
 }

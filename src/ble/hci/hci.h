@@ -140,6 +140,8 @@ public:
 
     // Clears the error state and closes the pipe; the reader then ends.
     base::Error Close();
+    // The error state: set when the transport fails (the reader ended, a
+    // command could not be written); every command then fails with it.
     base::Error Error() const;
     // The controller's address in printed order.
     std::array<uint8_t, 6> Addr() const;

@@ -108,8 +108,32 @@ std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<co
                        base::hexLower(typ), base::hexSpacedLower(payload));
 }
 
+namespace {
+
+// The scan path's queueing in one piece: the compiler would otherwise keep
+// the queue's send apart, a call and a few dozen instructions a frame more.
+[[gnu::flatten]] bool queueReport(PayloadChan& q, ryx::View p) {
+    return q.trySend(Payload(p.begin(), p.end())) != base::SendResult::Full;
+}
+
+// Out of the report path, so that it stays as small as it was.
+[[gnu::noinline]] void putControl(AnchorQueue& q, ryx::View p, AnchorStats* a, base::RateLimit* diag,
+                                  std::string_view line, uint8_t ch) {
+    const bool wasStalled = q.stalled();
+    if (q.putControl(Payload(p.begin(), p.end())) == AnchorQueue::Put::Lost && a)
+        a->stallDrops.fetch_add(1, std::memory_order_relaxed);
+    if (q.stalled() == wasStalled || (diag && !diag->allow())) return;
+    const std::string who = line.empty() ? fmt::format("anchor {}", ch / 5) : fmt::format("{}-{:02d}", line, ch / 5);
+    if (wasStalled)
+        base::plogf("{}: anchor reader takes its packets again", who);
+    else
+        base::plogf("{}: anchor reader stalled: its replies and events are dropped until it reads again", who);
+}
+
+}  // namespace
+
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag,
-                   LineStats* stats) {
+                   LineStats* stats, std::string_view line) {
     const uint8_t typ = f.Typ[0];
     if (typ == kTypHci) {
         const uint8_t ch = f.Ch[0];
@@ -118,9 +142,15 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
             a = &stats->anchors[(ch - 1) / 5];
             a->frames.fetch_add(1, std::memory_order_relaxed);
         }
-        if (const auto& q = queues[ch])
-            if (q->trySend(Payload(f.Payload.begin(), f.Payload.end())) == base::SendResult::Full && a)
+        const auto& q = queues[ch];
+        if (!q) return;
+        // The scan path: one test of a few bytes on top of the queueing.
+        if (isAdvReport(f.Payload)) {
+            if (!queueReport(q->reports(), f.Payload) && a)
                 a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        putControl(*q, ryx::View(f.Payload), a, diag, line, ch);
     } else if (typ == kTypError) {
         errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
     } else if (!diag || diag->allow()) {
@@ -159,7 +189,7 @@ bool AnchorBus::Connected() const {
     return l && l->connected;
 }
 
-std::shared_ptr<PayloadChan> AnchorBus::PayloadGet(uint8_t ch) const {
+std::shared_ptr<AnchorQueue> AnchorBus::PayloadGet(uint8_t ch) const {
     auto l = link();
     return l ? l->queues[ch] : nullptr;
 }
@@ -241,7 +271,7 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->shutdownSocket();
         });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
-        link->queues[channelOf(n)] = std::make_shared<PayloadChan>(kPayloadCap);
+        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
 
     link->connected = true;
     // The reader task sorts each frame as it is decoded: a separate
@@ -259,9 +289,9 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             if (raw->stopping) return base::ErrClosed();
             return n;
         },
-        [raw, diag = diag_, stats = stats_](const ryx::RyxView& f) {
+        [raw, diag = diag_, stats = stats_, name = name_](const ryx::RyxView& f) {
             if (raw->stopping) return false;
-            dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get());
+            dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get(), name);
             return true;
         },
         [link] {

@@ -1,8 +1,8 @@
 // AnchorBus: one line, i.e. one TCP connection or connected UDP socket to a
 // serial bridge with up to 20 anchors behind it. Runs the ryx writer task and
 // a reader task that sorts incoming frames as it decodes them: HCI payloads
-// (type 0x15) go to the anchor's payload queue, anchor texts (0x7F) and
-// anything else become lines on the error stream.
+// (type 0x15) go to the anchor's queues, anchor texts (0x7F) and anything
+// else become lines on the error stream.
 #pragma once
 
 #include <array>
@@ -11,25 +11,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/chan.h"
 #include "base/event.h"
 #include "base/error.h"
 #include "base/ratelimit.h"
+#include "ble/hci/socket/queue.h"
 #include "ryx/ryx.h"
 
 namespace ble::hci::socket {
 
-using Payload = std::vector<uint8_t>;
-using PayloadChan = base::Chan<Payload>;
 using ErrChan = base::Chan<std::string>;
-// Payload queues by channel byte; unused channels hold null.
-using PayloadMap = std::array<std::shared_ptr<PayloadChan>, 256>;
-
-inline constexpr std::size_t kPayloadCap = 200;
 inline constexpr uint8_t kTypHci = ryx::kTypHci;
 inline constexpr uint8_t kTypError = ryx::kTypError;
+
+// Queues by channel byte; unused channels hold null.
+using PayloadMap = std::array<std::shared_ptr<AnchorQueue>, 256>;
 
 // Health of one anchor, kept by its line for the life of the gateway
 // (across reconnects and recoveries). Relaxed atomics: the scan path takes
@@ -38,7 +36,8 @@ enum class AnchorState : int { Down = 0, SettingUp, Ready, Recovering, Failed };
 
 struct AnchorStats {
     std::atomic<uint64_t> frames{0};        // HCI packets from the anchor
-    std::atomic<uint64_t> payloadDrops{0};  // of them, dropped: payload queue full
+    std::atomic<uint64_t> payloadDrops{0};  // of them, advertising reports dropped: queue full
+    std::atomic<uint64_t> stallDrops{0};    // other packets dropped: the anchor's reader stalled
     std::atomic<uint64_t> reports{0};       // advertising reports received
     std::atomic<uint64_t> records{0};       // scan records produced from them
     std::atomic<uint64_t> badPackets{0};    // malformed packets dropped
@@ -91,9 +90,9 @@ public:
     // engines waiting on them return at once.
     void Disconnect();
 
-    // The payload queue of the anchor on channel byte `ch`; null when there is
+    // The queues of the anchor on channel byte `ch`; null when there are
     // none (channel of no anchor, or the bus was never connected).
-    std::shared_ptr<PayloadChan> PayloadGet(uint8_t ch) const;
+    std::shared_ptr<AnchorQueue> PayloadGet(uint8_t ch) const;
     // The writer task's queue (capacity 10); null before AnchorBusInit.
     std::shared_ptr<ryx::FrameChan> FramePut() const;
     // The error-stream queue of the current connection; null before AnchorBusInit.
@@ -103,6 +102,9 @@ public:
     // unexpected frames, packets its anchors reject): a garbage bridge costs
     // a few lines a second, not the gateway's output.
     const std::shared_ptr<base::RateLimit>& Diag() const { return diag_; }
+
+    // The stall wait of the anchors' queues from the next AnchorBusInit on.
+    void SetStallWait(base::Duration d) { stallWait_ = d; }
 
     LineStats& Stats() { return *stats_; }
     // Anchor `n`'s figures; numbers outside 1 to 20 share slot 0.
@@ -117,6 +119,7 @@ private:
     const std::string url_;
     const int anchors_;
     const std::shared_ptr<base::RateLimit> diag_;
+    std::atomic<base::Duration> stallWait_{kStallWait};
     // Shared with the reader task, which may outlive a bus whose error
     // stream stalls.
     const std::shared_ptr<LineStats> stats_ = std::make_shared<LineStats>();
@@ -127,12 +130,14 @@ private:
 std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int anchors);
 
 // Sorts one incoming frame (the reader task's step): HCI payloads to their
-// queue (dropped when the channel has none or the queue is full), everything
-// else as a line on `errChan`. Lines about unexpected frames pass through
-// `diag` when one is given. With `stats`, HCI frames on an anchor's channel
-// and those dropped at a full queue are counted for that anchor.
+// anchor's queues (dropped when the channel has none; see AnchorQueue for
+// the rest), everything else as a line on `errChan`. Lines about unexpected
+// frames, and the process-log lines about an anchor whose reader stalls or
+// takes its packets again, pass through `diag` when one is given; `line`
+// names the line in the latter. With `stats`, HCI frames on an anchor's
+// channel and those dropped are counted for that anchor.
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan,
-                   base::RateLimit* diag = nullptr, LineStats* stats = nullptr);
+                   base::RateLimit* diag = nullptr, LineStats* stats = nullptr, std::string_view line = {});
 
 // The error-stream lines, with the time in milliseconds since the epoch.
 // Control bytes of an anchor's text are escaped, so one message is one line.

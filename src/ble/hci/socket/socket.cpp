@@ -23,7 +23,9 @@ base::Result<std::size_t> Socket::Read(std::span<uint8_t> p) {
     if (!q) return base::Error(fmt::format("no payload queue for anchor {} on line {}", fd_, bus_->Name()));
     std::optional<Payload> pl = q->tryRecv();
     if (!pl) {
-        int i = base::select({base::eventCase(closed_), base::recvCase(*q, pl)});
+        // Cases are tried in order: a reply or data packet before a report.
+        int i = base::select(
+            {base::eventCase(closed_), base::recvCase(q->control(), pl), base::recvCase(q->reports(), pl)});
         if (i == 0) return base::ErrEOF();
         // The queue is closed only when the bus replaced or dropped its
         // connection: an end of stream the engine did not ask for.

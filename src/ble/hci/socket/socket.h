@@ -3,6 +3,9 @@
 //   Read(p)   waits for the next HCI packet the anchor sent and copies it into
 //             p (a longer packet is cut to p's size). Returns the byte count,
 //             or ErrEOF once the socket is closed. Only one read runs at a time.
+//             Replies, other events and ACL data come in the order the anchor
+//             sent them, and ahead of advertising reports waiting behind
+//             them; reports come in their own order (see AnchorQueue).
 //   Write(p)  sends p as one HCI packet (one ryx frame, type 0x15, on the
 //             anchor's channel), waiting while the line's writer queue is
 //             full. The bytes are copied, so p may be reused at once.

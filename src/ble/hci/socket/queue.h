@@ -1,0 +1,108 @@
+// AnchorQueue: one anchor's incoming HCI packets on their way from the line
+// reader to the anchor's socket.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/chan.h"
+
+namespace ble::hci::socket {
+
+using Payload = std::vector<uint8_t>;
+using PayloadChan = base::Chan<Payload>;
+
+// Advertising reports waiting per anchor; past this they are dropped.
+inline constexpr std::size_t kPayloadCap = 200;
+// Every other HCI packet waiting per anchor: command replies, flow control,
+// connection events, ACL data. Past this the line reader waits for room.
+inline constexpr std::size_t kControlCap = 64;
+// How long the line reader waits for room in one anchor's control queue
+// before it takes that anchor's reader for stalled.
+inline constexpr base::Duration kStallWait = std::chrono::seconds(1);
+
+// An LE Advertising Report event, whole (04 3E len 02 ...): the one HCI
+// packet that may be dropped on the way in. A few byte compares, no parsing.
+inline bool isAdvReport(std::span<const uint8_t> p) {
+    return p.size() >= 4 && p[0] == 0x04 && p[1] == 0x3E && p[3] == 0x02 && std::size_t(p[2]) + 3 == p.size();
+}
+
+// One anchor's incoming HCI packets, in two queues with one producer (the
+// line reader) and one consumer (the anchor's socket):
+//   reports  advertising reports; one that finds it full is dropped.
+//   control  everything else; never dropped while the anchor's reader
+//            takes packets. One that finds it full waits for room, up to
+//            the stall wait; if none comes, the anchor's reader counts as
+//            stalled and its control packets are dropped without waiting
+//            until one fits again. So a dead reader costs the line one wait,
+//            and a burst of reports can neither crowd out nor delay a reply.
+// The consumer takes control packets first. Order: each queue keeps arrival
+// order, so replies, events and ACL data never overtake one another, nor do
+// reports; a control packet may be read before reports that arrived
+// earlier (and a report may slip ahead of a control packet that arrives
+// while it is being read). Reports pair only with reports, so the engine
+// needs no order between the two.
+class AnchorQueue {
+public:
+    explicit AnchorQueue(base::Duration stallWait = kStallWait) : stallWait_(stallWait) {}
+    AnchorQueue(const AnchorQueue&) = delete;
+    AnchorQueue& operator=(const AnchorQueue&) = delete;
+
+    enum class Put {
+        Queued,
+        Dropped,  // a report, at a full report queue
+        Lost,     // any other packet: the anchor's reader stalled
+        Closed,
+    };
+    // The line reader's side: only one thread puts.
+    Put put(Payload p) { return isAdvReport(p) ? putReport(std::move(p)) : putControl(std::move(p)); }
+    // The two halves of put, for a caller that has already told them apart.
+    Put putReport(Payload&& p) {
+        switch (reports_.trySend(std::move(p))) {
+            case base::SendResult::Ok: return Put::Queued;
+            case base::SendResult::Closed: return Put::Closed;
+            default: return Put::Dropped;
+        }
+    }
+    Put putControl(Payload&& p);
+    // Whether the last wait for room ran out, and no control packet was queued since.
+    bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+
+    // The consumer's side: the next packet, a control packet first; never
+    // waits. A packet queued after the hint was cleared sets it again, so
+    // none is overlooked; a stale hint costs one look at an empty queue.
+    std::optional<Payload> tryRecv() {
+        if (controlHint_.load(std::memory_order_relaxed) && controlHint_.exchange(false, std::memory_order_acq_rel))
+            if (auto p = control_.tryRecv()) {
+                controlHint_.store(true, std::memory_order_relaxed);  // there may be more
+                return p;
+            }
+        return reports_.tryRecv();
+    }
+    PayloadChan& control() { return control_; }
+    PayloadChan& reports() { return reports_; }
+
+    // Packets waiting in both queues.
+    std::size_t size() const { return control_.size() + reports_.size(); }
+    void close() {
+        control_.close();
+        reports_.close();
+    }
+    bool closed() const { return control_.closed(); }
+
+private:
+    const base::Duration stallWait_;
+    PayloadChan control_{kControlCap};
+    PayloadChan reports_{kPayloadCap};
+    std::atomic<bool> stalled_{false};  // written by the producer only
+    // Set after every control packet queued, cleared by the consumer just
+    // before it looks: reading a report costs no extra lock while no
+    // control packet waits.
+    std::atomic<bool> controlHint_{false};
+};
+
+}  // namespace ble::hci::socket
