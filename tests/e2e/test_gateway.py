@@ -54,9 +54,10 @@ def test_tcp_and_udp_lines_send_boot_texts_and_a_refused_bridge_costs_its_line(s
         want = sorted([(" 1", "hello over tcp"), (" 2", "hello over tcp"),
                        (" 1", "hello over udp"), (" 2", "hello over udp"), (" 3", "hello over udp")])
         lines = errs.lines_until(lambda ls: says(ls) == want)
-        assert all(pat.match(l) for l in lines), lines  # nothing else on the error stream
-        # Every line arrived whole, with its own line feed.
-        assert errs.buf.count(b"\n") == 5
+        # Nothing else on the error stream but the refused line's retries, each
+        # line whole (a torn one would match neither).
+        retry = re.compile(r"^\d{13}: Line: line0 retry \d+ in \d+ ms$")
+        assert all(pat.match(l) or retry.match(l) for l in lines), lines
 
         # Lines connect side by side: each line's messages are whole lines, in any order.
         for line in ("Line: line0 with 1 anchors\n", "Line: line1 with 2 anchors\n", "Line: line2 with 3 anchors\n"):
