@@ -154,10 +154,11 @@ struct StreamServer::Impl {
     }
 
     void refuse(Client& c) {
+        // Counted before the close: whoever sees the close sees the count.
+        refusedCount.fetch_add(1, std::memory_order_relaxed);
         asio::error_code ignored;
         c.sock.set_option(asio::socket_base::linger(true, 0), ignored);
         c.sock.close(ignored);
-        refusedCount.fetch_add(1, std::memory_order_relaxed);
         lastRefused = base::Clock::now();
         if (refusedInBurst++ > 0) return;
         base::plogf("{} stream: {} clients connected, the limit; closing new connections", texts.name,
@@ -218,8 +219,8 @@ struct StreamServer::Impl {
                 // Reset rather than a clean end: the client did not get everything.
                 asio::error_code ignored;
                 c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                slowDroppedCount.fetch_add(1, std::memory_order_relaxed);  // before the client count falls
                 drop(c);
-                slowDroppedCount.fetch_add(1, std::memory_order_relaxed);
                 base::plogf("{} stream: dropped client {}: {} bytes behind, past the backlog limit of {} bytes",
                             texts.name, c->addr, behind, limits.backlogBytes);
             }
