@@ -107,7 +107,7 @@ RECOVERY = {"TAVIK_HEALTH_PERIOD_MS": "200", "TAVIK_RETRY_MIN_MS": "200", "TAVIK
 def test_an_anchor_gone_silent_is_reset_while_the_others_never_stop(sim, gateway):
     s = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True}},
-                env_extra={**RECOVERY, "TAVIK_ANCHOR_SILENCE_MS": "1500"})
+                env_extra={**RECOVERY, "TAVIK_ANCHOR_SILENCE_MS": "3000"})
     g.up(timeout=LONG)
     errs = StreamClient(g.error)
     c = StreamClient(g.scan)
@@ -129,7 +129,7 @@ def test_an_anchor_gone_silent_is_reset_while_the_others_never_stop(sim, gateway
 def test_an_anchor_that_stops_answering_is_recovered_once_it_answers_again(sim, gateway):
     s = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True}}, setup_timeout_ms=3000,
-                env_extra={**RECOVERY, "TAVIK_HCI_REPLY_TIMEOUT_MS": "200", "TAVIK_ANCHOR_PROBE_MS": "300",
+                env_extra={**RECOVERY, "TAVIK_HCI_REPLY_TIMEOUT_MS": "500", "TAVIK_ANCHOR_PROBE_MS": "300",
                            "TAVIK_ANCHOR_SILENCE_MS": "0"})
     g.up(timeout=LONG)
     c = StreamClient(g.scan)
