@@ -380,16 +380,22 @@ struct QuietBridge {
     asio::ip::tcp::acceptor acc{io, {asio::ip::address_v4::loopback(), 0}};
     asio::ip::tcp::socket peer{io};
     std::string url() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+    // line1's bus (3 anchors), connected to this bridge.
+    std::shared_ptr<ble::hci::socket::AnchorBus> connect() {
+        auto bus = ble::hci::socket::NewAnchorBus("line1", url(), 3);
+        std::thread accept([&] { acc.accept(peer); });
+        base::Error err = bus->AnchorBusInit(false, std::make_shared<ble::hci::socket::ErrChan>(10));
+        accept.join();
+        return err ? nullptr : bus;
+    }
 };
 
 TEST(AnchorSetup, TimeoutDropsStalePayloadsAndALateDeviceStillLands) {
     SetupFixture f;
     server::lineSettings().setupTimeout = 50ms;
     QuietBridge bridge;
-    auto bus = ble::hci::socket::NewAnchorBus("line1", bridge.url(), 3);
-    std::thread accept([&] { bridge.acc.accept(bridge.peer); });
-    ASSERT_FALSE(bus->AnchorBusInit(false, std::make_shared<ble::hci::socket::ErrChan>(10)));
-    accept.join();
+    auto bus = bridge.connect();
+    ASSERT_TRUE(bus && bus->Connected());
     f.g.s->lineEntries["line1"].bus = bus;
     auto q = bus->PayloadGet(ble::hci::socket::channelOf(1));
     ASSERT_TRUE(q);
@@ -424,10 +430,8 @@ TEST(AnchorSetup, ALateDeviceOfASlotTakenDownMeanwhileIsStoppedNotStored) {
     SetupFixture f;
     server::lineSettings().setupTimeout = 50ms;
     QuietBridge bridge;
-    auto bus = ble::hci::socket::NewAnchorBus("line1", bridge.url(), 3);
-    std::thread accept([&] { bridge.acc.accept(bridge.peer); });
-    ASSERT_FALSE(bus->AnchorBusInit(false, std::make_shared<ble::hci::socket::ErrChan>(10)));
-    accept.join();
+    auto bus = bridge.connect();
+    ASSERT_TRUE(bus && bus->Connected());
     f.g.s->lineEntries["line1"].bus = bus;
 
     f.hold = std::make_shared<base::Event>();
