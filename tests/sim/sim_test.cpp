@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <unistd.h>
 
 #include "controller.h"
 #include "controller_events.h"
@@ -18,8 +19,8 @@ namespace {
 using sim::Bytes;
 
 base::Result<sim::Scenario> load(const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("sim_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".yaml");
+    // By process: ctest runs these tests side by side.
+    auto path = std::filesystem::temp_directory_path() / ("sim_test_" + std::to_string(::getpid()) + ".yaml");
     std::ofstream(path) << text;
     auto r = sim::loadScenario(path.string());
     std::filesystem::remove(path);
