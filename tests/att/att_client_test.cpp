@@ -307,4 +307,13 @@ TEST_F(ATTClient, ClosingTheConnectionEndsEveryWait) {
     EXPECT_EQ(c->Read(3).error().text(), "send ATT request failed: closed pipe");
 }
 
+TEST_F(ATTClient, EveryRequestAfterTheReceiveTaskEndedFailsWithItsError) {
+    start(10min);  // a request that waited for an answer would hang the test
+    conn->endReads(base::ErrEOF());
+    for (uint8_t h : {1, 2}) {
+        conn->expect({0x0A, h, 0x00});
+        EXPECT_EQ(c->Read(h).error().text(), "ATT request failed: EOF");
+    }
+}
+
 }  // namespace

@@ -54,6 +54,12 @@ public:
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, kDeadline, [&] { return closed_ || (in_.empty() && readersWaiting_ > 0); });
     }
+    // Read fails from now on with `e`; Write keeps working.
+    void endReads(base::Error e) {
+        std::lock_guard lk(mu_);
+        readErr_ = std::move(e);
+        cv_.notify_all();
+    }
     bool closed() const {
         std::lock_guard lk(mu_);
         return closed_;
@@ -89,9 +95,10 @@ public:
         std::unique_lock lk(mu_);
         ++readersWaiting_;
         cv_.notify_all();
-        cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
+        cv_.wait(lk, [&] { return closed_ || readErr_ || !in_.empty(); });
         --readersWaiting_;
         if (closed_) return base::ErrClosed();
+        if (readErr_) return readErr_;
         Bytes p = std::move(in_.front());
         in_.pop_front();
         std::size_t n = std::min(p.size(), b.size());
@@ -128,6 +135,7 @@ private:
     std::vector<std::string> mismatches_;
     int readersWaiting_ = 0;
     bool closed_ = false;
+    base::Error readErr_;
     std::atomic<int> rxMTU_{23};
     std::atomic<int> txMTU_{23};
     base::Event disconnected_;

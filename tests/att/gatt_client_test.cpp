@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <future>
 #include <thread>
 
 #include "ble/error.h"
@@ -241,6 +242,16 @@ TEST_F(GATTClient, ReadsAndWritesStoreAndSend) {
     EXPECT_FALSE(c->WriteCharacteristic(ch, Bytes{0x05}, true));
     conn->expect({0x12, 0x03, 0x00, 0x06}, {{0x13}});
     EXPECT_FALSE(c->WriteCharacteristic(ch, Bytes{0x06}, false));
+}
+
+TEST_F(GATTClient, CancelConnectionEndsAnOperationThatWaits) {
+    conn->expect({0x0A, 0x03, 0x00});  // never answered
+    auto read = std::async(std::launch::async, [&] { return c->ReadCharacteristic(charAt(3, 4)).error(); });
+    ASSERT_TRUE(conn->waitWritten(1));
+    EXPECT_FALSE(c->CancelConnection());
+    ASSERT_EQ(read.wait_for(fake::kDeadline), std::future_status::ready);
+    EXPECT_EQ(read.get().text(), "ATT request failed: closed pipe");
+    EXPECT_TRUE(c->Disconnected().isSet());
 }
 
 TEST_F(GATTClient, ProfileIsDiscoveredOnceUnlessForced) {

@@ -47,8 +47,9 @@ std::shared_ptr<ble::Profile> Client::Profile() const {
     return profile_;
 }
 
+// Not under the lock: an operation that waits for a silent peer holds it,
+// and closing the link is what ends that wait.
 base::Error Client::CancelConnection() {
-    std::unique_lock lk(mu_);
     return conn_->Close();
 }
 
