@@ -40,7 +40,7 @@ TEST(Init, BufferSizeRule) {
         {"LE count 0 keeps ACL values", {0x00, 0xFB, 0x00, 0x00}, 8, 27, 7},
         {"LE count replaces", {0x00, 0x40, 0x00, 0x03}, 3, 64, 2},
         {"LE failure keeps ACL values", {0x01}, 8, 27, 7},
-        {"one buffer leaves an empty pool", {0x00, 0x1B, 0x00, 0x01}, 1, 27, 0},
+        {"one buffer still gives a usable pool", {0x00, 0x1B, 0x00, 0x01}, 1, 27, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +70,9 @@ TEST(Init, FailedReadsLeaveZeroesAndDoNotStop) {
     EXPECT_EQ(e.hci->BufCnt(), 0);
     EXPECT_EQ(e.hci->BufSize(), 0);
     EXPECT_EQ(e.hci->TxPowerLevel(), 0);
-    EXPECT_EQ(e.hci->pool()->count(), 0u);
+    // Still one buffer of the smallest LE length, so writes can go out.
+    EXPECT_EQ(e.hci->pool()->count(), 1u);
+    EXPECT_EQ(e.hci->pool()->size(), 32u);
 }
 
 TEST(Init, ResetRefusedFailsInit) {
@@ -330,13 +332,13 @@ TEST(Connections, OfferedLinksAreEndedAndAdvertisingResumes) {
     ASSERT_FALSE(e.hci->SetConnectedHandler([&](const auto&) { ++connected; }));
     ASSERT_FALSE(e.hci->SetDisconnectedHandler([&](const auto&) { ++disconnected; }));
 
-    // A peer connects while we advertise: the link is ended at once.
+    // A peer connects while we advertise and nobody accepts: the link is ended at once.
     e.fake->expect(command(0x0406, {0x41, 0x00, 0x13}), {cs(0x0406, 0x00)});
     e.fake->inject(event(0x3E, {0x01, 0x00, 0x41, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 0x06, 0x00, 0x00, 0x00,
                                 0x00, 0x01, 0x00}));
     ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
     EXPECT_EQ(e.hci->Links(), 1u);
-    // ACL data for it has no taker and is dropped.
+    // ACL data for it too short for an L2CAP header ends only its input.
     e.fake->inject({0x02, 0x41, 0x20, 0x03, 0x00, 0x01, 0x02, 0x03});
     // The end of the link resumes advertising.
     e.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});

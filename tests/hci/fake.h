@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -83,6 +85,17 @@ public:
     }
     bool closed() const { return closed_.isSet(); }
 
+    // The next ACL packet the engine wrote, waiting up to `within`.
+    std::optional<Bytes> nextAcl(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+        return acl_.recvUntil(base::Clock::now() + within);
+    }
+    std::size_t aclWaiting() const { return acl_.size(); }
+    // Answers every ACL packet with Number Of Completed Packets for it.
+    void completeAcl(bool on) {
+        std::lock_guard lk(mu_);
+        autoComplete_ = on;
+    }
+
     // From now on a read fails with `e` (a broken pipe rather than a closed one).
     void failReads(base::Error e) {
         {
@@ -105,6 +118,18 @@ public:
 
     base::Result<std::size_t> Write(std::span<const uint8_t> p) override {
         Bytes got(p.begin(), p.end());
+        if (!got.empty() && got[0] == 0x02) {
+            // ACL data is not scripted: tests take it in order.
+            bool complete;
+            {
+                std::lock_guard lk(mu_);
+                complete = autoComplete_;
+            }
+            if (complete && got.size() >= 3)  // as if sent at once
+                (void)in_.trySend(Bytes{0x04, 0x13, 0x05, 0x01, got[1], uint8_t(got[2] & 0x0F), 0x01, 0x00});
+            (void)acl_.trySend(std::move(got));
+            return p.size();
+        }
         std::lock_guard lk(mu_);
         written_.push_back(got);
         if (script_.empty()) {
@@ -138,6 +163,8 @@ private:
     std::vector<Bytes> written_;
     base::Error readErr_;
     base::Chan<Bytes> in_{SIZE_MAX};
+    base::Chan<Bytes> acl_{SIZE_MAX};
+    bool autoComplete_ = false;
     base::Event closed_;
 };
 

@@ -1,15 +1,55 @@
 #include "ble/hci/buffer.h"
 
+#include <algorithm>
+
 namespace ble::hci {
 
-Pool::Pool(std::size_t size, std::size_t count) : sz_(size), cnt_(count), ch_(count) {
-    for (std::size_t i = 0; i < count; ++i) ch_.trySend(std::vector<uint8_t>(size));
+Pool::Pool(std::size_t size, std::size_t count) : sz_(size), cnt_(std::max<std::size_t>(count, 1)), free_(cnt_) {
+    scratch_.reserve(sz_);
 }
 
-void Pool::Put(std::vector<uint8_t> b) {
-    b.resize(sz_);
-    // A pool never holds more than it was made with; an extra buffer is dropped.
-    (void)ch_.trySend(std::move(b));
+std::size_t Pool::available() const {
+    std::lock_guard lk(mu_);
+    return free_;
+}
+
+void Pool::Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+bool Client::Get() {
+    std::unique_lock lk(p_->mu_);
+    p_->cv_.wait(lk, [&] { return p_->free_ > 0 || ended_ || p_->closed_; });
+    if (ended_ || p_->closed_) return false;
+    --p_->free_;
+    ++sent_;
+    return true;
+}
+
+void Client::Put(std::size_t n) {
+    std::lock_guard lk(p_->mu_);
+    n = std::min(n, sent_);
+    if (n == 0) return;
+    sent_ -= n;
+    p_->free_ += n;
+    p_->cv_.notify_all();
+}
+
+void Client::PutAll() { Put(SIZE_MAX); }
+
+void Client::End() {
+    std::lock_guard lk(p_->mu_);
+    ended_ = true;
+    p_->free_ += sent_;
+    sent_ = 0;
+    p_->cv_.notify_all();
+}
+
+std::size_t Client::outstanding() const {
+    std::lock_guard lk(p_->mu_);
+    return sent_;
 }
 
 std::shared_ptr<Pool> NewPool(std::size_t size, std::size_t count) { return std::make_shared<Pool>(size, count); }

@@ -1,28 +1,289 @@
-// Connection events. LE links are not carried yet: the engine keeps track of
-// the links the controller reports so that their events stay consistent,
-// ends every link it is offered, and drops ACL data.
+// LE connections: the Conn data path, and the engine's connection events,
+// Dial and Accept.
+#include "ble/hci/conn.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/bytes.h"
+#include "base/log.h"
+#include "base/select.h"
 #include "base/text.h"
+#include "ble/gatt/client.h"
+#include "ble/hci/cmd/err_command.h"
 #include "ble/hci/hci.h"
 
 namespace ble::hci {
 
 namespace {
-constexpr uint8_t kRoleCentral = 0, kRolePeripheral = 1;
 constexpr uint8_t kStatusUnknownConnection = 0x02;
+constexpr uint8_t kStatusCommandDisallowed = 0x0C;
 constexpr uint8_t kReasonRemoteUserTerminated = 0x13;
+constexpr uint8_t kFlagContinuing = 0x1;
+// A dial whose cancel came too late waits this long for the connection when
+// the engine has no dialer time-out of its own.
+constexpr auto kLateConnectionWait = std::chrono::seconds(10);
 }  // namespace
 
-base::Error HCI::handleACL(const PacketBuf&, evt::Bytes acl) {
+const base::Error& ErrShortBuffer() {
+    static const base::Error& e = base::Error::sentinel("short buffer");
+    return e;
+}
+const base::Error& ErrShortWrite() {
+    static const base::Error& e = base::Error::sentinel("short write");
+    return e;
+}
+const base::Error& ErrUnexpectedEOF() {
+    static const base::Error& e = base::Error::sentinel("unexpected EOF");
+    return e;
+}
+
+// ---- Conn ---------------------------------------------------------------------
+
+Conn::Conn(std::weak_ptr<HCI> h, const Params& p, std::shared_ptr<Pool> pool)
+    : hci_(std::move(h)), p_(p), ctx_(base::Context::background()), tx_(std::move(pool)) {}
+
+Conn::~Conn() { end(); }
+
+base::Context Conn::Context() const {
+    std::lock_guard lk(ctxMu_);
+    return ctx_;
+}
+
+void Conn::SetContext(base::Context ctx) {
+    std::lock_guard lk(ctxMu_);
+    ctx_ = std::move(ctx);
+}
+
+void Conn::SetRxMTU(int mtu) {
+    rxMTU_.store(mtu);
+    rxMPS_.store(mtu);
+}
+
+AddrPtr Conn::LocalAddr() const { return std::make_shared<HwAddr>(p_.local); }
+AddrPtr Conn::RemoteAddr() const { return std::make_shared<HwAddr>(p_.peer); }
+
+base::Result<std::size_t> Conn::Read(std::span<uint8_t> b) {
+    auto f = inPDU_.recv();
+    if (!f) return base::Error::wrap("input channel closed", base::ErrClosed());
+    if (b.size() < f->len) return base::Error::wrap("payload received exceeds sdu buffer", ErrShortBuffer());
+    auto p = f->payload();
+    std::copy(p.begin(), p.end(), b.begin());
+    return p.size();
+}
+
+base::Result<std::size_t> Conn::Write(std::span<const uint8_t> sdu) {
+    if (sdu.size() > std::size_t(TxMTU())) return base::Error::wrap("payload exceeds mtu", ErrShortWrite());
+    std::vector<uint8_t> frame;
+    frame.reserve(4 + sdu.size());
+    base::ByteWriter(frame).u16(uint16_t(sdu.size())).u16(kCidAtt);
+    frame.insert(frame.end(), sdu.begin(), sdu.end());
+    auto n = writePDU(frame);
+    if (!n) return n.error();
+    return sdu.size();
+}
+
+base::Result<std::size_t> Conn::writePDU(std::span<const uint8_t> frame) {
+    auto h = hci_.lock();
+    if (!h) return base::ErrClosed();
+    // One whole frame at a time on the anchor.
+    std::lock_guard lk(tx_.pool().frameLock());
+    if (ended_.isSet()) return base::ErrClosed();
+    std::vector<uint8_t>& buf = tx_.pool().scratch();
+    const std::size_t room = tx_.pool().size() - 5;
+    uint16_t flag = 0;
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        if (!tx_.Get()) return base::ErrClosed();
+        const std::size_t n = std::min(frame.size() - sent, room);
+        buf.clear();
+        base::ByteWriter(buf).u8(0x02).u16(uint16_t(p_.handle | (flag << 12))).u16(uint16_t(n));
+        buf.insert(buf.end(), frame.begin() + std::ptrdiff_t(sent), frame.begin() + std::ptrdiff_t(sent + n));
+        if (ended_.isSet()) return base::ErrClosed();
+        if (base::Error err = h->writeACL(buf)) {
+            tx_.Put(1);  // never reached the controller
+            return err;
+        }
+        sent += n;
+        flag = kFlagContinuing;
+    }
+    return frame.size();
+}
+
+base::Error Conn::Close() {
+    if (ended_.isSet()) return {};
+    auto h = hci_.lock();
+    if (!h) return {};
+    base::Error err = h->Send(cmd::Disconnect{.ConnectionHandle = p_.handle, .Reason = kReasonRemoteUserTerminated});
+    // The controller no longer knows the link: no Disconnection Complete
+    // will come, so it ends here.
+    if (AsErrCommand(err) == kStatusUnknownConnection) h->dropConn(p_.handle);
+    return {};
+}
+
+int Conn::ReadRSSI() {
+    auto h = hci_.lock();
+    if (!h) return 0;
+    cmd::ReadRSSIRP rp;
+    if (h->Send(cmd::ReadRSSI{.Handle = p_.handle}, rp)) return 0;
+    return rp.RSSI;
+}
+
+void Conn::failInput(const base::Error& e) {
+    inputFailed_ = true;
+    collecting_ = false;
+    std::vector<uint8_t>().swap(part_);
+    logger()->error("recombine failed: err={}", e.text());
+    inPDU_.close();
+}
+
+std::optional<Frame> Conn::reassemble(const PacketBuf& pkt, std::span<const uint8_t> acl) {
+    if (inputFailed_) return std::nullopt;
+    const uint8_t pb = (acl[1] >> 4) & 0x3;
+    std::span<const uint8_t> data = acl.subspan(4);
+    auto keep = [&](std::size_t claimed) { return partCid_ == kCidAtt ? claimed : std::min(claimed, kOtherFrameKeep); };
+
+    if (pb == kFlagContinuing) {
+        if (!collecting_) {
+            failInput(base::Error::wrap("continuing fragment without a first one", ErrUnexpectedEOF()));
+            return std::nullopt;
+        }
+        const std::size_t want = keep(partClaimed_);
+        if (part_.size() < want)
+            part_.insert(part_.end(), data.begin(), data.begin() + std::ptrdiff_t(std::min(data.size(), want - part_.size())));
+        partWant_ -= std::min(partWant_, data.size());
+        if (partWant_ > 0) return std::nullopt;
+        collecting_ = false;
+        Frame f{partCid_, nullptr, 0, part_.size(), partClaimed_};
+        f.buf = std::make_shared<const std::vector<uint8_t>>(std::move(part_));
+        part_ = {};
+        return f;
+    }
+
+    if (collecting_) {
+        failInput(base::Error::wrap("first fragment before the last frame was whole", ErrUnexpectedEOF()));
+        return std::nullopt;
+    }
+    if (data.size() < 4) {
+        failInput(base::Error::wrap("fragment too short for its L2CAP header", ErrUnexpectedEOF()));
+        return std::nullopt;
+    }
+    const std::size_t L = base::le16(data.data());
+    partCid_ = base::le16(data.data() + 2);
+    if (partCid_ == kCidAtt && L > std::size_t(RxMPS())) {
+        failInput(base::Error(fmt::format("fragment size ({}) larger than rxMPS ({})", L, RxMPS())));
+        return std::nullopt;
+    }
+    data = data.subspan(4);
+    if (data.size() >= L) {
+        // Whole in one fragment: passed on in the packet it came in.
+        const std::size_t off = std::size_t(data.data() - pkt->data());
+        return Frame{partCid_, pkt, off, keep(L), L};
+    }
+    collecting_ = true;
+    partClaimed_ = L;
+    partWant_ = L - data.size();
+    const std::size_t want = keep(L);
+    part_.reserve(std::min(want, std::size_t(kSigRxMTU + 4)));
+    part_.assign(data.begin(), data.begin() + std::ptrdiff_t(std::min(data.size(), want)));
+    return std::nullopt;
+}
+
+void Conn::deliver(Frame f) {
+    if (inputFailed_) return;
+    if (inPDU_.trySend(std::move(f)) == base::SendResult::Full)
+        failInput(base::Error(fmt::format("{} ATT frames wait unread", kInPduCap)));
+}
+
+void Conn::end() {
+    if (!ended_.set()) return;
+    if (p_.role == kRoleCentral) chDone_.set();
+    inPDU_.close();
+    tx_.End();
+}
+
+// ---- engine side ----------------------------------------------------------------
+
+base::Error HCI::writeACL(std::span<const uint8_t> pkt) {
+    auto p = pipe();
+    if (!p) return base::ErrClosed();
+    auto w = p->Write(pkt);
+    if (!w) return w.error();
+    if (*w != pkt.size()) return base::Error("hci: failed to send whole acl pkt to hci socket");
+    return {};
+}
+
+std::shared_ptr<Conn> HCI::conn(uint16_t handle) const {
+    std::lock_guard lk(muConns_);
+    auto it = conns_.find(handle);
+    return it == conns_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Conn>> HCI::Conns() const {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lk(muConns_);
+    for (auto& [h, c] : conns_) out.push_back(c);
+    return out;
+}
+
+void HCI::dropConn(uint16_t handle) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard lk(muConns_);
+        auto it = conns_.find(handle);
+        if (it == conns_.end()) return;
+        c = std::move(it->second);
+        conns_.erase(it);
+    }
+    c->end();
+}
+
+void HCI::endAllConns() {
+    std::map<uint16_t, std::shared_ptr<Conn>> all;
+    {
+        std::lock_guard lk(muConns_);
+        all.swap(conns_);
+    }
+    for (auto& [h, c] : all) c->end();
+    if (auto p = pool()) p->Close();
+}
+
+void HCI::post(std::function<void(HCI&)> f) {
+    if (!worker_.post([this, f = std::move(f)] { f(*this); }) && diag_ && diag_->allow())
+        logger()->error("deferred command dropped: work queue full");
+}
+
+void HCI::closeLater(uint16_t handle) {
+    post([handle](HCI& h) {
+        (void)h.Send(cmd::Disconnect{.ConnectionHandle = handle, .Reason = kReasonRemoteUserTerminated});
+    });
+}
+
+base::Error HCI::handleACL(const PacketBuf& pkt, evt::Bytes acl) {
     // Header, then exactly the data length it states.
     if (acl.size() < 4 || base::le16(acl.data() + 2) != acl.size() - 4)
         return Malformed("invalid acl packet: " + base::hexSpacedUpper(acl));
     const uint16_t handle = base::le16(acl.data()) & 0x0FFF;
-    // No link is served, so no ACL data has a taker.
-    if (diag_->allow()) logger()->warn("invalid connection handle on ACL packet handle={}", handle);
+    std::shared_ptr<Conn> c = conn(handle);
+    if (!c) {
+        if (diag_->allow()) logger()->warn("invalid connection handle on ACL packet handle={}", handle);
+        return {};
+    }
+    std::optional<Frame> f = c->reassemble(pkt, acl);
+    if (!f) return {};
+    switch (f->cid) {
+        case kCidAtt:
+            c->deliver(std::move(*f));
+            break;
+        case kCidSignaling:
+            post([c, f = std::move(*f)](HCI& h) { h.handleSignaling(*c, f); });
+            break;
+        case kCidSmp:
+            post([c, f = std::move(*f)](HCI& h) { h.handleSMP(*c, f); });
+            break;
+        default:
+            logger()->info("recombine() unrecognized CID={:04X}, [{}]", f->cid, base::hexUpper(f->payload()));
+    }
     return {};
 }
 
@@ -30,18 +291,52 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
     evt::LEConnectionComplete e(p);
     if (base::Error err = e.Check()) return Malformed(err.text());
     const uint8_t status = *e.Status(), role = *e.Role();
-    const uint16_t handle = *e.ConnectionHandle();
+    const uint16_t handle = *e.ConnectionHandle() & 0x0FFF;
     if (role == kRoleCentral && status == kStatusUnknownConnection) return {};  // a cancelled creation
+
     if (status == 0) {
+        Conn::Params cp{.handle = handle,
+                        .role = role,
+                        .peerType = *e.PeerAddressType(),
+                        .peer = HwAddr::fromWire(*e.PeerAddress()),
+                        .local = HwAddr(Addr())};
+        auto c = std::make_shared<Conn>(weak_from_this(), cp, pool());
+        std::shared_ptr<Conn> stale;
         {
             std::lock_guard lk(muConns_);
-            conns_[handle] = role;
+            auto& slot = conns_[handle];
+            stale = std::move(slot);
+            slot = c;
         }
-        // Nobody takes the link: end it, from a task so the reader never
-        // waits for a reply.
-        spawn([handle](HCI& h) {
-            (void)h.Send(cmd::Disconnect{.ConnectionHandle = handle, .Reason = kReasonRemoteUserTerminated});
-        });
+        if (stale) stale->end();  // its end was never reported
+        if (role == kRolePeripheral) {
+            if (!accepting_.load() || chSlaveConn_.trySend(c) != base::SendResult::Ok) {
+                closeLater(handle);  // nobody serves it
+            } else {
+                bool stopAdv;
+                {
+                    std::shared_lock lk(paramsMu_);
+                    stopAdv = params_.advEnable.AdvertisingEnable == 1;
+                }
+                // Advertising is off while the link lasts; the stored record keeps 1.
+                if (stopAdv) post([](HCI& h) { (void)h.Send(cmd::LESetAdvertiseEnable{.AdvertisingEnable = 0}); });
+            }
+        } else {
+            std::shared_ptr<PendingDial> d;
+            {
+                std::lock_guard lk(muConns_);
+                d = pending_;
+            }
+            if (!d || d->ch.trySend(DialResult{c, {}}) != base::SendResult::Ok) closeLater(handle);
+        }
+    } else if (role == kRoleCentral) {
+        // The creation failed: the waiting dial learns it now, not at its time-out.
+        std::shared_ptr<PendingDial> d;
+        {
+            std::lock_guard lk(muConns_);
+            d = pending_;
+        }
+        if (d) (void)d->ch.trySend(DialResult{nullptr, base::Error::wrap("connection failed", ErrCommand(status))});
     }
     if (role == kRolePeripheral) {
         std::function<void(const evt::LEConnectionComplete&)> f;
@@ -56,36 +351,37 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
 
 base::Error HCI::handleDisconnectionComplete(const PacketBuf&, evt::Bytes p) {
     evt::DisconnectionComplete e(p);
-    const uint16_t handle = *e.ConnectionHandle();
-    uint8_t role;
+    const uint16_t handle = *e.ConnectionHandle() & 0x0FFF;
+    // A failed disconnection leaves the link up.
+    if (*e.Status() != 0) return base::Error(fmt::format("disconnection of {:04X} failed: {}", handle, ErrCommandText(*e.Status())));
+    std::shared_ptr<Conn> c;
     {
         std::lock_guard lk(muConns_);
         auto it = conns_.find(handle);
         if (it == conns_.end()) return base::Error(fmt::format("disconnecting an invalid handle {:04X}", handle));
-        role = it->second;
+        c = std::move(it->second);
         conns_.erase(it);
     }
+    c->end();
     std::function<void(const evt::DisconnectionComplete&)> f;
     bool resume;
     {
         std::shared_lock lk(paramsMu_);
-        resume = role == kRolePeripheral && params_.advEnable.AdvertisingEnable == 1;
+        resume = c->Role() == kRolePeripheral && params_.advEnable.AdvertisingEnable == 1;
         f = disconnectedHandler_;
     }
     // The controller stopped advertising for the link; resume it.
-    if (resume)
-        spawn([](HCI& h) {
-            auto rec = h.params().advEnable;
-            (void)h.Send(rec);
-        });
+    if (resume) post([](HCI& h) { (void)h.Send(h.params().advEnable); });
     if (f) f(e);
     return {};
 }
 
 base::Error HCI::handleNumberOfCompletedPackets(const PacketBuf&, evt::Bytes p) {
     evt::NumberOfCompletedPackets e(p);
-    // Counts for links we do not carry are skipped, so only the shape matters.
     if (base::Error err = e.Check()) return Malformed(err.text());
+    const std::size_t n = *e.NumberOfHandles();
+    for (std::size_t i = 0; i < n; ++i)
+        if (auto c = conn(*e.ConnectionHandle(i) & 0x0FFF)) c->completed(*e.HCNumOfCompletedPackets(i));
     return {};
 }
 
@@ -93,8 +389,108 @@ base::Error HCI::handleLELTKRequest(const PacketBuf&, evt::Bytes p) {
     evt::LELongTermKeyRequest e(p);
     if (base::Error err = e.Check()) return Malformed(err.text());
     const uint16_t handle = *e.ConnectionHandle();
-    spawn([handle](HCI& h) { (void)h.Send(cmd::LELongTermKeyRequestNegativeReply{.ConnectionHandle = handle}); });
+    post([handle](HCI& h) { (void)h.Send(cmd::LELongTermKeyRequestNegativeReply{.ConnectionHandle = handle}); });
     return {};
+}
+
+base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, const ble::Addr& a) {
+    auto hw = ParseHwAddr(a.String());
+    if (!hw) return ErrInvalidAddr();
+    auto ended = [&]() -> base::Error {
+        base::Error e = Error();
+        return e ? e : base::ErrEOF();
+    };
+    // The controller makes one connection at a time.
+    std::optional<int> token;
+    switch (base::select({base::recvCase(dialToken_, token), base::eventCase(ctx.done()), base::eventCase(done_)})) {
+        case 1:
+            return ctx.err();
+        case 2:
+            return ended();
+    }
+    struct Release {
+        HCI& h;
+        std::shared_ptr<PendingDial> d;
+        ~Release() {
+            {
+                std::lock_guard lk(h.muConns_);
+                if (h.pending_ == d) h.pending_ = nullptr;
+            }
+            // A connection handed over after the dial gave up is ended.
+            if (d)
+                while (auto r = d->ch.tryRecv())
+                    if (r->conn) h.closeLater(r->conn->Handle());
+            (void)h.dialToken_.trySend(1);
+        }
+    } release{*this, std::make_shared<PendingDial>()};
+
+    // A public node answers only to its public address: dial it as it was
+    // last heard here; an address never heard is dialled as random.
+    const uint8_t type = heard_.typeOf(hw->bytes()).value_or(1);
+    base::out(type == 1 ? "Dial with Random!\n" : "Dial with Public!\n");
+    cmd::LECreateConnection cp;
+    base::Duration tmo;
+    {
+        std::shared_lock lk(paramsMu_);
+        cp = params_.connParams;
+        tmo = dialerTmo_;
+    }
+    cp.PeerAddressType = type;
+    cp.PeerAddress = hw->wire();
+    {
+        std::lock_guard lk(muConns_);
+        pending_ = release.d;
+    }
+    if (base::Error err = Send(cp)) return err;
+
+    auto finish = [&](DialResult& r) -> base::Result<std::shared_ptr<ble::Client>> {
+        if (!r.conn) return r.err;
+        return gatt::NewClient(r.conn, settings_.gatt);
+    };
+    std::optional<DialResult> r;
+    std::optional<base::TimePoint> deadline;
+    if (tmo > base::Duration::zero()) deadline = base::Clock::now() + tmo;
+    switch (base::select({base::recvCase(release.d->ch, r), base::eventCase(done_), base::eventCase(ctx.done())},
+                         deadline)) {
+        case 0:
+            return finish(*r);
+        case 1:
+            return ended();
+    }
+    base::Error cerr = Send(cmd::LECreateConnectionCancel{});
+    if (!cerr) return base::Error("connection canceled");
+    if (AsErrCommand(cerr) != kStatusCommandDisallowed) return base::Error::wrap("cancel connection failed", cerr);
+    // Too late to cancel: the connection is being made. Its hand-over is
+    // waited for, but not for ever.
+    const base::Duration wait = tmo > base::Duration::zero() ? tmo : base::Duration(kLateConnectionWait);
+    switch (base::select({base::recvCase(release.d->ch, r), base::eventCase(done_)}, base::Clock::now() + wait)) {
+        case 0:
+            return finish(*r);
+        case 1:
+            return ended();
+    }
+    return base::Error("connection canceled");
+}
+
+base::Result<std::shared_ptr<ble::Conn>> HCI::Accept() {
+    accepting_.store(true);
+    base::Duration tmo;
+    {
+        std::shared_lock lk(paramsMu_);
+        tmo = listenerTmo_;
+    }
+    std::optional<base::TimePoint> deadline;
+    if (tmo > base::Duration::zero()) deadline = base::Clock::now() + tmo;
+    std::optional<std::shared_ptr<Conn>> c;
+    switch (base::select({base::recvCase(chSlaveConn_, c), base::eventCase(done_)}, deadline)) {
+        case 0:
+            return std::shared_ptr<ble::Conn>(std::move(*c));
+        case 1: {
+            base::Error e = Error();
+            return e ? e : base::ErrEOF();
+        }
+    }
+    return base::Error("listner timed out");
 }
 
 }  // namespace ble::hci

@@ -42,7 +42,13 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    for (std::size_t i = 0; i < n; ++i) stats_->sawReport(now);
+    for (std::size_t i = 0; i < n; ++i) {
+        stats_->sawReport(now);
+        // Scan responses carry the type too; only connectable reports matter
+        // to a dial, but noting every one costs less than telling them apart.
+        const auto w = *e.Address(i);
+        heard_.note({w[5], w[4], w[3], w[2], w[1], w[0]}, *e.AddressType(i));
+    }
     std::lock_guard lk(histMu_);
     for (std::size_t i = 0; i < n; ++i) {
         auto a = std::make_shared<Advertisement>(pkt, e, i);

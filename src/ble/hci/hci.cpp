@@ -38,10 +38,11 @@ base::Error Malformed(std::string text) { return base::Error(std::move(text), ba
 
 bool IsMalformed(const base::Error& e) { return e.code(kMalformedDomain).has_value(); }
 
-HCI::HCI(Settings s) : settings_(std::move(s)) {}
+HCI::HCI(Settings s) : settings_(std::move(s)) { (void)dialToken_.trySend(1); }
 
 HCI::~HCI() {
     if (pipe()) (void)Close();
+    worker_.stop();
     // A handler may drop the last reference on one of our own threads.
     auto finish = [](std::thread& t) {
         if (!t.joinable()) return;
@@ -96,6 +97,11 @@ std::size_t HCI::Pending() const {
 std::size_t HCI::Links() const {
     std::lock_guard lk(muConns_);
     return conns_.size();
+}
+
+std::size_t HCI::AclBuffersInUse() const {
+    auto p = pool();
+    return p ? p->count() - p->available() : 0;
 }
 
 std::array<uint8_t, 6> HCI::Addr() const {
@@ -191,10 +197,13 @@ base::Error HCI::Init() {
 
     if (base::Error err = init()) return err;
 
-    int cnt = bufCnt_.load() - 1;
+    // One buffer short of the controller's count, but never none: some
+    // controllers report a single LE buffer. A controller that reports no
+    // length gets the smallest one LE allows.
+    const int cnt = bufCnt_.load() - 1, len = bufSize_.load();
     {
         std::lock_guard lk(poolMu_);
-        pool_ = NewPool(std::size_t(bufSize_.load()) + 5, cnt < 1 ? 0 : std::size_t(cnt));
+        pool_ = NewPool(std::size_t(len > 0 ? len : 27) + 5, cnt < 1 ? 1 : std::size_t(cnt));
     }
     Params ps = params();
     (void)Send(ps.advParams);
@@ -364,6 +373,8 @@ void HCI::sktLoop() {
         reportReaderEnd(self);
     else if (!closedByOwner_)
         reportReaderEnd(rerr ? rerr : base::ErrEOF());
+    // No event will end the links now.
+    endAllConns();
     done_.set();
 }
 
@@ -460,17 +471,5 @@ base::Error HCI::handleCommandStatus(const PacketBuf&, evt::Bytes p) {
 }
 
 base::Error HCI::handleLEConnectionUpdateComplete(const PacketBuf&, evt::Bytes) { return {}; }
-
-void HCI::spawn(std::function<void(HCI&)> f) {
-    std::weak_ptr<HCI> w = weak_from_this();
-    if (w.expired()) return;
-    std::thread([w, f = std::move(f)] {
-        if (auto h = w.lock()) f(*h);
-    }).detach();
-}
-
-base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context&, const ble::Addr&) {
-    return ErrNotSupported();
-}
 
 }  // namespace ble::hci

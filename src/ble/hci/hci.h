@@ -24,12 +24,16 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/ratelimit.h"
+#include "base/worker.h"
 #include "ble/addr.h"
 #include "ble/advertisement.h"
 #include "ble/client.h"
 #include "ble/option.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/buffer.h"
+#include "ble/hci/conn.h"
+#include "ble/gatt/client.h"
+#include "ble/hci/heard.h"
 #include "ble/hci/delivery.h"
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/evt/evt.h"
@@ -63,6 +67,8 @@ struct Settings {
     // Budget for the reader's diagnostics about bad packets; null: the
     // line's (or, without a line, one of the engine's own).
     std::shared_ptr<base::RateLimit> diag;
+    // The GATT clients that dials return.
+    gatt::Settings gatt;
 };
 
 // Errors of packets the reader drops for their form (empty, unknown
@@ -167,8 +173,21 @@ public:
     base::Error AdvertiseIBeaconData(std::span<const uint8_t> md);
     base::Error AdvertiseIBeacon(const UUID& u, uint16_t major, uint16_t minor, int8_t pwr);
 
-    // LE connections as central are not carried yet: always ErrNotSupported.
+    // Connects to `a` as central and returns a GATT client on the link.
+    // Gives up when the dialer time-out (if set) passes or `ctx` ends; a
+    // connection that completes while its creation is being cancelled is
+    // still handed over, or ended.
     base::Result<std::shared_ptr<ble::Client>> Dial(const base::Context& ctx, const ble::Addr& a);
+    // The next link a central opened to this anchor; the listener time-out
+    // (if set) bounds the wait. Links offered while nobody ever called
+    // Accept are ended.
+    base::Result<std::shared_ptr<ble::Conn>> Accept();
+    // The open links.
+    std::vector<std::shared_ptr<Conn>> Conns() const;
+    // Writes one ACL packet (indicator byte included) to the anchor.
+    base::Error writeACL(std::span<const uint8_t> pkt);
+    // Ends a link locally (the controller no longer knows it).
+    void dropConn(uint16_t handle);
 
     // State for callers and tests.
     int ID() const;
@@ -181,8 +200,10 @@ public:
     std::size_t Credits() const { return chCmdBufs_.size(); }
     std::size_t Pending() const;
     std::size_t QueuedAdvertisements() const { return advs_->waiting(); }
-    // Open links the controller reported.
+    // Open links.
     std::size_t Links() const;
+    // ACL buffers the controller holds for this anchor's links.
+    std::size_t AclBuffersInUse() const;
     // Packets the reader dropped as malformed.
     uint64_t MalformedPackets() const { return malformed_.load(); }
     // The anchor's health figures: its line's slot once Init ran on a bus,
@@ -218,8 +239,14 @@ private:
     base::Error handleACL(const PacketBuf& pkt, evt::Bytes acl);
     base::Error run(const std::array<Entry, 256>& table, uint8_t code, const PacketBuf& pkt, evt::Bytes params);
     void deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a);
-    // Runs `f` on a task of its own while the engine lives.
-    void spawn(std::function<void(HCI&)> f);
+    // Runs `f` on the engine's worker: commands that connection events call
+    // for, sent without holding up the reader.
+    void post(std::function<void(HCI&)> f);
+    void closeLater(uint16_t handle);
+    std::shared_ptr<Conn> conn(uint16_t handle) const;
+    void endAllConns();
+    void handleSignaling(Conn& c, const Frame& f);
+    void handleSMP(Conn& c, const Frame& f);
 
     base::Error handleLEMeta(const PacketBuf& pkt, evt::Bytes p);
     base::Error handleCommandComplete(const PacketBuf& pkt, evt::Bytes p);
@@ -271,8 +298,20 @@ private:
     mutable std::mutex poolMu_;
     std::shared_ptr<Pool> pool_;
 
-    mutable std::mutex muConns_;
-    std::map<uint16_t, uint8_t> conns_;  // handle -> role
+    struct DialResult {
+        std::shared_ptr<Conn> conn;
+        base::Error err;  // the creation failed
+    };
+    struct PendingDial {
+        base::Chan<DialResult> ch{1};
+    };
+    mutable std::mutex muConns_;  // conns_, pending_
+    std::map<uint16_t, std::shared_ptr<Conn>> conns_;
+    std::shared_ptr<PendingDial> pending_;
+    base::Chan<int> dialToken_{1};
+    base::Chan<std::shared_ptr<Conn>> chSlaveConn_{4};
+    std::atomic<bool> accepting_{false};
+    HeardAddrTypes heard_;
 
     mutable std::mutex errMu_;
     base::Error err_;
@@ -286,6 +325,8 @@ private:
     socket::AnchorStats* stats_ = &ownStats_;
 
     std::thread reader_;
+    // Last: stopped first, while everything its jobs use still stands.
+    base::Worker worker_{256};
 };
 
 // Creates an engine with the defaults and applies `opts` in order; an

@@ -1,0 +1,49 @@
+// Worker: one owned thread that runs queued jobs in order. Posting never
+// waits, so a thread that must not block (a packet reader) can hand work
+// off; the thread is joined when the worker is destroyed.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/chan.h"
+
+namespace base {
+
+class Worker {
+public:
+    explicit Worker(std::size_t capacity)
+        : q_(std::make_shared<Chan<std::function<void()>>>(capacity)), t_([q = q_] {
+              while (auto job = q->recv()) (*job)();
+          }) {}
+    ~Worker() { stop(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // False when the queue is full or the worker stopped; the job is dropped.
+    bool post(std::function<void()> job) { return q_->trySend(std::move(job)) == SendResult::Ok; }
+
+    // Runs the jobs already queued, then joins the thread.
+    void stop() {
+        q_->close();
+        if (!t_.joinable()) return;
+        // The last owner may let go inside a job: that job cannot join its own
+        // thread. The jobs still queued belong to the owner that is going
+        // away, so they are dropped; the thread then ends by itself (it shares
+        // the queue, so nothing it touches is freed under it).
+        if (t_.get_id() == std::this_thread::get_id()) {
+            while (q_->tryRecv()) {
+            }
+            t_.detach();
+        } else
+            t_.join();
+    }
+
+private:
+    std::shared_ptr<Chan<std::function<void()>>> q_;
+    std::thread t_;
+};
+
+}  // namespace base
