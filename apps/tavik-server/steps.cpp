@@ -73,6 +73,8 @@ void lineSettingsFromEnv() {
     if (auto p = envMillis("TAVIK_HEALTH_PERIOD_MS", ls.healthPeriod); p > base::Duration::zero()) ls.healthPeriod = p;
     ls.silenceLimit = envMillis("TAVIK_ANCHOR_SILENCE_MS", ls.silenceLimit);
     ls.probeInterval = envMillis("TAVIK_ANCHOR_PROBE_MS", ls.probeInterval);
+    ls.dialTimeout = envMillis("TAVIK_DIAL_TIMEOUT_MS", ls.dialTimeout);
+    ls.attTimeout = envMillis("TAVIK_ATT_TIMEOUT_MS", ls.attTimeout);
     // Zero is a value here: never.
     if (const char* v = std::getenv("TAVIK_ANCHOR_TIMEOUT_LIMIT"); v && *v) {
         char* end = nullptr;

@@ -19,6 +19,7 @@
 #include "ble/hci/socket/socket.h"
 #include "server/cmd.h"
 #include "server/keeper.h"
+#include "server/node.h"
 #include "server/tcpserver.h"
 
 namespace server {
@@ -51,6 +52,7 @@ base::Result<std::shared_ptr<ble::device::Device>> makeDevice(std::vector<ble::O
     if (f) return f(std::move(opts));
     ble::hci::Settings hs;
     hs.replyTimeout = lineSettings().replyTimeout;
+    hs.gatt.requestTimeout = lineSettings().attTimeout;
     return ble::device::NewDevice(std::move(opts), std::move(hs));
 }
 
@@ -233,6 +235,9 @@ base::Error BringUpLines(const std::shared_ptr<Server>& s) {
     std::call_once(stopWork, [w = std::weak_ptr<Server>(s)] {
         base::atStop([w](base::TimePoint deadline) {
             if (auto s = w.lock()) radiosOff(*s, deadline);
+        });
+        base::atStop([w](base::TimePoint deadline) {
+            if (auto s = w.lock()) closeNodeConnections(*s, deadline);
         });
     });
     return {};

@@ -64,6 +64,11 @@ struct LineSettings {
     // How often an idle anchor is asked a harmless command, so that one that
     // stopped answering is found; zero: never.
     base::Duration probeInterval = std::chrono::seconds(30);
+
+    // How long a node connection command dials before it gives up.
+    base::Duration dialTimeout = std::chrono::seconds(10);
+    // How long a request to a connected node waits for its answer.
+    base::Duration attTimeout = std::chrono::seconds(30);
 };
 
 // The wait before retry `attempt` (0 for the first); `u` in [0, 1) picks the

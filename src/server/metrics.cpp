@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
 
 namespace server {
@@ -21,6 +22,7 @@ struct AnchorRow {
     std::string id;  // "line1-03"
     bool scanning = false, advertising = false;
     const AnchorStats* stats = nullptr;
+    std::size_t links = 0, aclInUse = 0;  // node connections, ACL buffers the controller holds
 };
 
 struct LineRow {
@@ -43,7 +45,12 @@ std::vector<LineRow> snapshot(Server& svr) {
         const int n = std::clamp(e.bus->Anchors(), 0, kMaxAnchors);
         for (int k = 1; k <= n; ++k) {
             const anchor& slot = e.anchors[std::size_t(k - 1)];
-            r.anchors.push_back({anchorLongID(name, k), bool(slot.scanCancel), bool(slot.advCancel), &e.bus->Stats(k)});
+            AnchorRow& a = r.anchors.emplace_back(
+                AnchorRow{anchorLongID(name, k), bool(slot.scanCancel), bool(slot.advCancel), &e.bus->Stats(k)});
+            if (auto d = std::dynamic_pointer_cast<ble::device::Device>(slot.device)) {
+                a.links = d->HCI->Links();
+                a.aclInUse = d->HCI->AclBuffersInUse();
+            }
         }
     }
     return rows;
@@ -156,6 +163,11 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
     for (const Row& r : rows) p.sample("tavik_anchor_scanning", r.labels, r.a->scanning ? 1 : 0);
     p.family("tavik_anchor_advertising", "gauge", "Whether the anchor's advertising task runs.");
     for (const Row& r : rows) p.sample("tavik_anchor_advertising", r.labels, r.a->advertising ? 1 : 0);
+    p.family("tavik_anchor_connections", "gauge", "Open LE connections of the anchor.");
+    for (const Row& r : rows) p.sample("tavik_anchor_connections", r.labels, r.a->links);
+    p.family("tavik_anchor_acl_buffers_in_use", "gauge",
+             "ACL packets sent to the anchor's controller and not yet reported done.");
+    for (const Row& r : rows) p.sample("tavik_anchor_acl_buffers_in_use", r.labels, r.a->aclInUse);
     for (const AnchorCounter& c : kAnchorCounters) {
         p.family(c.name, "counter", c.help);
         for (const Row& r : rows)

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/tasks.h"
 #include "ble/addr.h"
 #include "ble/uuid.h"
 #include "server/records.h"
@@ -92,6 +93,9 @@ public:
 
     // Line name -> run-time entry; filled by line bring-up before REST serves.
     std::map<std::string, lineEntry> lineEntries;
+
+    // The end-of-connection tasks of node connections.
+    base::TaskGroup connTasks;
 
     // Line name and number of an anchor identifier, checked against Lines:
     // "%s doesn't exist" or "%s has no node: %d". Caller holds Lock.

@@ -1,0 +1,160 @@
+#include "server/node.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "base/text.h"
+#include "ble/client.h"
+#include "ble/const.h"
+#include "ble/default_device.h"
+#include "ble/device.h"
+#include "ble/gatt.h"
+#include "ble/hci/hci.h"
+#include "ble/device/device.h"
+#include "server/line.h"
+
+namespace server {
+
+namespace {
+
+constexpr uint16_t kTestHandle = 0x0010;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::shared_ptr<ble::Characteristic> handleOnly(uint16_t h) {
+    auto c = std::make_shared<ble::Characteristic>();
+    c->ValueHandle = h;
+    return c;
+}
+
+// Waits for the link's end, then takes it out of its slot.
+void watchEnd(const std::shared_ptr<Server>& s, const std::string& line, int n, std::shared_ptr<ble::Client> c) {
+    base::TaskGroup& tasks = s->connTasks;
+    tasks.spawn([w = std::weak_ptr<Server>(s), &tasks, line, n, c = std::move(c)] {
+        if (base::select({base::eventCase(c->Disconnected()), base::eventCase(tasks.stopping())}) != 0) return;
+        auto s = w.lock();
+        if (!s) return;
+        const std::string peer = c->Addr()->String();
+        {
+            std::lock_guard lk(s->Lock);
+            if (auto sl = s->slot(line, n)) {
+                anchor& a = **sl;
+                // A newer connection to the same node keeps its entry.
+                if (auto it = a.clients.find(peer); it != a.clients.end() && it->second == c) a.clients.erase(it);
+                a.client.reset();
+            }
+        }
+        base::out(fmt::format("\n{} disconnected\n", peer));
+    });
+}
+
+}  // namespace
+
+const base::Error& errNotConnected() {
+    static const base::Error& e = base::Error::sentinel("not connected");
+    return e;
+}
+
+base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
+    auto sl = s->slot(line, n);
+    if (!sl) return sl.error();
+    anchor& a = **sl;
+    a.client.reset();
+    auto [deadlineCtx, cancel] = base::withTimeout(base::Context::background(), lineSettings().dialTimeout);
+    // An interrupt during the dial cancels it.
+    base::Context ctx = base::withValue(deadlineCtx, std::string(ble::ContextKeySig), std::function<void()>(cancel));
+    a.addr = ble::NewAddr(lower(mac));
+    base::out(fmt::format("Dialing to specified address: {}\n", a.addr->String()));
+    ble::SetDefaultDevice(a.device);
+    auto r = ble::Dial(ctx, *a.addr);
+    cancel();
+    if (!r) return r.error();
+    std::shared_ptr<ble::Client> c = *r;
+    const std::string peer = c->Addr()->String();
+    base::out(fmt::format("Connected to {}\n", peer));
+    a.client = c;
+    a.clients[peer] = c;
+    watchEnd(s, line, n, std::move(c));
+    return {};
+}
+
+base::Error CmdDisconnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
+    auto sl = s->slot(line, n);
+    if (!sl) return sl.error();
+    anchor& a = **sl;
+    auto it = a.clients.find(lower(mac));
+    a.client = it == a.clients.end() ? nullptr : it->second;
+    if (!a.client) return errNotConnected();
+    base::Error err = a.client->CancelConnection();
+    a.client.reset();
+    a.profile.reset();
+    // The entry goes when the link has really ended.
+    return err;
+}
+
+base::Result<std::vector<uint8_t>> cmdReadHandle(const std::shared_ptr<Server>& s, const std::string& mac,
+                                                 const std::string& line, int n, int handle) {
+    base::out("cmdReadHandle called\n");
+    auto sl = s->slot(line, n);
+    if (!sl) return sl.error();
+    // The connection to the node named, not whichever this anchor made last.
+    anchor& a = **sl;
+    auto it = a.clients.find(lower(mac));
+    if (it == a.clients.end()) return base::Error("it's not connected");
+    auto v = it->second->ReadCharacteristic(handleOnly(uint16_t(handle)));
+    if (!v) return base::Error::wrap("can't read handle", v.error());
+    return *v;
+}
+
+base::Error CmdTest(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
+    base::out("Test called\n");
+    if (base::Error err = CmdConnect(s, mac, line, n)) base::out(fmt::format("Error: {}\n", err.text()));
+    auto sl = s->slot(line, n);
+    if (!sl) return sl.error();
+    std::shared_ptr<ble::Client> c = (*sl)->client;
+    if (!c) return {};
+    auto v = c->ReadCharacteristic(handleOnly(kTestHandle));
+    if (!v) return base::Error::wrap("can't read characteristic", v.error());
+    const std::string text(v->begin(), v->end());
+    base::out(fmt::format("    Value         {} | {}\n", base::hexLower(*v), base::quote(text)));
+    if (base::Error err = CmdDisconnect(s, mac, line, n))
+        base::out(fmt::format("Error: {}\n", err.text()));
+    return {};
+}
+
+void closeNodeConnections(Server& s, base::TimePoint deadline) {
+    std::vector<std::shared_ptr<ble::hci::HCI>> engines;
+    {
+        std::unique_lock lk(s.Lock, std::defer_lock);
+        // A holder of the gateway lock that does not let go must not keep
+        // the process from ending.
+        while (!lk.try_lock()) {
+            if (base::Clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& [name, e] : s.lineEntries)
+            for (anchor& a : e.anchors)
+                if (auto d = std::dynamic_pointer_cast<ble::device::Device>(a.device); d && d->HCI->Links() > 0)
+                    engines.push_back(d->HCI);
+    }
+    if (engines.empty()) return;
+    // Side by side: a wedged anchor costs only its own time.
+    auto left = std::make_shared<std::atomic<std::size_t>>(engines.size());
+    auto done = std::make_shared<base::Event>();
+    for (auto& h : engines)
+        std::thread([h, left, done, deadline] {
+            for (auto& c : h->Conns()) (void)c->Close();
+            for (auto& c : h->Conns()) (void)c->Ended().waitUntil(deadline);
+            if (--*left == 0) done->set();
+        }).detach();  // the process is ending; a wedged anchor is left behind
+    done->waitUntil(deadline);
+}
+
+}  // namespace server
