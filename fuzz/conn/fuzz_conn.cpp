@@ -1,0 +1,157 @@
+// One LE connection's input: ACL packets (fragments of L2CAP frames on the
+// ATT, signaling, SMP and other channels) from a peer, read by the engine's
+// reassembly and its GATT client's receive task. Each input dials a link, feeds
+// it, makes one read (answered by the pipe), and ends it. After each input
+// the engine must still read, its error state must be clear, the read must
+// have returned, and every ACL buffer must be back in the pool.
+//
+// Input: a run of packets, each a control byte, a length byte and that many
+// data bytes. Control bits 0-1 are the packet boundary flags; bit 2 gives
+// the packet a length field that disagrees with its data (by bits 3-7).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "ble/hci/conn.h"
+#include "ble/hci/hci.h"
+
+namespace hci = ble::hci;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t kHandle = 0x0040;
+
+void must(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+Bytes event(uint8_t code, Bytes params) {
+    Bytes b{0x04, code, uint8_t(params.size())};
+    b.insert(b.end(), params.begin(), params.end());
+    return b;
+}
+
+// Answers each command with a Command Complete of status 0 (LE Read Buffer
+// Size: 27 bytes, 4 buffers), gives every ACL packet back with Number Of
+// Completed Packets, and answers an ATT Read Request with a short value.
+class Pipe final : public hci::Pipe {
+public:
+    base::Result<std::size_t> Read(std::span<uint8_t> p) override {
+        std::unique_lock lk(mu_);
+        ++waiting_;
+        idle_.notify_all();
+        ready_.wait(lk, [&] { return !in_.empty(); });
+        --waiting_;
+        Bytes b = std::move(in_.front());
+        in_.pop_front();
+        const std::size_t n = std::min(p.size(), b.size());
+        std::copy_n(b.begin(), n, p.begin());
+        return n;
+    }
+    base::Result<std::size_t> Write(std::span<const uint8_t> p) override {
+        if (p.size() >= 4 && p[0] == 0x01 && p[1] == 0x0D && p[2] == 0x20) {
+            // LE Create Connection: the node answers at once.
+            push(event(0x0F, {0x00, 0x01, 0x0D, 0x20}));
+            push(event(0x3E, {0x01, 0x00, uint8_t(kHandle), uint8_t(kHandle >> 8), 0x00, 0x01, 0x01, 0x02, 0x03,
+                              0x04, 0x05, 0xC6, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}));
+        } else if (p.size() >= 4 && p[0] == 0x01) {
+            const bool bufferSize = p[1] == 0x02 && p[2] == 0x20;
+            push(event(0x0E, {0x01, p[1], p[2], 0x00, 0x1B, 0x00, uint8_t(bufferSize ? 4 : 0), 0x08, 0x00, 0x00,
+                              0x00}));
+        } else if (p.size() >= 5 && p[0] == 0x02) {
+            const uint16_t h = uint16_t(p[1] | (p[2] << 8)) & 0x0FFF;
+            push(event(0x13, {0x01, uint8_t(h), uint8_t(h >> 8), 0x01, 0x00}));
+            // A whole Read Request on the ATT channel: 4 + 3 bytes.
+            if (p.size() == 12 && p[7] == 0x04 && p[8] == 0x00 && p[9] == 0x0A)
+                push({0x02, uint8_t(h), uint8_t(0x20 | (h >> 8)), 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0B, 'o',
+                      'k'});
+        }
+        return p.size();
+    }
+    base::Error Close() override { return {}; }
+
+    void push(Bytes b) {
+        std::lock_guard lk(mu_);
+        in_.push_back(std::move(b));
+        ready_.notify_all();
+    }
+    // Every packet taken and handled: the reader is back in Read.
+    void drained() {
+        std::unique_lock lk(mu_);
+        idle_.wait(lk, [&] { return in_.empty() && waiting_ > 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable ready_, idle_;
+    std::deque<Bytes> in_;
+    int waiting_ = 0;
+};
+
+bool eventually(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+struct Rig {
+    std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
+    std::shared_ptr<hci::HCI> engine;
+
+    Rig() {
+        hci::Settings s;
+        s.pipe = [p = pipe](int, const std::shared_ptr<hci::socket::AnchorBus>&)
+            -> base::Result<std::shared_ptr<hci::Pipe>> { return std::shared_ptr<hci::Pipe>(p); };
+        s.diag = std::make_shared<base::RateLimit>("fuzz", 0, std::chrono::hours(1), [](const std::string&) {});
+        s.gatt.requestTimeout = 200ms;
+        engine = *hci::NewHCI({ble::OptDeviceID(1)}, std::move(s));
+        must(!engine->Init());
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Rig* rig = new Rig;  // lives for the whole run: its threads do
+    Pipe& pipe = *rig->pipe;
+    static const uint8_t node[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
+    auto dialed = rig->engine->Dial(base::Context::background(), ble::HwAddr::fromWire(std::span<const uint8_t, 6>(node)));
+    must(bool(dialed));
+    std::shared_ptr<ble::Client> client = *dialed;
+
+    std::size_t at = 0;
+    while (at + 2 <= size) {
+        const uint8_t ctl = data[at];
+        const std::size_t n = std::min<std::size_t>(data[at + 1], size - at - 2);
+        const uint16_t field = (ctl & 0x04) ? uint16_t(n + (ctl >> 3)) : uint16_t(n);
+        Bytes pkt{0x02, uint8_t(kHandle), uint8_t(((ctl & 0x03) << 4) | (kHandle >> 8)), uint8_t(field),
+                  uint8_t(field >> 8)};
+        pkt.insert(pkt.end(), data + at + 2, data + at + 2 + n);
+        pipe.push(std::move(pkt));
+        at += 2 + n;
+    }
+    pipe.drained();
+
+    // A request made after it all returns, with the value or an error.
+    auto c = std::make_shared<ble::Characteristic>();
+    c->ValueHandle = 3;
+    (void)client->ReadCharacteristic(c);
+
+    pipe.push(event(0x05, {0x00, uint8_t(kHandle), uint8_t(kHandle >> 8), 0x13}));
+    must(client->Disconnected().waitFor(10s));
+    must(eventually([&] { return rig->engine->Links() == 0 && rig->engine->AclBuffersInUse() == 0; }));
+    must(!rig->engine->Done().isSet());
+    must(!rig->engine->Error());
+    return 0;
+}
