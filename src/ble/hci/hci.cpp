@@ -375,6 +375,11 @@ void HCI::sktLoop() {
         reportReaderEnd(rerr ? rerr : base::ErrEOF());
     // No event will end the links now.
     endAllConns();
+    // Nor will reports come: the handler (which may hold its owner) goes.
+    {
+        std::lock_guard lk(advMu_);
+        advHandler_ = nullptr;
+    }
     done_.set();
 }
 
