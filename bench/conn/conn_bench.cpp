@@ -413,15 +413,8 @@ void readLong(Gateway& g, double seconds) {
     if (!g.waitGone(1)) die("link did not end");
 }
 
-void memoryPerConnection(Gateway& g) {
-    // One cycle first on each anchor used, so nothing made once per anchor counts.
-    for (int n = 1; n <= kMemAnchors; ++n) {
-        if (auto e = g.connect(memberMac(0), n)) die("connect: " + e.text());
-        (void)g.read(memberMac(0), n);
-        (void)g.disconnect(memberMac(0), n);
-        if (!g.waitGone(n)) die("link did not end");
-    }
-    const Memory before = memoryNow();
+// Links to every member node from anchors 1 to kMemAnchors, one read each.
+int openLinks(Gateway& g) {
     int links = 0;
     for (int n = 1; n <= kMemAnchors; ++n)
         for (int i = 0; i < kLinksPerAnchor; ++i) {
@@ -431,9 +424,37 @@ void memoryPerConnection(Gateway& g) {
             ++links;
         }
     std::this_thread::sleep_for(200ms);
+    return links;
+}
+
+void closeLinks(Gateway& g) {
+    for (int n = 1; n <= kMemAnchors; ++n) {
+        for (int i = 0; i < kLinksPerAnchor; ++i) (void)g.disconnect(memberMac(i), n);
+        if (!g.waitGone(n)) die("links did not end");
+    }
+    std::this_thread::sleep_for(200ms);
+}
+
+void memoryPerConnection(Gateway& g) {
+    // One cycle first on each anchor used, so nothing made once per anchor counts.
+    for (int n = 1; n <= kMemAnchors; ++n) {
+        if (auto e = g.connect(memberMac(0), n)) die("connect: " + e.text());
+        (void)g.read(memberMac(0), n);
+        (void)g.disconnect(memberMac(0), n);
+        if (!g.waitGone(n)) die("link did not end");
+    }
+    const Memory before = memoryNow();
+    const int links = openLinks(g);
     const Memory after = memoryNow();
     // One more on a full anchor: the simulated controller's cap.
     base::Error over = g.connect(memberMac(kLinksPerAnchor), 1);
+    if (!over) (void)g.disconnect(memberMac(kLinksPerAnchor), 1);
+    closeLinks(g);
+    const Memory closed = memoryNow();
+    openLinks(g);
+    closeLinks(g);
+    const Memory again = memoryNow();
+
     const std::size_t structural =
         sizeof(ble::hci::Conn) + sizeof(ble::gatt::Client) + sizeof(ble::att::Client);
     const double perLink = double(after.resident - before.resident) / links;
@@ -445,11 +466,10 @@ void memoryPerConnection(Gateway& g) {
         double(after.threads - before.threads) / links, structural, sizeof(ble::hci::Conn),
         sizeof(ble::gatt::Client), sizeof(ble::att::Client));
     say("  link {} on one anchor: {}\n", kLinksPerAnchor + 1, over ? over.text() : "accepted");
-    if (!over) (void)g.disconnect(memberMac(kLinksPerAnchor), 1);
-    for (int n = 1; n <= kMemAnchors; ++n) {
-        for (int i = 0; i < kLinksPerAnchor; ++i) (void)g.disconnect(memberMac(i), n);
-        if (!g.waitGone(n)) die("links did not end");
-    }
+    say("  all closed: threads {:+}, resident {:+} KiB against before the links; a second round of {} links "
+        "opened and closed: resident {:+} KiB more\n",
+        closed.threads - before.threads, closed.resident - before.resident, links,
+        again.resident - closed.resident);
 }
 
 struct Cycles {
