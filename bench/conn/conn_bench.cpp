@@ -247,7 +247,7 @@ struct Gateway {
 // Reads the scan stream and times the flood's records: each carries its
 // anchor, sequence number and send time (µs) in its manufacturer data.
 class ScanClient {
-  public:
+public:
     struct Window {
         std::vector<int64_t> latency;  // µs, sent -> read off the stream
         uint64_t lost = 0, reordered = 0;
@@ -283,7 +283,7 @@ class ScanClient {
     }
     uint64_t records() const { return records_.load(); }
 
-  private:
+private:
     void run() {
         std::string buf;
         char chunk[1 << 16];
