@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <functional>
+
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
@@ -15,10 +17,13 @@ void read(const YAML::Node& n, const char* key, T& into) {
 }
 }  // namespace
 
-base::Result<Scenario> loadScenario(const std::string& path) {
+namespace {
+
+// `load` gives the document; `path` names it in errors.
+base::Result<Scenario> readScenario(const std::string& path, const std::function<YAML::Node()>& load) {
     Scenario s;
     try {
-        YAML::Node root = YAML::LoadFile(path);
+        YAML::Node root = load();
         if (!root.IsMap() && !root.IsNull()) return base::Error(fmt::format("scenario {}: not a mapping", path));
         read(root, "listen", s.listen);
         read(root, "tcp_port", s.tcpPort);
@@ -44,6 +49,16 @@ base::Result<Scenario> loadScenario(const std::string& path) {
     }
     if (auto e = validate(s)) return base::Error::wrap("scenario " + path, e);
     return s;
+}
+
+}  // namespace
+
+base::Result<Scenario> loadScenario(const std::string& path) {
+    return readScenario(path, [&] { return YAML::LoadFile(path); });
+}
+
+base::Result<Scenario> parseScenario(const std::string& text, const std::string& name) {
+    return readScenario(name, [&] { return YAML::Load(text); });
 }
 
 base::Error validate(const Scenario& s) {

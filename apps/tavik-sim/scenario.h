@@ -40,6 +40,8 @@ struct Scenario {
 
 // Reads a scenario; keys missing from the file keep their defaults.
 base::Result<Scenario> loadScenario(const std::string& path);
+// The same from a document in memory; `name` stands for the path in errors.
+base::Result<Scenario> parseScenario(const std::string& text, const std::string& name = "text");
 // Checks values that options may have changed too.
 base::Error validate(const Scenario& s);
 

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -101,10 +100,7 @@ std::string scanScenario() {
 }
 
 sim::Scenario scenario(const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() / fmt::format("conn_bench_{}.yaml", ::getpid());
-    std::ofstream(path) << text;
-    auto r = sim::loadScenario(path.string());
-    std::filesystem::remove(path);
+    auto r = sim::parseScenario(text);
     if (!r) die(r.error().text());
     r->tcpPort = 0;
     r->udpPort = -1;

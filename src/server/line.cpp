@@ -257,13 +257,8 @@ void radiosOff(Server& s, base::TimePoint deadline) {
     };
     std::vector<Radio> radios;
     {
-        std::unique_lock lk(s.Lock, std::defer_lock);
-        // A holder of the gateway lock that does not let go must not keep
-        // the process from ending.
-        while (!lk.try_lock()) {
-            if (base::Clock::now() >= deadline) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        std::unique_lock<std::mutex> lk;
+        if (!lockBefore(s, lk, deadline)) return;
         for (auto& [name, e] : s.lineEntries)
             for (anchor& a : e.anchors)
                 if (auto d = std::dynamic_pointer_cast<ble::device::Device>(a.device); d && (a.scanCancel || a.advCancel))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <thread>
 
 namespace server {
 
@@ -57,6 +58,15 @@ std::shared_ptr<Server> NewServer() {
     s->Mqtt->Topic = kMqttDefaultTopic;
     s->Mqtt->Qos = 0;
     return s;
+}
+
+bool lockBefore(Server& s, std::unique_lock<std::mutex>& lk, base::TimePoint deadline) {
+    lk = std::unique_lock(s.Lock, std::defer_lock);
+    while (!lk.try_lock()) {
+        if (base::Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace server

@@ -114,4 +114,8 @@ inline constexpr const char* kMqttDefaultTopic = "BLE";
 // A server with empty tables and the default MQTT settings.
 std::shared_ptr<Server> NewServer();
 
+// Takes the gateway lock of `s` into `lk` unless `deadline` comes first: stop
+// work must not wait on a holder that does not let go.
+bool lockBefore(Server& s, std::unique_lock<std::mutex>& lk, base::TimePoint deadline);
+
 }  // namespace server

@@ -2,36 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <future>
 #include <thread>
 
 #include "ble/error.h"
 #include "fake_conn.h"
+#include "support/wait.h"
 
 using fake::Bytes;
 using namespace std::chrono_literals;
 
 namespace {
 
-int taskCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+int taskCount() { return int(testsupport::threadCount()); }
 
 bool waitTasks(int want) {
-    auto deadline = std::chrono::steady_clock::now() + fake::kDeadline;
-    while (taskCount() != want) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::eventually([&] { return taskCount() == want; }, fake::kDeadline);
 }
 
 const Bytes kPrimary = {0x00, 0x28};

@@ -67,9 +67,13 @@ TEST(NewDevice, AddressNameStopAndDial) {
     EXPECT_FALSE(f.dev->AddService(ble::NewService(ble::UUID16(0x180F))));
     EXPECT_EQ(f.dev->Server->Services().size(), 1u);
 
+    // The dial reaches the controller; its refusal is the dial's error.
+    f.fake->expect(command(0x200D, {0x04, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0x06, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}),
+                   {cs(0x200D, 0x09)});
     auto c = f.dev->Dial(base::Context::background(), ble::HwAddr());
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text(), "can't dial: not supported");
+    EXPECT_EQ(c.error().text(), "can't dial: Connection Limit Exceeded");
 
     EXPECT_FALSE(f.dev->Stop());
     EXPECT_TRUE(f.fake->closed());

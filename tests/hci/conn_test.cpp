@@ -2,8 +2,6 @@
 // reassembly, signaling and security manager answers, and Dial/Accept.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <future>
 
 #include "ble/hci/cmd/err_command.h"
@@ -39,15 +37,7 @@ Bytes createConn(uint8_t peerType, const Bytes& peer = kNode) {
                                 {0x00, 0x06, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}}));
 }
 
-std::size_t threadCount() {
-    std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using testsupport::threadCount;
 
 // An engine whose controller announces LE buffers of 27 bytes, 8 of them
 // (a pool of 7).
@@ -335,6 +325,8 @@ TEST(Dial, TimeoutCancelsAndLateLinksAreHandledBoundedly) {
 }
 
 TEST(Lifecycle, AnEngineThatEndsEndsItsLinksAndTheirThreads) {
+    // The process-wide timer thread is there before the baseline.
+    base::withTimeout(base::Context::background(), 1h).second();
     const std::size_t base = threadCount();
     for (int round = 0; round < 3; ++round) {
         Links e;

@@ -8,20 +8,13 @@
 
 #include "ble/hci/hci.h"
 #include "fake.h"
+#include "support/wait.h"
 
 namespace hcitest {
 
 using namespace std::chrono_literals;
 
-// Waits for `pred` with a deadline; true when it held in time.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 5s) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testsupport::eventually;
 
 inline ble::hci::Settings settingsFor(const std::shared_ptr<FakeController>& fake, base::Duration tmo,
                                       std::shared_ptr<base::RateLimit> diag = nullptr) {

@@ -2,12 +2,9 @@
 // engines against a simulated bridge whose nodes serve attribute tables.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -25,30 +22,15 @@
 #include "server/line.h"
 #include "server/node.h"
 #include "server/server.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 20s) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::size_t threadCount() {
-    std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using testsupport::eventually;
+using testsupport::threadCount;
 
 // Handles: Generic Access 1-3 (name at 3), Battery 4-7 (level at 6, its
 // CCCD at 7), the test service 8-16 (long value at 10, "tavik\n" at 16).
@@ -81,10 +63,7 @@ nodes:
 )";
 
 sim::Scenario scenario() {
-    auto path = std::filesystem::temp_directory_path() / fmt::format("node_test_{}.yaml", ::getpid());
-    std::ofstream(path) << kScenario;
-    auto r = sim::loadScenario(path.string());
-    std::filesystem::remove(path);
+    auto r = sim::parseScenario(kScenario);
     EXPECT_TRUE(r) << r.error().text();
     sim::Scenario sc = r ? *r : sim::Scenario{};
     sc.tcpPort = 0;
@@ -328,6 +307,9 @@ TEST(NodeCommands, AFaultyNodeCostsOnlyItsConnection) {
 }
 
 TEST(NodeCommands, ATakenDownAnchorEndsItsConnectionsAndThreadsComeBack) {
+    // Process-wide threads (timers, the simulator's I/O) start with the first
+    // gateway and stay: the baseline is taken after one.
+    { Gateway warm; }
     const std::size_t base = threadCount();
     {
         Gateway g;

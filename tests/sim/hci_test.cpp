@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -22,10 +20,7 @@ using namespace std::chrono_literals;
 namespace hci = ble::hci;
 
 sim::Scenario scenario(const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() / fmt::format("sim_hci_test_{}.yaml", ::getpid());
-    std::ofstream(path) << text;
-    auto r = sim::loadScenario(path.string());
-    std::filesystem::remove(path);
+    auto r = sim::parseScenario(text);
     EXPECT_TRUE(r) << r.error().text();
     sim::Scenario sc = r ? *r : sim::Scenario{};
     sc.tcpPort = 0;

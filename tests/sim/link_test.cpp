@@ -1,9 +1,7 @@
 // The simulated node's ATT server and the controller's ACL data path.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 
 #include <condition_variable>
 #include <mutex>
@@ -211,13 +209,7 @@ TEST(Acl, BufferAccountingAgainstTheAnnouncedCount) {
     EXPECT_FALSE(sim::BufferAccount(0).take(0x40));
 }
 
-base::Result<sim::Scenario> load(const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() / ("link_test_" + std::to_string(::getpid()) + ".yaml");
-    std::ofstream(path) << text;
-    auto r = sim::loadScenario(path.string());
-    std::filesystem::remove(path);
-    return r;
-}
+base::Result<sim::Scenario> load(const std::string& text) { return sim::parseScenario(text); }
 
 TEST(ScenarioGatt, ReadsTablesAndFaults) {
     auto sc = load(R"(

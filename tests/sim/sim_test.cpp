@@ -2,9 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <unistd.h>
 
@@ -18,14 +16,7 @@ namespace {
 
 using sim::Bytes;
 
-base::Result<sim::Scenario> load(const std::string& text) {
-    // By process: ctest runs these tests side by side.
-    auto path = std::filesystem::temp_directory_path() / ("sim_test_" + std::to_string(::getpid()) + ".yaml");
-    std::ofstream(path) << text;
-    auto r = sim::loadScenario(path.string());
-    std::filesystem::remove(path);
-    return r;
-}
+base::Result<sim::Scenario> load(const std::string& text) { return sim::parseScenario(text); }
 
 TEST(ScenarioController, ReadsAddressesFaultsAndNodes) {
     auto sc = load(R"(

@@ -13,6 +13,7 @@
 
 #include "base/chan.h"
 #include "ryx/ryx.h"
+#include "support/wait.h"
 
 namespace loopback {
 
@@ -25,16 +26,7 @@ inline Bytes wire(uint8_t ch, uint8_t typ, Bytes payload) {
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Waits for `cond` with a deadline, re-checking as the state changes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testsupport::eventually;
 
 class Bridge {
 public:

@@ -19,21 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 using namespace std::chrono_literals;
 using server::LineChan;
 using server::StreamServer;
 
 namespace {
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testsupport::eventually;
 
 struct Client {
     asio::io_context io;
