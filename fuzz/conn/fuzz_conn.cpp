@@ -9,20 +9,18 @@
 // data bytes. Control bits 0-1 are the packet boundary flags; bit 2 gives
 // the packet a length field that disagrees with its data (by bits 3-7).
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "../pipe.h"
 #include "ble/hci/conn.h"
 #include "ble/hci/hci.h"
 
 namespace hci = ble::hci;
-using Bytes = std::vector<uint8_t>;
+using fuzzpipe::Bytes;
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,20 +40,8 @@ Bytes event(uint8_t code, Bytes params) {
 // Answers each command with a Command Complete of status 0 (LE Read Buffer
 // Size: 27 bytes, 4 buffers), gives every ACL packet back with Number Of
 // Completed Packets, and answers an ATT Read Request with a short value.
-class Pipe final : public hci::Pipe {
+class Pipe final : public fuzzpipe::QueuePipe {
 public:
-    base::Result<std::size_t> Read(std::span<uint8_t> p) override {
-        std::unique_lock lk(mu_);
-        ++waiting_;
-        idle_.notify_all();
-        ready_.wait(lk, [&] { return !in_.empty(); });
-        --waiting_;
-        Bytes b = std::move(in_.front());
-        in_.pop_front();
-        const std::size_t n = std::min(p.size(), b.size());
-        std::copy_n(b.begin(), n, p.begin());
-        return n;
-    }
     base::Result<std::size_t> Write(std::span<const uint8_t> p) override {
         if (p.size() >= 4 && p[0] == 0x01 && p[1] == 0x0D && p[2] == 0x20) {
             // LE Create Connection: the node answers at once.
@@ -76,24 +62,6 @@ public:
         }
         return p.size();
     }
-    base::Error Close() override { return {}; }
-
-    void push(Bytes b) {
-        std::lock_guard lk(mu_);
-        in_.push_back(std::move(b));
-        ready_.notify_all();
-    }
-    // Every packet taken and handled: the reader is back in Read.
-    void drained() {
-        std::unique_lock lk(mu_);
-        idle_.wait(lk, [&] { return in_.empty() && waiting_ > 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable ready_, idle_;
-    std::deque<Bytes> in_;
-    int waiting_ = 0;
 };
 
 bool eventually(const std::function<bool()>& pred) {

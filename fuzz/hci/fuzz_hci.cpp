@@ -3,18 +3,16 @@
 // packets, each a length byte and that many bytes). After each input the
 // reader must have handled every packet and still be reading, and a command
 // must still get its answer when the engine holds no error.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "../pipe.h"
 #include "ble/hci/hci.h"
 
 namespace hci = ble::hci;
-using Bytes = std::vector<uint8_t>;
+using fuzzpipe::Bytes;
 
 namespace {
 
@@ -23,45 +21,14 @@ void must(bool ok) {
 }
 
 // Answers each command with a Command Complete of status 0 and return
-// parameters long enough for every reply record; hands out injected packets
-// and tells when the reader has taken them all and waits for more.
-class Pipe final : public hci::Pipe {
+// parameters long enough for every reply record.
+class Pipe final : public fuzzpipe::QueuePipe {
 public:
-    base::Result<std::size_t> Read(std::span<uint8_t> p) override {
-        std::unique_lock lk(mu_);
-        ++waiting_;
-        idle_.notify_all();
-        ready_.wait(lk, [&] { return !in_.empty(); });
-        --waiting_;
-        Bytes b = std::move(in_.front());
-        in_.pop_front();
-        const std::size_t n = std::min(p.size(), b.size());
-        std::copy_n(b.begin(), n, p.begin());
-        return n;
-    }
     base::Result<std::size_t> Write(std::span<const uint8_t> p) override {
         if (p.size() >= 4 && p[0] == 0x01)
             push({0x04, 0x0E, 11, 0x01, p[1], p[2], 0x00, 0x1B, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00});
         return p.size();
     }
-    base::Error Close() override { return {}; }
-
-    void push(Bytes b) {
-        std::lock_guard lk(mu_);
-        in_.push_back(std::move(b));
-        ready_.notify_all();
-    }
-    // Every packet taken and handled: the reader is back in Read.
-    void drained() {
-        std::unique_lock lk(mu_);
-        idle_.wait(lk, [&] { return in_.empty() && waiting_ > 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable ready_, idle_;
-    std::deque<Bytes> in_;
-    int waiting_ = 0;
 };
 
 struct Rig {
