@@ -306,6 +306,22 @@ TEST(NodeCommands, AFaultyNodeCostsOnlyItsConnection) {
     }
 }
 
+TEST(NodeCommands, StopWorkClosesTheOpenLinks) {
+    Gateway g;
+    Output out;
+    ASSERT_FALSE(g.connect(kThermo, 1));
+    ASSERT_FALSE(g.connect("c1:00:00:00:00:10", 2));
+    std::shared_ptr<ble::Client> a = g.slot(1).client, b = g.slot(2).client;
+    server::closeNodeConnections(*g.s, base::Clock::now() + 10s);
+    // Closed by the host with the controller's word, not left to time out.
+    EXPECT_TRUE(a->Disconnected().isSet());
+    EXPECT_TRUE(b->Disconnected().isSet());
+    ASSERT_TRUE(eventually([&] { return g.clients(1) == 0 && g.clients(2) == 0; }));
+    const std::string text = out.take();
+    EXPECT_NE(text.find("\nc1:00:00:00:00:01 disconnected\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nc1:00:00:00:00:10 disconnected\n"), std::string::npos) << text;
+}
+
 TEST(NodeCommands, ATakenDownAnchorEndsItsConnectionsAndThreadsComeBack) {
     // Process-wide threads (timers, the simulator's I/O) start with the first
     // gateway and stay: the baseline is taken after one.
