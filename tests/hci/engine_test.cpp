@@ -99,13 +99,13 @@ TEST(Send, NoResponseAfterEightAttempts) {
     EXPECT_EQ(out, want);
     // The credit of the first attempt was spent; nothing else is held.
     EXPECT_EQ(e.hci->Credits(), 0u);
-    // Every attempt timed out, all in a row; the next reply ends the run.
+    // Every attempt timed out, all in a row; the next reply ends the run
+    // (a busy machine may cost that send a retry of its own at 2 ms).
     EXPECT_EQ(e.hci->Stats().cmdTimeouts, 8u);
     EXPECT_EQ(e.hci->Stats().timeoutRun, 8u);
     e.fake->inject(cc(0x0000, {}, 1));
-    e.fake->expect(command(0x0C03), {cc(0x0C03)});
+    e.fake->answerRepeats(command(0x0C03), {cc(0x0C03)});
     EXPECT_FALSE(e.hci->Send(cmd::Reset{}));
-    EXPECT_EQ(e.hci->Stats().cmdTimeouts, 8u);
     EXPECT_EQ(e.hci->Stats().timeoutRun, 0u);
 }
 

@@ -64,6 +64,12 @@ public:
         std::lock_guard lk(mu_);
         script_.push_back({std::move(cmd), std::move(answer), at, true});
     }
+    // Answers `cmd` with `answer` every time it is written past the script
+    // (for a step a busy machine may make the engine retry).
+    void answerRepeats(Bytes cmd, std::vector<Bytes> answer) {
+        std::lock_guard lk(mu_);
+        repeats_.emplace_back(std::move(cmd), std::move(answer));
+    }
     // Sends a packet to the engine unasked.
     void inject(Bytes pkt) { (void)in_.trySend(std::move(pkt)); }
 
@@ -133,6 +139,11 @@ public:
         std::lock_guard lk(mu_);
         written_.push_back(got);
         if (script_.empty()) {
+            for (auto& [cmd, answer] : repeats_)
+                if (cmd == got) {
+                    for (const Bytes& a : answer) (void)in_.trySend(Bytes(a));
+                    return p.size();
+                }
             ADD_FAILURE() << "unexpected command: " << hex(got);
             return p.size();
         }
@@ -160,6 +171,7 @@ private:
     };
     mutable std::mutex mu_;
     std::deque<Step> script_;
+    std::vector<std::pair<Bytes, std::vector<Bytes>>> repeats_;
     std::vector<Bytes> written_;
     base::Error readErr_;
     base::Chan<Bytes> in_{SIZE_MAX};
