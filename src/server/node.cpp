@@ -48,7 +48,7 @@ void watchEnd(const std::shared_ptr<Server>& s, const std::string& line, int n, 
                 anchor& a = **sl;
                 // A newer connection to the same node keeps its entry.
                 if (auto it = a.clients.find(peer); it != a.clients.end() && it->second == c) a.clients.erase(it);
-                a.client.reset();
+                if (a.client == c) a.client.reset();
             }
         }
         base::out(fmt::format("\n{} disconnected\n", peer));

@@ -306,6 +306,19 @@ TEST(NodeCommands, AFaultyNodeCostsOnlyItsConnection) {
     }
 }
 
+TEST(NodeCommands, ALinkThatEndsLeavesTheNewerOneCurrent) {
+    Gateway g;
+    Output out;
+    ASSERT_FALSE(g.connect("c1:00:00:00:00:13"));
+    ASSERT_FALSE(g.connect(kThermo));
+    std::shared_ptr<ble::Client> current = g.slot(1).client;
+    EXPECT_FALSE(g.read("c1:00:00:00:00:13", 3));  // that node hangs up
+    ASSERT_TRUE(eventually([&] { return g.clients() == 1; }));
+    std::lock_guard lk(g.s->Lock);
+    EXPECT_EQ(g.slot(1).client, current);
+    EXPECT_EQ(g.slot(1).clients.count(kThermo), 1u);
+}
+
 TEST(NodeCommands, StopWorkClosesTheOpenLinks) {
     Gateway g;
     Output out;
