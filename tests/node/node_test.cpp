@@ -87,7 +87,9 @@ struct Output {
         if (!capturing) return {};
         capturing = false;
         static const std::regex sim(R"(^(anchor \d+: |gateway (connected|disconnected|refused): |rx ))");
-        std::istringstream all(testing::internal::GetCapturedStdout());
+        const std::string raw = testing::internal::GetCapturedStdout();
+        if (testing::Test::HasFailure()) std::cerr << raw;
+        std::istringstream all(raw);
         std::string kept, line;
         while (std::getline(all, line))
             if (!std::regex_search(line, sim)) kept += line + '\n';
@@ -143,6 +145,10 @@ struct Gateway {
         return slot(n).clients.size();
     }
     uint64_t reports(int n) { return s->lineEntries["line1"].bus->Stats(n).reports.load(); }
+    // Every link ended and its end said: the end tasks have all returned.
+    bool settled() {
+        return eventually([&] { return clients(1) == 0 && clients(2) == 0 && s->connTasks.running() == 0; });
+    }
 
     server::LineSettings saved;
     sim::Bridge bridge;
@@ -197,7 +203,7 @@ TEST(NodeCommands, ConnectReadSubscribeDisconnect) {
 
     ASSERT_FALSE(g.disconnect(kThermo));
     EXPECT_FALSE(g.slot(1).client);  // at once
-    ASSERT_TRUE(eventually([&] { return g.clients() == 0; }));
+    ASSERT_TRUE(g.settled());
     EXPECT_EQ(g.disconnect(kThermo).text(), "not connected");
     const std::string text = out.take();
     EXPECT_TRUE(text.starts_with("Dialing to specified address: c1:00:00:00:00:01\nDial with Random!\n"
@@ -249,7 +255,7 @@ TEST(NodeCommands, TestCommandPrintsItsSteps) {
         std::lock_guard lk(g.s->Lock);
         EXPECT_FALSE(server::CmdTest(g.s, "C1:00:00:00:00:01", "line1", 1));
     }
-    ASSERT_TRUE(eventually([&] { return g.clients() == 0; }));
+    ASSERT_TRUE(g.settled());
     const std::string text = out.take();
     EXPECT_TRUE(text.starts_with("Test called\nDialing to specified address: c1:00:00:00:00:01\nDial with Random!\n"
                                  "Connected to c1:00:00:00:00:01\n    Value         746176696b0a | \"tavik\\n\"\n"))
@@ -329,7 +335,7 @@ TEST(NodeCommands, StopWorkClosesTheOpenLinks) {
     // Closed by the host with the controller's word, not left to time out.
     EXPECT_TRUE(a->Disconnected().isSet());
     EXPECT_TRUE(b->Disconnected().isSet());
-    ASSERT_TRUE(eventually([&] { return g.clients(1) == 0 && g.clients(2) == 0; }));
+    ASSERT_TRUE(g.settled());
     const std::string text = out.take();
     EXPECT_NE(text.find("\nc1:00:00:00:00:01 disconnected\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nc1:00:00:00:00:10 disconnected\n"), std::string::npos) << text;
