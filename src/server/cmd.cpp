@@ -57,8 +57,10 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
     if (!a.device) return ble::ErrDefaultDevice();
     a.*(k.wanted) = true;
 
-    auto [ctx, stop] = base::withCancel(base::Context::background());
-    cancel = stop;
+    // Plain variables, not a structured binding: lambdas below capture them.
+    auto made = base::withCancel(base::Context::background());
+    const base::Context ctx = made.first;
+    cancel = made.second;
     const std::string id = anchorLongID(line, n);
     base::out(fmt::format(fmt::runtime(k.on), id));
 
