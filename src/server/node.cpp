@@ -145,8 +145,10 @@ void closeNodeConnections(Server& s, base::TimePoint deadline) {
     auto done = std::make_shared<base::Event>();
     for (auto& h : engines)
         std::thread([h, left, done, deadline] {
-            for (auto& c : h->Conns()) (void)c->Close();
-            for (auto& c : h->Conns()) (void)c->Ended().waitUntil(deadline);
+            // One list: a link leaves the engine's table before its end is done.
+            const auto conns = h->Conns();
+            for (auto& c : conns) (void)c->Close();
+            for (auto& c : conns) (void)c->Ended().waitUntil(deadline);
             if (--*left == 0) done->set();
         }).detach();  // the process is ending; a wedged anchor is left behind
     done->waitUntil(deadline);

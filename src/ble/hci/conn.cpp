@@ -88,7 +88,7 @@ base::Result<std::size_t> Conn::writePDU(std::span<const uint8_t> frame) {
     if (!h) return base::ErrClosed();
     // One whole frame at a time on the anchor.
     std::lock_guard lk(tx_.pool().frameLock());
-    if (ended_.isSet()) return base::ErrClosed();
+    if (ending_.load()) return base::ErrClosed();
     std::vector<uint8_t>& buf = tx_.pool().scratch();
     const std::size_t room = tx_.pool().size() - 5;
     uint16_t flag = 0;
@@ -99,7 +99,7 @@ base::Result<std::size_t> Conn::writePDU(std::span<const uint8_t> frame) {
         buf.clear();
         base::ByteWriter(buf).u8(0x02).u16(uint16_t(p_.handle | (flag << 12))).u16(uint16_t(n));
         buf.insert(buf.end(), frame.begin() + std::ptrdiff_t(sent), frame.begin() + std::ptrdiff_t(sent + n));
-        if (ended_.isSet()) return base::ErrClosed();
+        if (ending_.load()) return base::ErrClosed();
         if (base::Error err = h->writeACL(buf)) {
             tx_.Put(1);  // never reached the controller
             return err;
@@ -111,7 +111,7 @@ base::Result<std::size_t> Conn::writePDU(std::span<const uint8_t> frame) {
 }
 
 base::Error Conn::Close() {
-    if (ended_.isSet()) return {};
+    if (ending_.load()) return {};
     auto h = hci_.lock();
     if (!h) return {};
     base::Error err = h->Send(cmd::Disconnect{.ConnectionHandle = p_.handle, .Reason = kReasonRemoteUserTerminated});
@@ -196,10 +196,12 @@ void Conn::deliver(Frame f) {
 }
 
 void Conn::end() {
-    if (!ended_.set()) return;
+    if (ending_.exchange(true)) return;
     if (p_.role == kRoleCentral) chDone_.set();
     inPDU_.close();
     tx_.End();
+    // Last: a waiter on Ended sees every effect of the end.
+    ended_.set();
 }
 
 // ---- engine side ----------------------------------------------------------------

@@ -114,6 +114,7 @@ private:
     base::Context ctx_;
     base::Chan<Frame> inPDU_{kInPduCap};
     base::Event chDone_, ended_;
+    std::atomic<bool> ending_{false};
     Client tx_;
     // Reassembly, reader only.
     std::vector<uint8_t> part_;
