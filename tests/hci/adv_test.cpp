@@ -379,15 +379,18 @@ TEST(Delivery, AnEngineGoesOnlyAfterItsQueuedDeliveriesRan) {
     e->up();
     base::Event release;
     ReleaseOnExit guard{release};
-    std::atomic<int> seen{0};
+    std::atomic<int> seen{0}, entered{0};
     e->hci->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
+        ++entered;
         release.wait();
         ++seen;
     });
     e->fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
     ASSERT_FALSE(e->hci->Scan(true));
     for (int i = 0; i < 20; ++i) e->fake->inject(report(3, addrN(i), {}));
-    ASSERT_TRUE(eventually([&] { return e->hci->QueuedAdvertisements() == 19; }));
+    // One in the handler and 19 queued: all 20 were read (19 queued alone
+    // may be 19 read while the worker has taken none yet).
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1 && e->hci->QueuedAdvertisements() == 19; }));
 
     std::atomic<bool> gone{false};
     std::thread dropper([&] {
