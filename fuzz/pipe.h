@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -50,5 +52,14 @@ private:
     std::deque<Bytes> in_;
     int waiting_ = 0;
 };
+
+// Engine settings that hand `pipe` to the engine and keep diagnostics quiet.
+inline ble::hci::Settings settingsFor(std::shared_ptr<ble::hci::Pipe> pipe) {
+    ble::hci::Settings s;
+    s.pipe = [pipe = std::move(pipe)](int, const std::shared_ptr<ble::hci::socket::AnchorBus>&)
+        -> base::Result<std::shared_ptr<ble::hci::Pipe>> { return pipe; };
+    s.diag = std::make_shared<base::RateLimit>("fuzz", 0, std::chrono::hours(1), [](const std::string&) {});
+    return s;
+}
 
 }  // namespace fuzzpipe

@@ -78,10 +78,7 @@ struct Rig {
     std::shared_ptr<hci::HCI> engine;
 
     Rig() {
-        hci::Settings s;
-        s.pipe = [p = pipe](int, const std::shared_ptr<hci::socket::AnchorBus>&)
-            -> base::Result<std::shared_ptr<hci::Pipe>> { return std::shared_ptr<hci::Pipe>(p); };
-        s.diag = std::make_shared<base::RateLimit>("fuzz", 0, std::chrono::hours(1), [](const std::string&) {});
+        hci::Settings s = fuzzpipe::settingsFor(pipe);
         s.gatt.requestTimeout = 200ms;
         engine = *hci::NewHCI({ble::OptDeviceID(1)}, std::move(s));
         must(!engine->Init());
