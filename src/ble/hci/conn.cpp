@@ -215,6 +215,16 @@ base::Error HCI::writeACL(std::span<const uint8_t> pkt) {
     return {};
 }
 
+std::shared_ptr<HCI::PendingDial> HCI::pendingDial() const {
+    std::lock_guard lk(muConns_);
+    return pending_;
+}
+
+base::Error HCI::endCause() const {
+    base::Error e = Error();
+    return e ? e : base::ErrEOF();
+}
+
 std::shared_ptr<Conn> HCI::conn(uint16_t handle) const {
     std::lock_guard lk(muConns_);
     auto it = conns_.find(handle);
@@ -324,21 +334,12 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
                 if (stopAdv) post([](HCI& h) { (void)h.Send(cmd::LESetAdvertiseEnable{.AdvertisingEnable = 0}); });
             }
         } else {
-            std::shared_ptr<PendingDial> d;
-            {
-                std::lock_guard lk(muConns_);
-                d = pending_;
-            }
+            std::shared_ptr<PendingDial> d = pendingDial();
             if (!d || d->ch.trySend(DialResult{c, {}}) != base::SendResult::Ok) closeLater(handle);
         }
     } else if (role == kRoleCentral) {
         // The creation failed: the waiting dial learns it now, not at its time-out.
-        std::shared_ptr<PendingDial> d;
-        {
-            std::lock_guard lk(muConns_);
-            d = pending_;
-        }
-        if (d) (void)d->ch.trySend(DialResult{nullptr, base::Error::wrap("connection failed", ErrCommand(status))});
+        if (auto d = pendingDial()) (void)d->ch.trySend(DialResult{nullptr, base::Error::wrap("connection failed", ErrCommand(status))});
     }
     if (role == kRolePeripheral) {
         std::function<void(const evt::LEConnectionComplete&)> f;
@@ -398,17 +399,13 @@ base::Error HCI::handleLELTKRequest(const PacketBuf&, evt::Bytes p) {
 base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, const ble::Addr& a) {
     auto hw = ParseHwAddr(a.String());
     if (!hw) return ErrInvalidAddr();
-    auto ended = [&]() -> base::Error {
-        base::Error e = Error();
-        return e ? e : base::ErrEOF();
-    };
     // The controller makes one connection at a time.
     std::optional<int> token;
     switch (base::select({base::recvCase(dialToken_, token), base::eventCase(ctx.done()), base::eventCase(done_)})) {
         case 1:
             return ctx.err();
         case 2:
-            return ended();
+            return endCause();
     }
     struct Release {
         HCI& h;
@@ -457,7 +454,7 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, c
         case 0:
             return finish(*r);
         case 1:
-            return ended();
+            return endCause();
     }
     base::Error cerr = Send(cmd::LECreateConnectionCancel{});
     if (!cerr) return base::Error("connection canceled");
@@ -469,7 +466,7 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, c
         case 0:
             return finish(*r);
         case 1:
-            return ended();
+            return endCause();
     }
     return base::Error("connection canceled");
 }
@@ -487,10 +484,8 @@ base::Result<std::shared_ptr<ble::Conn>> HCI::Accept() {
     switch (base::select({base::recvCase(chSlaveConn_, c), base::eventCase(done_)}, deadline)) {
         case 0:
             return std::shared_ptr<ble::Conn>(std::move(*c));
-        case 1: {
-            base::Error e = Error();
-            return e ? e : base::ErrEOF();
-        }
+        case 1:
+            return endCause();
     }
     return base::Error("listner timed out");
 }

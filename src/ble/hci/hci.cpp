@@ -280,8 +280,7 @@ base::Result<std::vector<uint8_t>> HCI::send(cmd::CommandRef c) {
     auto ended = [&]() -> base::Error {
         forget();
         base::out("_");
-        base::Error e = Error();
-        return e ? e : base::ErrEOF();
+        return endCause();
     };
 
     const int attempts = kAttempts;

@@ -244,6 +244,8 @@ private:
     void post(std::function<void(HCI&)> f);
     void closeLater(uint16_t handle);
     std::shared_ptr<Conn> conn(uint16_t handle) const;
+    // Why the reader ended: its error, else end of input.
+    base::Error endCause() const;
     void endAllConns();
     void handleSignaling(Conn& c, const Frame& f);
     void handleSMP(Conn& c, const Frame& f);
@@ -305,6 +307,7 @@ private:
     struct PendingDial {
         base::Chan<DialResult> ch{1};
     };
+    std::shared_ptr<PendingDial> pendingDial() const;
     mutable std::mutex muConns_;  // conns_, pending_
     std::map<uint16_t, std::shared_ptr<Conn>> conns_;
     std::shared_ptr<PendingDial> pending_;
