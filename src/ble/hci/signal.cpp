@@ -24,6 +24,9 @@ enum : uint8_t {
 };
 enum : uint16_t { kReasonNotUnderstood = 0x0000, kReasonMtuExceeded = 0x0001, kReasonInvalidCid = 0x0002 };
 
+// The hex dumps cost a copy and a format: made only when they are logged.
+bool debugging() { return logger()->should_log(spdlog::level::debug); }
+
 std::vector<uint8_t> frameBytes(const Frame& f) {
     std::vector<uint8_t> b;
     base::ByteWriter(b).u16(uint16_t(f.claimed)).u16(f.cid);
@@ -36,7 +39,7 @@ base::Error sendResponse(Conn& c, uint8_t code, uint8_t id, std::span<const uint
     std::vector<uint8_t> b;
     base::ByteWriter(b).u16(uint16_t(4 + data.size())).u16(kCidSignaling).u8(code).u8(id).u16(uint16_t(data.size()));
     b.insert(b.end(), data.begin(), data.end());
-    logger()->debug("sig send=[{}]", base::hexUpper(b));
+    if (debugging()) logger()->debug("sig send=[{}]", base::hexUpper(b));
     auto w = c.writePDU(b);
     return w ? base::Error() : w.error();
 }
@@ -51,7 +54,7 @@ base::Error reject(Conn& c, uint8_t id, uint16_t reason, std::span<const uint8_t
 }  // namespace
 
 void HCI::handleSignaling(Conn& c, const Frame& f) {
-    logger()->debug("sig recv=[{}]", base::hexUpper(frameBytes(f)));
+    if (debugging()) logger()->debug("sig recv=[{}]", base::hexUpper(frameBytes(f)));
     auto p = f.payload();
     if (f.claimed > std::size_t(kSigRxMTU)) {
         std::vector<uint8_t> mtu;
@@ -107,13 +110,13 @@ void HCI::handleSignaling(Conn& c, const Frame& f) {
 }
 
 void HCI::handleSMP(Conn& c, const Frame& f) {
-    logger()->debug("smp recv=[{}]", base::hexUpper(frameBytes(f)));
+    if (debugging()) logger()->debug("smp recv=[{}]", base::hexUpper(frameBytes(f)));
     auto p = f.payload();
     if (p.empty()) return;
     // Every defined security manager command: Pairing Failed, Pairing Not Supported.
     if (p[0] < 0x01 || p[0] > 0x0E) return;
     const uint8_t b[] = {0x02, 0x00, uint8_t(kCidSmp), 0x00, 0x05, 0x05};
-    logger()->debug("smp send=[{}]", base::hexUpper(b));
+    if (debugging()) logger()->debug("smp send=[{}]", base::hexUpper(b));
     (void)c.writePDU(b);
 }
 
