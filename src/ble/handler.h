@@ -133,6 +133,16 @@ public:
     void SetStatus(ATTError status) override { status_ = status; }
 
     std::span<const uint8_t> Bytes() const { return buf_; }
+    // Empty again, with room for `cap` bytes and status 0; allocates only
+    // when `cap` exceeds what the writer held before, so a server can reuse
+    // one writer for every read.
+    void Reset(std::size_t cap) {
+        hasBuf_ = true;
+        cap_ = cap;
+        buf_.clear();
+        buf_.reserve(cap);
+        status_ = ATTError::Success;
+    }
 
 private:
     bool hasBuf_ = false;

@@ -65,7 +65,7 @@ TEST(NewDevice, AddressNameStopAndDial) {
     EXPECT_EQ(f.dev->Address().String(), "11:22:33:44:55:66");
     EXPECT_EQ(f.dev->Server->Name(), "Tavik");
     EXPECT_FALSE(f.dev->AddService(ble::NewService(ble::UUID16(0x180F))));
-    EXPECT_EQ(f.dev->Server->Services().size(), 1u);
+    EXPECT_EQ(f.dev->Server->Services().size(), 3u);  // after the two default services
 
     // The dial reaches the controller; its refusal is the dial's error.
     f.fake->expect(command(0x200D, {0x04, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,

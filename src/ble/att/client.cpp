@@ -15,20 +15,6 @@ namespace ble::att {
 
 namespace {
 
-constexpr uint8_t kErrorRsp = 0x01;
-constexpr uint8_t kMTUReq = 0x02;
-constexpr uint8_t kMTURsp = 0x03;
-constexpr uint8_t kFindInfoReq = 0x04;
-constexpr uint8_t kReadByTypeReq = 0x08;
-constexpr uint8_t kReadReq = 0x0A;
-constexpr uint8_t kReadBlobReq = 0x0C;
-constexpr uint8_t kReadByGroupReq = 0x10;
-constexpr uint8_t kWriteReq = 0x12;
-constexpr uint8_t kNotification = 0x1B;
-constexpr uint8_t kIndication = 0x1D;
-constexpr uint8_t kConfirmation = 0x1E;
-constexpr uint8_t kWriteCmd = 0x52;
-
 // Response opcode of each request opcode; 0 for none.
 constexpr uint8_t rspOfReq(uint8_t req) {
     switch (req) {

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "ble/att/att.h"
 #include "ble/conn.h"
 #include "ble/uuid.h"
 
@@ -25,8 +26,6 @@ const base::Error& ErrInvalidArgument();  // "invalid argument"
 const base::Error& ErrInvalidResponse();  // "invalid response"
 const base::Error& ErrSeqProtoTimeout();  // "req timeout"
 
-inline constexpr int kDefaultMTU = 23;
-inline constexpr int kMaxMTU = 515;
 inline constexpr std::size_t kWorkQueueCap = 16;
 
 // Receives whole Handle Value Notification and Indication PDUs, on the

@@ -1,29 +1,10 @@
 #include "ble/device/device.h"
 
+#include "base/log.h"
+#include "ble/att/server.h"
+#include "ble/const.h"
+
 namespace ble::device {
-
-base::Error Server::AddService(const std::shared_ptr<Service>& s) {
-    std::lock_guard lk(mu_);
-    services_.push_back(s);
-    return {};
-}
-
-base::Error Server::RemoveAllServices() {
-    std::lock_guard lk(mu_);
-    services_.clear();
-    return {};
-}
-
-base::Error Server::SetServices(const std::vector<std::shared_ptr<Service>>& ss) {
-    std::lock_guard lk(mu_);
-    services_ = ss;
-    return {};
-}
-
-std::vector<std::shared_ptr<Service>> Server::Services() const {
-    std::lock_guard lk(mu_);
-    return services_;
-}
 
 base::Result<std::shared_ptr<Device>> NewDevice(std::vector<Option> opts, hci::Settings s) {
     return NewDeviceWithNameAndHandler(std::string(kDefaultName), nullptr, std::move(opts), std::move(s));
@@ -39,9 +20,60 @@ base::Result<std::shared_ptr<Device>> NewDeviceWithNameAndHandler(const std::str
         (void)e->Close();
         return base::Error::wrap("can't init hci", err);
     }
-    auto server = std::make_shared<Server>(name, std::move(h));
-    // No accept loop: links offered to the anchor are not served yet.
-    return std::make_shared<Device>(std::move(e), std::move(server));
+    auto server = gatt::NewServerWithNameAndHandler(name, std::move(h));
+    if (!server) {
+        (void)e->Close();
+        return base::Error::wrap("can't create server", server.error());
+    }
+    return std::make_shared<Device>(std::move(e), std::move(*server));
+}
+
+namespace {
+
+// Serves every link a central opens to the anchor until the engine ends.
+void loop(const std::shared_ptr<hci::HCI>& h, const std::shared_ptr<gatt::Server>& s, int mtu,
+          base::TaskGroup& tasks) {
+    for (;;) {
+        auto accepted = h->Accept();
+        if (!accepted) {
+            // End of stream: the engine was closed, as Stop does.
+            if (!accepted.error().is(base::ErrEOF()))
+                base::plogf("can't accept {}: {}", HwAddr(h->Addr()).String(), accepted.error().text());
+            return;
+        }
+        std::shared_ptr<ble::Conn> c = *accepted;
+        c->SetContext(base::withValue(c->Context(), std::string(ContextKeyCCC), std::make_shared<CCCTable>()));
+        c->SetRxMTU(mtu);
+        s->Lock();
+        auto srv = att::NewServer(s->DB(), c);
+        s->Unlock();
+        if (!srv) {
+            base::plogf("can't create ATT server: {}", srv.error().text());
+            continue;
+        }
+        // Refused only while the device stops; the link then goes too.
+        if (!tasks.spawn([srv = *srv] { srv->Loop(); })) {
+            (void)c->Close();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Device::Device(std::shared_ptr<hci::HCI> h, std::shared_ptr<gatt::Server> s) : HCI(std::move(h)), Server(std::move(s)) {
+    tasks_.spawn([h = HCI, s = Server, this] { loop(h, s, kAcceptRxMTU, tasks_); });
+}
+
+Device::~Device() {
+    if (!stopped_.load()) (void)Stop();
+}
+
+base::Error Device::Stop() {
+    stopped_.store(true);
+    base::Error err = HCI->Close();
+    tasks_.stop();
+    return err;
 }
 
 base::Error Device::advertiseUntilDone(const base::Context& ctx, base::Error started) {

@@ -1,15 +1,17 @@
 // One anchor as a BLE device: its HCI engine and its GATT server.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ble/addr.h"
 #include "ble/device.h"
+#include "base/tasks.h"
 #include "ble/gatt.h"
+#include "ble/gatt/server.h"
 #include "ble/handler.h"
 #include "ble/hci/hci.h"
 #include "ble/option.h"
@@ -18,36 +20,24 @@ namespace ble::device {
 
 // The device name every anchor serves unless told otherwise.
 inline constexpr std::string_view kDefaultName = "Tavik";
-
-// Holds what the GATT server will serve: the device name, the notify
-// handler and the services. Nothing is served from it yet.
-class Server {
-public:
-    Server(std::string name, std::shared_ptr<NotifyHandler> h) : name_(std::move(name)), notify_(std::move(h)) {}
-
-    const std::string& Name() const { return name_; }
-    base::Error AddService(const std::shared_ptr<Service>& s);
-    base::Error RemoveAllServices();
-    base::Error SetServices(const std::vector<std::shared_ptr<Service>>& ss);
-    std::vector<std::shared_ptr<Service>> Services() const;
-
-private:
-    const std::string name_;
-    std::shared_ptr<NotifyHandler> notify_;
-    mutable std::mutex mu_;
-    std::vector<std::shared_ptr<Service>> services_;
-};
+// The ATT receive MTU of every accepted link.
+inline constexpr int kAcceptRxMTU = 515;
 
 class Device final : public ble::Device {
 public:
-    Device(std::shared_ptr<hci::HCI> h, std::shared_ptr<device::Server> s) : HCI(std::move(h)), Server(std::move(s)) {}
+    // Starts the accept loop: every link a central opens to the anchor is
+    // served from the GATT server's database.
+    Device(std::shared_ptr<hci::HCI> h, std::shared_ptr<gatt::Server> s);
+    // Stops the device when nobody did.
+    ~Device() override;
 
     base::Error AddService(const std::shared_ptr<Service>& s) override { return Server->AddService(s); }
     base::Error RemoveAllServices() override { return Server->RemoveAllServices(); }
     base::Error SetServices(const std::vector<std::shared_ptr<Service>>& ss) override { return Server->SetServices(ss); }
 
-    // Closes the engine: its reader stops and its socket closes.
-    base::Error Stop() override { return HCI->Close(); }
+    // Closes the engine (its reader stops and its socket closes), then waits
+    // for the accept loop and the links it served to end with it.
+    base::Error Stop() override;
 
     // Each starts advertising, waits for the context and then switches
     // advertising off; a failure to start is returned at once.
@@ -69,10 +59,14 @@ public:
     HwAddr Address() const { return HwAddr(HCI->Addr()); }
 
     const std::shared_ptr<hci::HCI> HCI;
-    const std::shared_ptr<device::Server> Server;
+    const std::shared_ptr<gatt::Server> Server;
 
 private:
     base::Error advertiseUntilDone(const base::Context& ctx, base::Error started);
+
+    std::atomic<bool> stopped_{false};
+    // The accept loop and one task per served link.
+    base::TaskGroup tasks_;
 };
 
 // A device with the default name and no notify handler.
