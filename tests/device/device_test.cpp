@@ -15,6 +15,7 @@ namespace {
 
 using namespace hcitest;
 using ble::device::Device;
+using testsupport::threadCount;
 
 // Signals go to the watcher thread only: block them before any thread starts.
 const int signalsReady = (base::initSignals(), 0);
@@ -162,6 +163,99 @@ TEST(DefaultDevice, FilterAndSignalCancel) {
     ASSERT_EQ(kill(getpid(), SIGINT), 0);
     EXPECT_TRUE(run.get().is(base::ErrCanceled()));
     EXPECT_EQ(got.size(), 0u);
+}
+
+Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+// A central opened link `h` to the anchor.
+Bytes peripheralLink(uint16_t h) {
+    return event(0x3E, cat({{0x01, 0x00}, le16(h), {0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0xC1},
+                            {0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}}));
+}
+Bytes linkEnd(uint16_t h) { return event(0x05, cat({{0x00}, le16(h), {0x13}})); }
+// One ATT PDU in one ACL packet: from the peer (a first fragment, 0b10) or
+// from us (0b00).
+Bytes att(uint16_t h, uint8_t pb, const Bytes& pdu) {
+    Bytes l2 = cat({le16(uint16_t(pdu.size())), le16(0x0004), pdu});
+    return cat({{0x02}, le16(uint16_t(h | (pb << 12))), le16(uint16_t(l2.size())), l2});
+}
+
+TEST(DeviceAcceptLoop, ServesTheDatabaseOnALinkACentralOpens) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    f.fake->completeAcl(true);
+    const auto base = threadCount();
+    f.fake->inject(peripheralLink(0x0040));
+    f.fake->inject(att(0x0040, 2, {0x0A, 0x03, 0x00}));
+    auto rsp = f.fake->nextAcl(20s);
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(hex(*rsp), hex(att(0x0040, 0, {0x0B, 'T', 'a', 'v', 'i', 'k'})));
+    EXPECT_TRUE(eventually([&] { return threadCount() == base + 2; })) << threadCount() << ", " << base << " before";
+
+    // The link carries the receive MTU and the table of the peer's configurations.
+    auto links = f.dev->HCI->Conns();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]->RxMTU(), 515);
+    auto table = links[0]->Context().valueAs<std::shared_ptr<ble::CCCTable>>(ble::ContextKeyCCC);
+    ASSERT_TRUE(table && *table);
+    testing::internal::CaptureStderr();
+    f.fake->inject(att(0x0040, 2, {0x12, 0x0F, 0x00, 0x02, 0x00}));
+    rsp = f.fake->nextAcl(20s);
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(hex(*rsp), hex(att(0x0040, 0, {0x13})));
+    EXPECT_EQ((**table)[0x000D], 0x0002);
+    EXPECT_TRUE(eventually([&] { return threadCount() == base + 3; }));  // Service Changed's handler
+
+    // The link's end ends its server and the handler.
+    f.fake->inject(linkEnd(0x0040));
+    EXPECT_TRUE(eventually([&] { return threadCount() == base; })) << threadCount() << ", " << base << " before";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("count: Notification unsubscribed"), std::string::npos) << err;
+}
+
+TEST(DeviceAcceptLoop, StopEndsTheLoopAndItsLinksQuietly) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    f.fake->completeAcl(true);
+    const auto base = threadCount();  // the engine's reader and worker, the accept loop
+    f.fake->inject(peripheralLink(0x0040));
+    f.fake->inject(att(0x0040, 2, {0x0A, 0x05, 0x00}));
+    auto rsp = f.fake->nextAcl(20s);
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(hex(*rsp), hex(att(0x0040, 0, {0x0B, 0x00, 0x80})));
+    EXPECT_TRUE(eventually([&] { return threadCount() == base + 2; }));
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(f.dev->Stop());
+    // Joined: the accept loop and the link's server; the reader ends by itself.
+    EXPECT_TRUE(eventually([&] { return threadCount() == base - 2; })) << threadCount() << ", " << base << " before";
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.find("accept"), std::string::npos) << out;
+}
+
+TEST(DeviceAcceptLoop, AFailingEngineIsLoggedOnceAndEndsTheLoop) {
+    Fixture f;
+    ASSERT_TRUE(f.dev);
+    const auto base = threadCount();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    f.fake->failReads(base::Error("broken"));
+    // The reader and the accept loop end.
+    EXPECT_TRUE(eventually([&] { return threadCount() == base - 2; })) << threadCount() << ", " << base << " before";
+    EXPECT_FALSE(f.dev->Stop());
+    const std::string err = testing::internal::GetCapturedStderr();
+    (void)testing::internal::GetCapturedStdout();
+    const std::string line = "can't accept 11:22:33:44:55:66: skt: broken\n";
+    const auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ void loop(const std::shared_ptr<hci::HCI>& h, const std::shared_ptr<gatt::Server
 }  // namespace
 
 Device::Device(std::shared_ptr<hci::HCI> h, std::shared_ptr<gatt::Server> s) : HCI(std::move(h)), Server(std::move(s)) {
+    HCI->Listen();
     tasks_.spawn([h = HCI, s = Server, this] { loop(h, s, kAcceptRxMTU, tasks_); });
 }
 

@@ -180,8 +180,11 @@ public:
     base::Result<std::shared_ptr<ble::Client>> Dial(const base::Context& ctx, const ble::Addr& a);
     // The next link a central opened to this anchor; the listener time-out
     // (if set) bounds the wait. Links offered while nobody ever called
-    // Accept are ended.
+    // Accept (or Listen) are ended.
     base::Result<std::shared_ptr<ble::Conn>> Accept();
+    // Links offered from now on wait for Accept (a few of them), so that none
+    // is lost before an accept loop first calls it.
+    void Listen() { accepting_.store(true); }
     // The open links.
     std::vector<std::shared_ptr<Conn>> Conns() const;
     // Writes one ACL packet (indicator byte included) to the anchor.
