@@ -23,7 +23,7 @@ cmake --build build-asan -j "$(nproc)"
   ctest --output-on-failure -j "$(nproc)" --timeout 900)
 
 echo "== ThreadSanitizer"
-TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test server_test sim_bridge_test sim_test hci_test device_test scanagg_test lines_test att_test node_test)
+TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test server_test sim_bridge_test sim_test hci_test device_test scanagg_test lines_test att_test att_server_test node_test)
 cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 present=()
 for t in "${TSAN_TARGETS[@]}"; do
