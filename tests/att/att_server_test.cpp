@@ -380,6 +380,23 @@ TEST(ATTServer, IndicationWaitsForItsConfirmation) {
     EXPECT_EQ(hex(s.ask({0x0A, 0x03, 0x00})), hex(cat({{0x0B}, kName})));
 }
 
+TEST(ATTServer, AConfirmationRightBehindItsIndicationCounts) {
+    Probe p;
+    Served s(served::extraDB(p), ble::att::Settings{.indicationTimeout = std::chrono::hours(1)});
+    EXPECT_EQ(hex(s.ask({0x12, 0x1E, 0x00, 0x02, 0x00})), hex({0x13}));
+    // The peer confirms as soon as the indication is written, before the
+    // sender can have begun to wait.
+    s.conn->expect({0x1D, 0x1D, 0x00, 'a'}, {{0x1E}});
+    testing::internal::CaptureStdout();
+    (void)p.indicate.send.trySend(Bytes{'a'});
+    auto r = p.indicate.results.recvUntil(base::Clock::now() + fake::kDeadline);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().text();
+    EXPECT_EQ(out.find("spurious"), std::string::npos) << out;
+    s.conn->verify();
+}
+
 TEST(ATTServer, IndicationFailsAtOnceWhenTheLinkEnds) {
     Probe p;
     Served s(served::extraDB(p), ble::att::Settings{.indicationTimeout = std::chrono::hours(1)});
@@ -424,6 +441,32 @@ TEST(ATTServer, NotificationsCarryMTUMinusThreeAfterAnExchange) {
     ASSERT_TRUE(n);
     EXPECT_EQ(n->size(), 100u);
     EXPECT_EQ(hex(*n), hex(cat({{0x1B, 0x1A, 0x00}, iota(97, 0)})));
+}
+
+TEST(ATTServer, AnMTUExchangeDoesNotWaitForAnUnconfirmedIndication) {
+    Probe p;
+    Served s(served::extraDB(p), ble::att::Settings{.indicationTimeout = std::chrono::hours(1)});
+    EXPECT_EQ(hex(s.ask({0x12, 0x1E, 0x00, 0x02, 0x00})), hex({0x13}));
+    (void)p.indicate.send.trySend(iota(200, 0));
+    ASSERT_TRUE(s.waitPDU(0x1D));
+    // The peer asks on before it confirms: the exchange and the read behind
+    // it are answered while the indication still waits.
+    EXPECT_EQ(hex(s.ask({0x02, 0x64, 0x00})), hex({0x03, 0x03, 0x02}));
+    EXPECT_EQ(hex(s.ask({0x0A, 0x03, 0x00})), hex(cat({{0x0B}, kName})));
+    s.conn->inject({0x1E});
+    auto r = p.indicate.results.recvUntil(base::Clock::now() + fake::kDeadline);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, 23u);  // sent before the exchange: 20 value bytes
+    // The next one has the new size.
+    const std::size_t from = s.conn->written().size();
+    (void)p.indicate.send.trySend(iota(200, 0));
+    auto ind = s.waitPDU(0x1D, from);
+    ASSERT_TRUE(ind);
+    EXPECT_EQ(ind->size(), 100u);
+    s.conn->inject({0x1E});
+    r = p.indicate.results.recvUntil(base::Clock::now() + fake::kDeadline);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, 100u);
 }
 
 TEST(ATTServer, SpuriousConfirmationIsLoggedAndDropped) {

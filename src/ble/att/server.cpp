@@ -119,8 +119,13 @@ void Server::receive(base::Chan<std::vector<uint8_t>>& pool, base::Chan<rxPDU>& 
         auto r = l2c_->Read(*buf);
         if (!r || *r == 0) break;
         if ((*buf)[0] == kConfirmation) {
-            if (chConfirm_.trySend(true) != base::SendResult::Ok)
-                log()->error("server received a spurious confirmation");
+            bool taken;
+            {
+                std::lock_guard lk(confirmMu_);
+                taken = confirmWanted_ && chConfirm_.trySend(true) == base::SendResult::Ok;
+                if (taken) confirmWanted_ = false;
+            }
+            if (!taken) log()->error("server received a spurious confirmation");
             continue;
         }
         if (!handover.send(rxPDU{std::move(*buf), std::min(*r, std::size_t(rxMTU_))})) break;
@@ -188,12 +193,17 @@ void Server::applyMTU() {
     newMTU_.reset();
     txBuf_ = std::vector<uint8_t>(n);
     rspWriter_.Reset(n);
-    // Taken out first: a notification or indication in progress finishes
-    // with the buffer it has.
-    for (auto* ch : {&chNotBuf_, &chIndBuf_}) {
-        (void)ch->recv();
-        (void)ch->trySend(std::vector<uint8_t>(n));
-    }
+    // The notification and indication buffers take the new size when next
+    // taken: one in progress finishes with what it has, and the requests
+    // never wait for it (an indication may wait for a confirmation that
+    // only a later read can bring).
+    sendMTU_.store(int(n));
+}
+
+std::optional<std::vector<uint8_t>> Server::takeSendBuf(base::Chan<std::vector<uint8_t>>& ch) {
+    auto b = ch.recv();
+    if (b && b->size() != std::size_t(sendMTU_.load())) *b = std::vector<uint8_t>(std::size_t(sendMTU_.load()));
+    return b;
 }
 
 std::span<const uint8_t> Server::handleFindInfo(std::span<const uint8_t> req) {
@@ -427,7 +437,7 @@ ATTError Server::handleATT(const attr& a, std::span<const uint8_t> req, Response
 
 base::Result<std::size_t> Server::notify(uint16_t valueHandle, std::span<const uint8_t> data) {
     if (ended_.isSet()) return base::ErrClosed();
-    auto buf = chNotBuf_.recv();
+    auto buf = takeSendBuf(chNotBuf_);
     if (!buf) return base::ErrClosed();
     std::vector<uint8_t>& b = *buf;
     const std::size_t n = std::min(data.size(), b.size() - 3);
@@ -441,17 +451,28 @@ base::Result<std::size_t> Server::notify(uint16_t valueHandle, std::span<const u
 
 base::Result<std::size_t> Server::indicate(uint16_t valueHandle, std::span<const uint8_t> data) {
     if (ended_.isSet()) return base::ErrClosed();
-    auto buf = chIndBuf_.recv();
+    auto buf = takeSendBuf(chIndBuf_);
     if (!buf) return base::ErrClosed();
     std::vector<uint8_t>& b = *buf;
     const std::size_t n = std::min(data.size(), b.size() - 3);
     b[0] = kIndication;
     put16(&b[1], valueHandle);
     std::copy_n(data.begin(), n, &b[3]);
+    {
+        std::lock_guard lk(confirmMu_);
+        confirmWanted_ = true;
+    }
     auto w = l2c_->Write(std::span<const uint8_t>(b.data(), 3 + n));
     // The buffer stays taken until the peer confirms: one indication at a time.
     std::optional<bool> confirmed;
     if (w) confirmed = chConfirm_.recvUntil(base::Clock::now() + settings_.indicationTimeout);
+    {
+        // A confirmation that came as the wait ended still counts; none can
+        // come for this indication after.
+        std::lock_guard lk(confirmMu_);
+        confirmWanted_ = false;
+        if (auto late = chConfirm_.tryRecv(); late && !confirmed) confirmed = late;
+    }
     const bool closed = chConfirm_.closed();
     (void)chIndBuf_.trySend(std::move(b));
     if (!w) return w.error();

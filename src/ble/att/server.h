@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -112,6 +113,8 @@ private:
     ATTError handleATT(const attr& a, std::span<const uint8_t> req, ResponseWriter& w);
     // After the response to Exchange MTU went out.
     void applyMTU();
+    // A notification or indication buffer of the current size.
+    std::optional<std::vector<uint8_t>> takeSendBuf(base::Chan<std::vector<uint8_t>>& ch);
 
     std::shared_ptr<ble::Conn> l2c_;
     std::shared_ptr<conn> conn_;
@@ -130,8 +133,13 @@ private:
 
     // One buffer each; taking it serialises sending.
     base::Chan<std::vector<uint8_t>> chNotBuf_{1}, chIndBuf_{1};
-    // Hand-over of a confirmation to the indication waiting for it.
-    base::Chan<bool> chConfirm_{0};
+    std::atomic<int> sendMTU_{kDefaultMTU};  // their size once the exchange is answered
+    // Hand-over of a confirmation to the indication waiting for it. An
+    // indication wants its confirmation from before it is written, so one
+    // that comes back at once is not taken for spurious.
+    std::mutex confirmMu_;
+    bool confirmWanted_ = false;  // under confirmMu_
+    base::Chan<bool> chConfirm_{1};
     // Set once the link's input ended.
     base::Event ended_;
     std::atomic<bool> looping_{false};
