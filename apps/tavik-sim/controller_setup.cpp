@@ -93,10 +93,12 @@ base::Error readAnchor(const YAML::Node& n, AnchorSetup& a, const std::string& w
 
 }  // namespace
 
-Address ControllerSetup::addressOf(int anchor) const {
-    if (auto it = anchors.find(anchor); it != anchors.end() && it->second.address) return *it->second.address;
-    Address a = addressBase;
-    unsigned carry = static_cast<unsigned>(anchor);
+Address ControllerSetup::addressOf(int anchor, int bridge) const {
+    if (auto it = anchors.find(anchor); bridge == 1 && it != anchors.end() && it->second.address)
+        return *it->second.address;
+    auto own = bridgeBases.find(bridge);
+    Address a = own != bridgeBases.end() ? own->second : addressBase;
+    unsigned carry = static_cast<unsigned>(anchor) + (own != bridgeBases.end() ? 0u : 256u * unsigned(bridge - 1));
     for (int i = 5; i >= 0 && carry; --i) {
         unsigned v = a[i] + carry;
         a[i] = static_cast<uint8_t>(v);

@@ -52,6 +52,7 @@ struct FloodSetup {
 
 struct ControllerSetup {
     Address addressBase{0xc0, 0xde, 0x00, 0x00, 0x00, 0x00};  // anchor N: base + N
+    std::map<int, Address> bridgeBases;  // bridges with an address of their own
     int credits = 1;                                          // Num_HCI_Command_Packets
     uint16_t aclLength = 27;
     uint16_t aclCount = 8;
@@ -64,7 +65,9 @@ struct ControllerSetup {
     std::vector<NodeSpec> nodes;
     FloodSetup flood;
 
-    Address addressOf(int anchor) const;
+    // Anchor N of bridge B: the bridge's own base + N, else the base +
+    // 256 * (B - 1) + N. Per-anchor addresses hold for bridge 1.
+    Address addressOf(int anchor, int bridge = 1) const;
     const AnchorFaults& faultsOf(int anchor) const;
     bool floods(int anchor) const;
 };
