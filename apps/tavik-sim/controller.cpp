@@ -75,6 +75,7 @@ Controller::Controller(AnchorContext ctx, std::shared_ptr<const ControllerSetup>
     : ctx_(std::move(ctx)),
       setup_(std::move(setup)),
       faults_(setup_->faultsOf(ctx_.anchor)),
+      buffers_(setup_->buffersOf(ctx_.anchor)),
       knobs_(ctx_.scenario && ctx_.scenario->knobs ? ctx_.scenario->knobs : std::make_shared<Knobs>()),
       air_(Air::of(setup_)),
       advTimer_(simIo()),
@@ -175,7 +176,7 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
         return {complete(op, {ok})};
     case 0x1005: {  // Read Buffer Size
         Bytes ret;
-        base::ByteWriter(ret).u8(ok).u16(setup_->aclLength).u8(0).u16(setup_->aclCount).u16(0);
+        base::ByteWriter(ret).u8(ok).u16(buffers_.aclLength).u8(0).u16(buffers_.aclCount).u16(0);
         return {complete(op, ret)};
     }
     case 0x1009: {  // Read BD_ADDR, least significant byte first
@@ -191,7 +192,7 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
     }
     case 0x2002: {  // LE Read Buffer Size
         Bytes ret;
-        base::ByteWriter(ret).u8(ok).u16(setup_->leAclLength).u8(setup_->leAclCount);
+        base::ByteWriter(ret).u8(ok).u16(buffers_.leAclLength).u8(buffers_.leAclCount);
         return {complete(op, ret)};
     }
     case 0x2005:  // LE Set Random Address

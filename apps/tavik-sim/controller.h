@@ -166,6 +166,7 @@ private:
     const AnchorContext ctx_;
     const std::shared_ptr<const ControllerSetup> setup_;
     const AnchorFaults& faults_;
+    const Buffers buffers_;
     const std::shared_ptr<Knobs> knobs_;  // faults switched at run time
     std::shared_ptr<Air> air_;
 

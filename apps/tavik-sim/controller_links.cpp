@@ -55,8 +55,8 @@ bool validConnParams(uint16_t imin, uint16_t imax, uint16_t latency, uint16_t ti
 
 }  // namespace
 
-std::size_t Controller::aclLength() const { return setup_->leAclCount ? setup_->leAclLength : setup_->aclLength; }
-int Controller::aclCount() const { return setup_->leAclCount ? setup_->leAclCount : setup_->aclCount; }
+std::size_t Controller::aclLength() const { return buffers_.leAclCount ? buffers_.leAclLength : buffers_.aclLength; }
+int Controller::aclCount() const { return buffers_.leAclCount ? buffers_.leAclCount : buffers_.aclCount; }
 
 std::string Controller::linkName(const Link& l) const {
     return fmt::format("anchor {}: link 0x{:04x} to {}", ctx_.anchor, l.handle, addressText(l.peer));
