@@ -343,7 +343,8 @@ Controller::Reply Controller::connectionUpdateLocked(std::span<const uint8_t> p)
     if (!validConnParams(imin, imax, latency, timeout, ceMin, ceMax)) return {status(0x2013, kInvalid)};
     Link& l = *it->second;
     l.interval = imax, l.latency = latency, l.timeout = timeout;
-    if (l.wire) l.wire->update(l.side, imax, latency, timeout);
+    if (l.wire && !l.wire->update(l.side, imax, latency, timeout))
+        base::outf("{}: the peer is behind with updates, this one is not passed on\n", linkName(l));
     return {status(0x2013, 0x00), {updateComplete(h, imax, latency, timeout)}};
 }
 

@@ -19,12 +19,18 @@ void PeerLink::send(Side from, Bytes frame) {
     });
 }
 
-void PeerLink::update(Side from, uint16_t interval, uint16_t latency, uint16_t timeout) {
+bool PeerLink::update(Side from, uint16_t interval, uint16_t latency, uint16_t timeout) {
+    if (updates_.fetch_add(1) >= kMaxUpdates) {
+        --updates_;
+        return false;
+    }
     run([self = shared_from_this(), from, interval, latency, timeout] {
+        --self->updates_;
         if (self->ended_) return;
         const End& to = self->ends_[1 - from];
         if (auto p = to.end.lock()) p->peerUpdate(to.handle, to.gen, interval, latency, timeout);
     });
+    return true;
 }
 
 void PeerLink::end(Side from, uint8_t reason) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,10 +51,14 @@ public:
 
     // Each posts to the strand; nothing crosses once the link ended.
     void send(Side from, Bytes frame);
-    void update(Side from, uint16_t interval, uint16_t latency, uint16_t timeout);
+    // False when the other end is still behind with earlier updates: this
+    // one is not passed on (a flood of them costs nothing but themselves).
+    bool update(Side from, uint16_t interval, uint16_t latency, uint16_t timeout);
     void end(Side from, uint8_t reason);
 
 private:
+    static constexpr int kMaxUpdates = 8;
+    std::atomic<int> updates_{0};  // posted and not yet run
     asio::strand<asio::io_context::executor_type> strand_;
     std::array<End, 2> ends_;  // touched on the strand only
     bool ended_ = false;
