@@ -40,22 +40,38 @@ void BufferAccount::reset(int count) {
 bool BufferAccount::take(uint16_t handle) {
     if (inUse_ >= count_) return false;
     ++inUse_;
-    ++taken_[handle];
+    ++taken_[handle].n;
     return true;
+}
+
+void BufferAccount::hold(uint16_t handle) {
+    auto it = taken_.find(handle);
+    if (it != taken_.end() && it->second.held < it->second.n) ++it->second.held;
+}
+
+void BufferAccount::release(uint16_t handle) {
+    auto it = taken_.find(handle);
+    if (it != taken_.end() && it->second.held > 0) --it->second.held;
 }
 
 std::vector<std::pair<uint16_t, uint16_t>> BufferAccount::complete() {
     std::vector<std::pair<uint16_t, uint16_t>> out;
-    for (auto& [h, n] : taken_) out.emplace_back(h, static_cast<uint16_t>(n));
-    taken_.clear();
-    inUse_ = 0;
+    for (auto it = taken_.begin(); it != taken_.end();) {
+        auto& t = it->second;
+        if (const int done = t.n - t.held; done > 0) {
+            out.emplace_back(it->first, static_cast<uint16_t>(done));
+            inUse_ -= done;
+            t.n = t.held;
+        }
+        it = t.n == 0 ? taken_.erase(it) : std::next(it);
+    }
     return out;
 }
 
 void BufferAccount::drop(uint16_t handle) {
     auto it = taken_.find(handle);
     if (it == taken_.end()) return;
-    inUse_ -= it->second;
+    inUse_ -= it->second.n;
     taken_.erase(it);
 }
 
@@ -63,6 +79,20 @@ Bytes completedPackets(std::span<const std::pair<uint16_t, uint16_t>> entries) {
     Bytes b{0x04, 0x13, static_cast<uint8_t>(1 + 4 * entries.size()), static_cast<uint8_t>(entries.size())};
     for (auto& [h, n] : entries) base::ByteWriter(b).u16(h).u16(n);
     return b;
+}
+
+std::vector<Bytes> signalingRejects(std::span<const uint8_t> payload) {
+    std::vector<Bytes> out;
+    base::ByteReader rd(payload);
+    while (rd.remaining() >= 4) {
+        const uint8_t code = rd.u8(), id = rd.u8();
+        const uint16_t len = rd.u16();
+        if (rd.remaining() < len) break;
+        rd.skip(len);
+        if (code == 0x01 || code == 0x07 || code == 0x13 || code == 0x15 || code == 0x16) continue;
+        out.push_back(Bytes{0x01, id, 0x02, 0x00, 0x00, 0x00});
+    }
+    return out;
 }
 
 Reassembler::Result Reassembler::feed(uint8_t pb, std::span<const uint8_t> data) {

@@ -37,18 +37,30 @@ public:
     bool take(uint16_t handle);
     int inUse() const { return inUse_; }
     int count() const { return count_; }
-    // Everything taken so far, per handle, now reported sent; empty when none.
+    // One taken packet of the handle is not reported sent until released
+    // (it waits for a peer to take its frame).
+    void hold(uint16_t handle);
+    void release(uint16_t handle);
+    // Everything taken so far and not held, per handle, now reported sent;
+    // empty when none.
     std::vector<std::pair<uint16_t, uint16_t>> complete();
     // A link ended: its packets are freed without a report.
     void drop(uint16_t handle);
 
 private:
+    struct Taken {
+        int n = 0, held = 0;
+    };
     int count_ = 0, inUse_ = 0;
-    std::map<uint16_t, int> taken_;
+    std::map<uint16_t, Taken> taken_;
 };
 
 // The Number Of Completed Packets event for these entries.
 Bytes completedPackets(std::span<const std::pair<uint16_t, uint16_t>> entries);
+
+// Command Rejects (not understood) for the requests among the signaling
+// commands of one frame; responses and credits need none.
+std::vector<Bytes> signalingRejects(std::span<const uint8_t> payload);
 
 // Collects one link's fragments into whole L2CAP frames.
 class Reassembler {

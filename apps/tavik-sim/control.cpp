@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "controller_air.h"
 #include "controller_setup.h"
+#include "node_central.h"
 #include "nodes.h"
 
 namespace sim {
@@ -82,8 +84,10 @@ struct ControlPort::Conn : std::enable_shared_from_this<Conn> {
     bool overlong = false;
 };
 
-ControlPort::ControlPort(asio::io_context& io, Bridge& bridge, const Scenario& sc)
-    : io_(io), bridge_(bridge), sc_(sc), acceptor_(io) {}
+ControlPort::ControlPort(asio::io_context& io, std::vector<Bridge*> bridges, const Scenario& sc)
+    : io_(io), bridges_(std::move(bridges)), sc_(sc), acceptor_(io) {
+    for (auto& b : bridgeScenarios(sc_)) anchors_ = std::max(anchors_, b.anchors);
+}
 
 base::Error ControlPort::start() {
     asio::error_code ec;
@@ -147,6 +151,25 @@ std::string ControlPort::nodeCommand(const std::vector<std::string_view>& w) {
     return "ok";
 }
 
+std::string ControlPort::centralCommand(const std::vector<std::string_view>& w) {
+    if (w.size() > 2) return "error: usage: central [ADDR]";
+    std::optional<Address> only;
+    if (w.size() == 2) {
+        auto a = parseAddress(std::string(w[1]));
+        if (!a) return "error: " + a.error().text();
+        only = *a;
+    }
+    std::string answer;
+    for (auto& c : sc_.controller ? Air::of(sc_.controller)->centrals() : std::vector<std::shared_ptr<NodeCentral>>{}) {
+        if (only && c->node().addr != *only) continue;
+        const auto st = c->status();
+        answer += fmt::format("{}{} runs={} passed={} failed={} state={}", answer.empty() ? "" : "; ",
+                              addressText(c->node().addr), st.runs, st.passed, st.failed, st.state);
+    }
+    if (answer.empty()) return only ? fmt::format("error: no central node {}", w[1]) : "ok";
+    return "ok " + answer;
+}
+
 std::string ControlPort::execute(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto w = words(line);
@@ -154,8 +177,8 @@ std::string ControlPort::execute(std::string_view line) {
     auto anchor = [&](std::string_view t) -> base::Result<int> {
         auto n = number(t, std::numeric_limits<int64_t>::max(), "anchor");
         if (!n) return n.error();
-        if (*n < 1 || *n > sc_.anchors)
-            return base::Error(fmt::format("error: no anchor {} (anchors 1 to {})", t, sc_.anchors));
+        if (*n < 1 || *n > anchors_)
+            return base::Error(fmt::format("error: no anchor {} (anchors 1 to {})", t, anchors_));
         return static_cast<int>(*n);
     };
     auto ms = [](std::string_view t) { return number(t, kMaxMs, "MS"); };
@@ -165,7 +188,10 @@ std::string ControlPort::execute(std::string_view line) {
     if (w.empty()) {
         answer = "error: empty command";
     } else if (cmd == "drop") {
-        answer = w.size() != 1 ? "error: usage: drop" : fmt::format("ok {}", bridge_.closeAll());
+        std::size_t closed = 0;
+        if (w.size() == 1)
+            for (auto* b : bridges_) closed += b->closeAll();
+        answer = w.size() != 1 ? "error: usage: drop" : fmt::format("ok {}", closed);
     } else if (cmd == "refuse") {
         if (w.size() != 2) {
             answer = "error: usage: refuse MS";
@@ -197,12 +223,17 @@ std::string ControlPort::execute(std::string_view line) {
         }
     } else if (cmd == "node") {
         answer = nodeCommand(w);
+    } else if (cmd == "central") {
+        answer = centralCommand(w);
     } else if (cmd == "status") {
+        std::size_t sessions = 0;
+        for (auto* b : bridges_) sessions += b->sessions();
         answer = w.size() != 1 ? "error: usage: status"
-                               : fmt::format("ok sessions={} refusing={} silent={} deaf={}", bridge_.sessions(),
+                               : fmt::format("ok sessions={} refusing={} silent={} deaf={}", sessions,
                                              k.refusing() ? 1 : 0, k.silencedList(), k.deafList());
     } else {
-        answer = fmt::format("error: unknown command \"{}\" (drop, refuse, silence, deaf, node, status)", cmd);
+        answer = fmt::format("error: unknown command \"{}\" (drop, refuse, silence, deaf, node, central, status)",
+                             cmd);
     }
     base::outf("control: {} -> {}\n", line, answer);
     return answer;

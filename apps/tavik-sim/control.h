@@ -8,6 +8,8 @@
 //   node ADDR KIND [N]  a link fault for the node (att-silent, malformed,
 //                     oversize, disconnect-on-read N, signal-on-connect)
 //   node ADDR off     the node's link faults from here end
+//   central [ADDR]    how the node centrals' scripts went
+//                     -> ok <addr> runs=<n> passed=<n> failed=<n> state=<state>[; ...]
 //   status            -> ok sessions=<n> refusing=<0|1> silent=<list> deaf=<list>
 //
 // A bad command is answered "error: <reason>" and changes nothing.
@@ -27,7 +29,7 @@ namespace sim {
 class ControlPort {
 public:
     // Serves on `io`, which must outlive every connection it accepted.
-    ControlPort(asio::io_context& io, Bridge& bridge, const Scenario& sc);
+    ControlPort(asio::io_context& io, std::vector<Bridge*> bridges, const Scenario& sc);
 
     // Listens on the scenario's address and control port.
     base::Error start();
@@ -40,9 +42,11 @@ private:
     struct Conn;
     void acceptNext();
     std::string nodeCommand(const std::vector<std::string_view>& words);
+    std::string centralCommand(const std::vector<std::string_view>& words);
 
     asio::io_context& io_;
-    Bridge& bridge_;
+    std::vector<Bridge*> bridges_;
+    int anchors_ = 0;  // the most any bridge has
     const Scenario sc_;
     asio::ip::tcp::acceptor acceptor_;
 };

@@ -75,6 +75,7 @@ Controller::Controller(AnchorContext ctx, std::shared_ptr<const ControllerSetup>
     : ctx_(std::move(ctx)),
       setup_(std::move(setup)),
       faults_(setup_->faultsOf(ctx_.anchor)),
+      buffers_(setup_->buffersOf(ctx_.anchor)),
       knobs_(ctx_.scenario && ctx_.scenario->knobs ? ctx_.scenario->knobs : std::make_shared<Knobs>()),
       air_(Air::of(setup_)),
       advTimer_(simIo()),
@@ -92,12 +93,15 @@ void Controller::stop() {
     if (stopped_) return;
     stopped_ = true;
     scanOffLocked();
-    advertising_ = false;
-    ++advGen_;
-    advTimer_.cancel();
+    advOffLocked();
     floodTimer_.cancel();
     resetLinksLocked();
+    if (watch_) air_->unwatch(std::exchange(watch_, 0));
 }
+
+int Controller::bridge() const { return ctx_.scenario ? ctx_.scenario->bridge : 1; }
+
+Address Controller::publicAddress() const { return setup_->addressOf(ctx_.anchor, bridge()); }
 
 bool Controller::sendLocked(const Bytes& b) { return ctx_.out->sendHci(b); }
 
@@ -172,11 +176,11 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
         return {complete(op, {ok})};
     case 0x1005: {  // Read Buffer Size
         Bytes ret;
-        base::ByteWriter(ret).u8(ok).u16(setup_->aclLength).u8(0).u16(setup_->aclCount).u16(0);
+        base::ByteWriter(ret).u8(ok).u16(buffers_.aclLength).u8(0).u16(buffers_.aclCount).u16(0);
         return {complete(op, ret)};
     }
     case 0x1009: {  // Read BD_ADDR, least significant byte first
-        auto a = setup_->addressOf(ctx_.anchor);
+        auto a = publicAddress();
         Bytes ret{ok};
         ret.insert(ret.end(), a.rbegin(), a.rend());
         return {complete(op, ret)};
@@ -184,13 +188,11 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
     case 0x1405: {  // Read RSSI
         auto it = links_.find(base::le16(p.data()) & 0x0FFF);
         if (it == links_.end()) return {complete(op, {0x02, p[0], p[1], 0x00})};
-        const int rssi = std::clamp(setup_->nodes[it->second->node].rssi +
-                                        Air::offset(it->second->node, ctx_.anchor), -127, 20);
-        return {complete(op, {ok, p[0], p[1], static_cast<uint8_t>(rssi)})};
+        return {complete(op, {ok, p[0], p[1], static_cast<uint8_t>(it->second->rssi)})};
     }
     case 0x2002: {  // LE Read Buffer Size
         Bytes ret;
-        base::ByteWriter(ret).u8(ok).u16(setup_->leAclLength).u8(setup_->leAclCount);
+        base::ByteWriter(ret).u8(ok).u16(buffers_.leAclLength).u8(buffers_.leAclCount);
         return {complete(op, ret)};
     }
     case 0x2005:  // LE Set Random Address
@@ -225,9 +227,7 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
             if ((advParams_.ownType & 1) && !random_) return {status(op, invalid)};
             advOnLocked();
         } else {
-            advertising_ = false;
-            ++advGen_;
-            advTimer_.cancel();
+            advOffLocked();
         }
         return {complete(op, {ok})};
     case 0x200B: {  // LE Set Scan Parameters
@@ -264,9 +264,7 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
 
 void Controller::resetLocked() {
     scanOffLocked();
-    advertising_ = false;
-    ++advGen_;
-    advTimer_.cancel();
+    advOffLocked();
     advParams_ = {};
     scanParams_ = {};
     advData_.clear();
@@ -277,7 +275,7 @@ void Controller::resetLocked() {
 }
 
 Address Controller::ownAddressLocked() const {
-    return (advParams_.ownType & 1) && random_ ? *random_ : setup_->addressOf(ctx_.anchor);
+    return (advParams_.ownType & 1) && random_ ? *random_ : publicAddress();
 }
 
 void Controller::scanOnLocked(bool filterDup) {
@@ -307,7 +305,28 @@ bool Controller::seenLocked(const Report& r) {
 void Controller::advOnLocked() {
     if (advertising_) return;
     advertising_ = true;
+    air_->advertising(advertiserLocked());
     advEventLocked(++advGen_);
+}
+
+void Controller::advOffLocked() {
+    if (advertising_) air_->notAdvertising(this);
+    advertising_ = false;
+    ++advGen_;
+    advTimer_.cancel();
+}
+
+Advertiser Controller::advertiserLocked() {
+    Advertiser a;
+    a.model = weak_from_this();
+    a.id = this;
+    a.bridge = bridge();
+    a.anchor = ctx_.anchor;
+    a.addr = ownAddressLocked();
+    a.addrType = advParams_.ownType & 1;
+    a.type = advParams_.type;
+    a.direct = advParams_.direct;
+    return a;
 }
 
 void Controller::advEventLocked(uint64_t gen) {
@@ -357,7 +376,7 @@ void Controller::advertise(uint64_t gen) {
 void Controller::hear(std::span<const AirFrame> frames) {
     std::lock_guard lk(mu_);
     if (stopped_ || !scanning_ || knobs_->silenced(ctx_.anchor)) return;
-    const Address me = setup_->addressOf(ctx_.anchor);
+    const Address me = publicAddress();
     std::vector<Report> reports;
     std::uniform_int_distribution<int> noise(-2, 2);
     for (auto& f : frames) {

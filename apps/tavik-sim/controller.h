@@ -1,7 +1,9 @@
 // The "controller" anchor model: an LE controller behind one channel. It
 // answers the host's commands with Command Complete or Command Status,
 // keeps the advertising and scanning state, reports what it hears on the
-// shared air while scanning, and misbehaves as the scenario's fault knobs say.
+// shared air while scanning, makes links to virtual nodes and to other
+// anchors (as central or peripheral), and misbehaves as the scenario's fault
+// knobs say.
 #pragma once
 
 #include <asio.hpp>
@@ -19,13 +21,24 @@
 #include "controller_events.h"
 #include "controller_setup.h"
 #include "knobs.h"
+#include "peer_link.h"
 
 namespace sim {
 
-class Controller : public std::enable_shared_from_this<Controller> {
+// A central's offer of a link to an advertising anchor.
+struct LinkOffer {
+    Address initiator{};        // the central's address as the peripheral reports it
+    uint8_t initiatorType = 0;  // 0 public, 1 random
+    Address target{};           // the address the central connects to, as advertised
+    uint8_t targetType = 0;
+    uint16_t interval = 0, latency = 0, timeout = 0;
+    int8_t rssi = -60;
+};
+
+class Controller : public std::enable_shared_from_this<Controller>, public PeerEnd {
 public:
     Controller(AnchorContext ctx, std::shared_ptr<const ControllerSetup> setup);
-    ~Controller();
+    ~Controller() override;
 
     // One packet from the host.
     void onHci(std::span<const uint8_t> packet);
@@ -35,6 +48,19 @@ public:
     void hear(std::span<const AirFrame> frames);
 
     int anchor() const { return ctx_.anchor; }
+    int bridge() const;
+    Address publicAddress() const;
+
+    // A central connects while this anchor advertises connectable to it: the
+    // host learns of the link as peripheral and advertising stops. Runs on
+    // the link's strand; empty when the anchor does not take it.
+    std::optional<PeerLink::End> acceptLink(const std::shared_ptr<PeerLink>& link, const LinkOffer& offer);
+
+    // PeerEnd: what comes across a link to another anchor or a node central.
+    void peerFrame(uint16_t handle, uint64_t gen, const Bytes& frame) override;
+    void peerTook(uint16_t handle, uint64_t gen) override;
+    void peerUpdate(uint16_t handle, uint64_t gen, uint16_t interval, uint16_t latency, uint16_t timeout) override;
+    void peerGone(uint16_t handle, uint64_t gen, uint8_t reason) override;
 
 private:
     struct AdvParams {
@@ -65,6 +91,7 @@ private:
     void scanOnLocked(bool filterDup);
     void scanOffLocked();
     void advOnLocked();
+    void advOffLocked();
     void advEventLocked(uint64_t gen);
     void advertise(uint64_t gen);
     void floodStartLocked();
@@ -77,20 +104,30 @@ private:
 
     // ---- LE links (controller_links.cpp) ----
     struct Link {
-        Link(uint16_t h, int n, GattTable t, uint16_t mtu) : handle(h), node(n), att(std::move(t), mtu) {}
-        uint16_t handle;
-        int node;  // index in the setup's nodes
+        uint16_t handle = 0;
+        int node = -1;     // index in the setup's nodes; -1: a peer across `wire`
+        uint8_t role = 0;  // 0 central, 1 peripheral
+        Address peer{};
+        int8_t rssi = -60;
         uint64_t gen = 0;
         uint16_t interval = 0, latency = 0, timeout = 0;
         Reassembler rx;
-        AttServer att;
+        std::optional<AttServer> att;  // the node's server
+        std::shared_ptr<PeerLink> wire;
+        PeerLink::Side side = PeerLink::kCentral;
         int reads = 0;
         bool awaitingConfirm = false;
         std::map<uint16_t, std::unique_ptr<asio::steady_timer>> notifiers;  // by value handle
     };
     struct Attempt {
         uint64_t gen = 0;
-        int node = -1;  // -1: nobody answers; the attempt waits for its cancel
+        int node = -1;  // the node it connects to; -1: an advertising anchor, or nobody yet
+        Address peer{};
+        uint8_t peerType = 0, ownType = 0;
+        bool anchors = true;     // an advertising anchor may answer (not with the accept list)
+        bool due = false;        // the connect timer runs
+        bool committed = false;  // offered to an anchor, whose answer is on its way
+        uint16_t handle = 0;     // kept for the link while committed
         uint16_t interval = 0, latency = 0, timeout = 0;
     };
     Reply createConnectionLocked(std::span<const uint8_t> p);
@@ -98,13 +135,24 @@ private:
     Reply disconnectLocked(std::span<const uint8_t> p);
     Reply connectionUpdateLocked(std::span<const uint8_t> p);
     void connectionDue(uint64_t gen);
+    std::optional<Advertiser> advertiserForLocked(const Attempt& at);
+    bool armIfAdvertisingLocked();  // the attempt's anchor advertises: connect after connect_ms
+    void advertiserAppeared();
+    void offerLocked(const Advertiser& to);
+    bool linkMade(uint16_t handle, uint64_t gen, bool taken, const std::shared_ptr<PeerLink>& wire,
+                  const LinkOffer& offer);
+    uint16_t newHandleLocked();
+    Address addressOfTypeLocked(uint8_t ownType) const;
+    Advertiser advertiserLocked();
     void onAclLocked(std::span<const uint8_t> p);
     void onFrameLocked(Link& l, std::span<const uint8_t> frame);
     void onAttLocked(Link& l, std::span<const uint8_t> pdu);
     void onSignalingLocked(Link& l, std::span<const uint8_t> payload);
     void onSmpLocked(Link& l, std::span<const uint8_t> payload);
     void sendFrameLocked(const Link& l, uint16_t cid, std::span<const uint8_t> payload);
+    void sendL2capLocked(uint16_t handle, std::span<const uint8_t> frame);
     void endLinkLocked(uint16_t handle);  // forgets it; the caller sends any event
+    void endWireLocked(Link& l, uint8_t reason);  // tells the peer, if any
     void armNotifiersLocked(Link& l);
     void notifyDue(uint16_t handle, uint64_t gen, uint16_t valueHandle);
     void armCompletionLocked();
@@ -118,6 +166,7 @@ private:
     const AnchorContext ctx_;
     const std::shared_ptr<const ControllerSetup> setup_;
     const AnchorFaults& faults_;
+    const Buffers buffers_;
     const std::shared_ptr<Knobs> knobs_;  // faults switched at run time
     std::shared_ptr<Air> air_;
 
@@ -139,6 +188,7 @@ private:
     std::map<uint16_t, std::unique_ptr<Link>> links_;
     uint16_t nextHandle_ = 0x0040;
     uint64_t linkGen_ = 0;
+    int watch_ = 0;  // the air's watcher for waiting attempts; 0: none
     BufferAccount acl_;
     bool completionArmed_ = false;
     asio::steady_timer connectTimer_, completionTimer_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "controller.h"
+#include "node_central.h"
 
 namespace sim {
 
@@ -24,12 +25,23 @@ asio::io_context& simIo() {
 std::shared_ptr<Air> Air::of(const std::shared_ptr<const ControllerSetup>& setup) {
     static std::mutex mu;
     static std::map<const ControllerSetup*, std::weak_ptr<Air>> airs;
-    std::lock_guard lk(mu);
-    std::erase_if(airs, [](auto& kv) { return kv.second.expired(); });
-    auto& w = airs[setup.get()];
-    auto a = w.lock();
-    if (!a) w = a = std::make_shared<Air>(setup);
+    std::shared_ptr<Air> a;
+    {
+        std::lock_guard lk(mu);
+        std::erase_if(airs, [](auto& kv) { return kv.second.expired(); });
+        auto& w = airs[setup.get()];
+        a = w.lock();
+        if (a) return a;
+        w = a = std::make_shared<Air>(setup);
+        for (std::size_t i = 0; i < setup->nodes.size(); ++i)
+            if (setup->nodes[i].central) a->centrals_.push_back(std::make_shared<NodeCentral>(a, setup, static_cast<int>(i)));
+    }
+    for (auto& c : a->centrals_) c->start();
     return a;
+}
+
+Air::~Air() {
+    for (auto& c : centrals_) c->stop();
 }
 
 Air::Air(std::shared_ptr<const ControllerSetup> setup)
@@ -72,6 +84,42 @@ std::vector<std::shared_ptr<Controller>> Air::listenersCopy() {
         if (auto l = w.lock()) v.push_back(std::move(l));
     return v;
 }
+
+void Air::advertising(const Advertiser& a) {
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lk(mu_);
+        std::erase_if(advertisers_, [&](auto& x) { return x.id == a.id || x.model.expired(); });
+        advertisers_.push_back(a);
+        for (auto& [_, f] : watchers_) wake.push_back(f);
+    }
+    for (auto& f : wake) asio::post(simIo(), f);
+}
+
+void Air::notAdvertising(const Controller* c) {
+    std::lock_guard lk(mu_);
+    std::erase_if(advertisers_, [&](auto& x) { return x.id == c || x.model.expired(); });
+}
+
+std::optional<Advertiser> Air::findAdvertiser(const std::function<bool(const Advertiser&)>& match) {
+    std::lock_guard lk(mu_);
+    for (auto& a : advertisers_)
+        if (!a.model.expired() && match(a)) return a;
+    return std::nullopt;
+}
+
+int Air::watch(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    watchers_[++nextWatch_] = std::move(f);
+    return nextWatch_;
+}
+
+void Air::unwatch(int id) {
+    std::lock_guard lk(mu_);
+    watchers_.erase(id);
+}
+
+std::vector<std::shared_ptr<NodeCentral>> Air::centrals() { return centrals_; }
 
 void Air::broadcast(const AirFrame& f) {
     for (auto& l : listenersCopy())

@@ -1,6 +1,7 @@
 // LE links of the "controller" model: connection set-up and tear-down, the
-// ACL data path with its buffer accounting, and the virtual node's side of
-// L2CAP (ATT, signaling, security manager) on each link.
+// ACL data path with its buffer accounting, the virtual node's side of
+// L2CAP (ATT, signaling, security manager) on each link to a node, and
+// links to other anchors and to nodes acting as centrals across a PeerLink.
 #include <algorithm>
 
 #include "base/bytes.h"
@@ -15,12 +16,32 @@ namespace {
 constexpr uint16_t kCidAtt = 0x0004, kCidSignaling = 0x0005, kCidSmp = 0x0006;
 constexpr uint8_t kUnknownConnection = 0x02, kLimitExceeded = 0x09, kAlreadyExists = 0x0B, kDisallowed = 0x0C,
                   kInvalid = 0x12;
+// Why a peer's link ends when its anchor vanishes (gateway gone, reset), or
+// when the central vanished before the link was made.
+constexpr uint8_t kSupervisionTimeout = 0x08, kFailedToEstablish = 0x3E;
 constexpr std::size_t kMaxLinks = 32;  // per anchor, as small controllers hold
 
 Bytes disconnectionComplete(uint16_t handle, uint8_t reason) {
     Bytes b{0x04, 0x05, 0x04, 0x00};
     base::ByteWriter(b).u16(handle).u8(reason);
     return b;
+}
+
+Bytes connectionComplete(uint16_t handle, uint8_t role, uint8_t peerType, const Address& peer, uint16_t interval,
+                         uint16_t latency, uint16_t timeout) {
+    Bytes cc;
+    base::ByteWriter w(cc);
+    // This event knows only public and random peer types.
+    w.u8(0x00).u16(handle).u8(role).u8(peerType & 1);
+    for (int i = 5; i >= 0; --i) w.u8(peer[i]);
+    w.u16(interval).u16(latency).u16(timeout).u8(0x00);
+    return leMeta(0x01, cc);
+}
+
+Bytes updateComplete(uint16_t handle, uint16_t interval, uint16_t latency, uint16_t timeout) {
+    Bytes e;
+    base::ByteWriter(e).u8(0x00).u16(handle).u16(interval).u16(latency).u16(timeout);
+    return leMeta(0x03, e);
 }
 
 // Connection parameters within the limits a controller accepts.
@@ -34,12 +55,11 @@ bool validConnParams(uint16_t imin, uint16_t imax, uint16_t latency, uint16_t ti
 
 }  // namespace
 
-std::size_t Controller::aclLength() const { return setup_->leAclCount ? setup_->leAclLength : setup_->aclLength; }
-int Controller::aclCount() const { return setup_->leAclCount ? setup_->leAclCount : setup_->aclCount; }
+std::size_t Controller::aclLength() const { return buffers_.leAclCount ? buffers_.leAclLength : buffers_.aclLength; }
+int Controller::aclCount() const { return buffers_.leAclCount ? buffers_.leAclCount : buffers_.aclCount; }
 
 std::string Controller::linkName(const Link& l) const {
-    return fmt::format("anchor {}: link 0x{:04x} to {}", ctx_.anchor, l.handle,
-                       addressText(setup_->nodes[static_cast<std::size_t>(l.node)].addr));
+    return fmt::format("anchor {}: link 0x{:04x} to {}", ctx_.anchor, l.handle, addressText(l.peer));
 }
 
 NodeFaults Controller::faultsOfNode(int node) const {
@@ -72,7 +92,11 @@ Controller::Reply Controller::createConnectionLocked(std::span<const uint8_t> p)
         ((ownType & 1) && !random_))
         return {status(op, kInvalid)};
 
-    Attempt at{++linkGen_, -1, imax, latency, timeout};
+    Attempt at;
+    at.gen = ++linkGen_;
+    at.peer = peer, at.peerType = peerType, at.ownType = ownType;
+    at.anchors = filter == 0;
+    at.interval = imax, at.latency = latency, at.timeout = timeout;
     // With the accept list (filter 1) nobody is on it: the attempt waits.
     for (std::size_t i = 0; filter == 0 && i < setup_->nodes.size(); ++i) {
         const NodeSpec& n = setup_->nodes[i];
@@ -86,19 +110,180 @@ Controller::Reply Controller::createConnectionLocked(std::span<const uint8_t> p)
         break;
     }
     attempt_ = at;
-    base::outf("anchor {}: connecting to {} ({})\n", ctx_.anchor, addressText(peer),
-               at.node < 0 ? "no such node in range, waiting for a cancel" : setup_->nodes[at.node].label);
     if (at.node >= 0) {
+        base::outf("anchor {}: connecting to {} ({})\n", ctx_.anchor, addressText(peer), setup_->nodes[at.node].label);
+        attempt_->due = true;
         connectTimer_.expires_after(std::chrono::milliseconds(setup_->connectMs));
         connectTimer_.async_wait([w = weak_from_this(), gen = at.gen](const asio::error_code& ec) {
             if (auto self = w.lock(); self && !ec) self->connectionDue(gen);
         });
+    } else if (auto adv = advertiserForLocked(at)) {
+        base::outf("anchor {}: connecting to {} (anchor {} of bridge {})\n", ctx_.anchor, addressText(peer),
+                   adv->anchor, adv->bridge);
+        armIfAdvertisingLocked();
+    } else {
+        base::outf("anchor {}: connecting to {} (no such node in range, waiting for a cancel)\n", ctx_.anchor,
+                   addressText(peer));
+        armIfAdvertisingLocked();  // starts watching the air
     }
     return {status(op, 0x00)};
 }
 
+// ---- links to advertising anchors ----------------------------------------------
+
+Address Controller::addressOfTypeLocked(uint8_t ownType) const {
+    return (ownType & 1) && random_ ? *random_ : publicAddress();
+}
+
+std::optional<Advertiser> Controller::advertiserForLocked(const Attempt& at) {
+    if (!at.anchors) return std::nullopt;
+    const Address me = addressOfTypeLocked(at.ownType);
+    return air_->findAdvertiser([&](const Advertiser& a) {
+        return a.id != this && a.addr == at.peer && a.addrType == (at.peerType & 1) && a.admits(me);
+    });
+}
+
+bool Controller::armIfAdvertisingLocked() {
+    if (!attempt_ || attempt_->node >= 0 || attempt_->due || attempt_->committed || !attempt_->anchors) return false;
+    if (!advertiserForLocked(*attempt_)) {
+        // Nobody advertises it now: an anchor that starts advertising looks again.
+        if (!watch_)
+            watch_ = air_->watch([w = weak_from_this()] {
+                if (auto self = w.lock()) self->advertiserAppeared();
+            });
+        return false;
+    }
+    attempt_->due = true;
+    connectTimer_.expires_after(std::chrono::milliseconds(setup_->connectMs));
+    connectTimer_.async_wait([w = weak_from_this(), gen = attempt_->gen](const asio::error_code& ec) {
+        if (auto self = w.lock(); self && !ec) self->connectionDue(gen);
+    });
+    return true;
+}
+
+void Controller::advertiserAppeared() {
+    std::lock_guard lk(mu_);
+    if (!stopped_) armIfAdvertisingLocked();
+}
+
+uint16_t Controller::newHandleLocked() {
+    auto taken = [&](uint16_t h) { return links_.contains(h) || (attempt_ && attempt_->committed && attempt_->handle == h); };
+    uint16_t h = nextHandle_;
+    while (taken(h)) h = h >= 0x0EFF ? 0x0040 : h + 1;
+    nextHandle_ = h >= 0x0EFF ? 0x0040 : h + 1;
+    return h;
+}
+
+void Controller::offerLocked(const Advertiser& to) {
+    Attempt& at = *attempt_;
+    at.committed = true;
+    at.handle = newHandleLocked();
+    LinkOffer offer;
+    offer.initiator = addressOfTypeLocked(at.ownType);
+    offer.initiatorType = at.ownType & 1;
+    offer.target = to.addr;
+    offer.targetType = to.addrType;
+    offer.interval = at.interval, offer.latency = at.latency, offer.timeout = at.timeout;
+    offer.rssi = static_cast<int8_t>(std::clamp(-45 - 3 * std::abs(to.anchor - ctx_.anchor), -127, 20));
+    auto wire = std::make_shared<PeerLink>(PeerLink::End{weak_from_this(), at.handle, at.gen});
+    // The peripheral answers on the strand, with no lock of ours held.
+    wire->run([wire, target = to.model, me = weak_from_this(), h = at.handle, gen = at.gen, offer] {
+        auto t = target.lock();
+        auto end = t ? t->acceptLink(wire, offer) : std::nullopt;
+        if (end) wire->setPeripheral(*end);
+        auto self = me.lock();
+        const bool made = self && self->linkMade(h, gen, end.has_value(), wire, offer);
+        if (end && !made) wire->end(PeerLink::kCentral, kFailedToEstablish);
+    });
+}
+
+bool Controller::linkMade(uint16_t h, uint64_t gen, bool taken, const std::shared_ptr<PeerLink>& wire,
+                          const LinkOffer& offer) {
+    std::lock_guard lk(mu_);
+    if (stopped_ || !attempt_ || attempt_->gen != gen || !attempt_->committed) return false;
+    if (!taken) {
+        // It stopped advertising meanwhile: wait for it again.
+        base::outf("anchor {}: {} did not take the connection, waiting\n", ctx_.anchor, addressText(offer.target));
+        attempt_->committed = false;
+        armIfAdvertisingLocked();
+        return false;
+    }
+    const Attempt at = *attempt_;
+    attempt_.reset();
+    auto l = std::make_unique<Link>();
+    l->handle = h, l->gen = gen, l->role = 0, l->peer = offer.target, l->rssi = offer.rssi;
+    l->interval = at.interval, l->latency = at.latency, l->timeout = at.timeout;
+    l->wire = wire, l->side = PeerLink::kCentral;
+    Link& link = *l;
+    links_[h] = std::move(l);
+    base::outf("{}: connected\n", linkName(link));
+    sendLocked(connectionComplete(h, 0x00, offer.targetType, offer.target, at.interval, at.latency, at.timeout));
+    return true;
+}
+
+std::optional<PeerLink::End> Controller::acceptLink(const std::shared_ptr<PeerLink>& wire, const LinkOffer& offer) {
+    std::lock_guard lk(mu_);
+    if (stopped_ || !advertising_ || links_.size() >= kMaxLinks) return std::nullopt;
+    const Advertiser me = advertiserLocked();
+    if (me.addr != offer.target || me.addrType != offer.targetType || !me.admits(offer.initiator)) return std::nullopt;
+    const uint16_t h = newHandleLocked();
+    auto l = std::make_unique<Link>();
+    l->handle = h, l->gen = ++linkGen_, l->role = 1, l->peer = offer.initiator, l->rssi = offer.rssi;
+    l->interval = offer.interval, l->latency = offer.latency, l->timeout = offer.timeout;
+    l->wire = wire, l->side = PeerLink::kPeripheral;
+    Link& link = *l;
+    links_[h] = std::move(l);
+    advOffLocked();  // as a controller does once a connectable advertisement is answered
+    base::outf("{}: connected as peripheral\n", linkName(link));
+    sendLocked(connectionComplete(h, 0x01, offer.initiatorType, offer.initiator, offer.interval, offer.latency,
+                                  offer.timeout));
+    return PeerLink::End{weak_from_this(), h, link.gen};
+}
+
+void Controller::peerFrame(uint16_t handle, uint64_t gen, const Bytes& frame) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    auto it = links_.find(handle);
+    if (it == links_.end() || it->second->gen != gen) return;
+    sendL2capLocked(handle, frame);
+}
+
+void Controller::peerTook(uint16_t handle, uint64_t gen) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    auto it = links_.find(handle);
+    if (it == links_.end() || it->second->gen != gen) return;
+    acl_.release(handle);
+    armCompletionLocked();
+}
+
+void Controller::peerUpdate(uint16_t handle, uint64_t gen, uint16_t interval, uint16_t latency, uint16_t timeout) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    auto it = links_.find(handle);
+    if (it == links_.end() || it->second->gen != gen) return;
+    Link& l = *it->second;
+    l.interval = interval, l.latency = latency, l.timeout = timeout;
+    sendLocked(updateComplete(handle, interval, latency, timeout));
+}
+
+void Controller::peerGone(uint16_t handle, uint64_t gen, uint8_t reason) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    auto it = links_.find(handle);
+    if (it == links_.end() || it->second->gen != gen) return;
+    base::outf("{}: ended by the peer, reason 0x{:02x}\n", linkName(*it->second), reason);
+    endLinkLocked(handle);
+    sendLocked(disconnectionComplete(handle, reason));
+}
+
+void Controller::endWireLocked(Link& l, uint8_t reason) {
+    if (l.wire) l.wire->end(l.side, reason);
+}
+
 Controller::Reply Controller::cancelConnectionLocked() {
-    if (!attempt_) return {status(0x200E, kDisallowed)};
+    // Once offered to an anchor the link is being made: too late to cancel.
+    if (!attempt_ || attempt_->committed) return {status(0x200E, kDisallowed)};
     attempt_.reset();
     connectTimer_.cancel();
     Bytes cc(18, 0x00);
@@ -108,28 +293,28 @@ Controller::Reply Controller::cancelConnectionLocked() {
 
 void Controller::connectionDue(uint64_t gen) {
     std::lock_guard lk(mu_);
-    if (stopped_ || !attempt_ || attempt_->gen != gen) return;
+    if (stopped_ || !attempt_ || attempt_->gen != gen || !attempt_->due) return;
+    attempt_->due = false;
+    if (attempt_->node < 0) {
+        if (auto adv = advertiserForLocked(*attempt_)) offerLocked(*adv);
+        else armIfAdvertisingLocked();  // it stopped advertising: wait for it again
+        return;
+    }
     const Attempt at = *attempt_;
     attempt_.reset();
-    uint16_t h = nextHandle_;
-    while (links_.contains(h)) h = h >= 0x0EFF ? 0x0040 : h + 1;
-    nextHandle_ = h >= 0x0EFF ? 0x0040 : h + 1;
+    const uint16_t h = newHandleLocked();
 
     const NodeSpec& n = setup_->nodes[static_cast<std::size_t>(at.node)];
-    auto l = std::make_unique<Link>(h, at.node, buildTable(n.gatt ? *n.gatt : defaultGatt(n.deviceName())), n.mtu);
-    l->gen = at.gen;
+    auto l = std::make_unique<Link>();
+    l->handle = h, l->node = at.node, l->gen = at.gen, l->peer = n.addr;
+    l->rssi = static_cast<int8_t>(std::clamp(n.rssi + Air::offset(at.node, ctx_.anchor), -127, 20));
+    l->att.emplace(buildTable(n.gatt ? *n.gatt : defaultGatt(n.deviceName())), n.mtu);
     l->interval = at.interval, l->latency = at.latency, l->timeout = at.timeout;
     Link& link = *l;
     links_[h] = std::move(l);
 
-    Bytes cc;
-    base::ByteWriter w(cc);
-    // status, handle, role central, peer type (this event knows only public and random)
-    w.u8(0x00).u16(h).u8(0x00).u8(n.random ? 0x01 : 0x00);
-    for (int i = 5; i >= 0; --i) w.u8(n.addr[i]);
-    w.u16(at.interval).u16(at.latency).u16(at.timeout).u8(0x00);
     base::outf("{}: connected\n", linkName(link));
-    sendLocked(leMeta(0x01, cc));
+    sendLocked(connectionComplete(h, 0x00, n.random ? 0x01 : 0x00, n.addr, at.interval, at.latency, at.timeout));
     if (faultsOfNode(at.node).signalOnConnect) {
         // Connection Parameter Update Request (identifier 1: 30-50 ms, latency 0, 5 s), then a Pairing Request.
         sendFrameLocked(link, kCidSignaling, Bytes{0x12, 0x01, 0x08, 0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0xF4, 0x01});
@@ -144,6 +329,7 @@ Controller::Reply Controller::disconnectLocked(std::span<const uint8_t> p) {
     static const uint8_t allowed[] = {0x05, 0x13, 0x14, 0x15, 0x1A, 0x29, 0x3B};
     if (std::find(std::begin(allowed), std::end(allowed), reason) == std::end(allowed)) return {status(0x0406, kInvalid)};
     base::outf("{}: disconnected by the host, reason 0x{:02x}\n", linkName(*links_[h]), reason);
+    endWireLocked(*links_[h], reason);  // the peer's host learns the reason this host gave
     endLinkLocked(h);
     return {status(0x0406, 0x00), {disconnectionComplete(h, 0x16)}};  // Connection Terminated By Local Host
 }
@@ -157,9 +343,9 @@ Controller::Reply Controller::connectionUpdateLocked(std::span<const uint8_t> p)
     if (!validConnParams(imin, imax, latency, timeout, ceMin, ceMax)) return {status(0x2013, kInvalid)};
     Link& l = *it->second;
     l.interval = imax, l.latency = latency, l.timeout = timeout;
-    Bytes e;
-    base::ByteWriter(e).u8(0x00).u16(h).u16(imax).u16(latency).u16(timeout);
-    return {status(0x2013, 0x00), {leMeta(0x03, e)}};
+    if (l.wire && !l.wire->update(l.side, imax, latency, timeout))
+        base::outf("{}: the peer is behind with updates, this one is not passed on\n", linkName(l));
+    return {status(0x2013, 0x00), {updateComplete(h, imax, latency, timeout)}};
 }
 
 void Controller::endLinkLocked(uint16_t handle) {
@@ -170,6 +356,7 @@ void Controller::endLinkLocked(uint16_t handle) {
 void Controller::resetLinksLocked() {
     attempt_.reset();
     connectTimer_.cancel();
+    for (auto& [_, l] : links_) endWireLocked(*l, kSupervisionTimeout);  // to the peer the anchor just went quiet
     links_.clear();
     acl_.reset(aclCount());
     completionTimer_.cancel();
@@ -213,7 +400,15 @@ void Controller::onAclLocked(std::span<const uint8_t> p) {
     Link& l = *it->second;
     auto r = l.rx.feed(pb, data);
     if (!r.problem.empty()) base::outf("{}: {}\n", linkName(l), r.problem);
-    if (r.frame) onFrameLocked(l, *r.frame);
+    if (!r.frame) return;
+    if (l.wire) {
+        // The packet that ends a frame stays in use until the peer took the
+        // frame, so a peer that is slow to take holds the host back.
+        acl_.hold(h);
+        l.wire->send(l.side, std::move(*r.frame));
+        return;
+    }
+    onFrameLocked(l, *r.frame);
 }
 
 void Controller::armCompletionLocked() {
@@ -234,7 +429,11 @@ void Controller::completionDue() {
 }
 
 void Controller::sendFrameLocked(const Link& l, uint16_t cid, std::span<const uint8_t> payload) {
-    for (auto& pkt : fragment(l.handle, l2capFrame(cid, payload), aclLength())) sendLocked(pkt);
+    sendL2capLocked(l.handle, l2capFrame(cid, payload));
+}
+
+void Controller::sendL2capLocked(uint16_t handle, std::span<const uint8_t> frame) {
+    for (auto& pkt : fragment(handle, frame, aclLength())) sendLocked(pkt);
 }
 
 void Controller::onFrameLocked(Link& l, std::span<const uint8_t> frame) {
@@ -267,26 +466,18 @@ void Controller::onAttLocked(Link& l, std::span<const uint8_t> pdu) {
         return;
     }
     if (op == 0x1E) l.awaitingConfirm = false;
-    auto rsp = l.att.handle(pdu);
+    auto rsp = l.att->handle(pdu);
     if (op == 0x12 || op == 0x52) armNotifiersLocked(l);
     if (!rsp) return;
     if (f.malformed && !rsp->empty()) rsp->pop_back();
-    if (f.oversize) rsp->resize(std::max<std::size_t>(rsp->size(), l.att.clientMtu() + 10u), 0xEE);
+    if (f.oversize) rsp->resize(std::max<std::size_t>(rsp->size(), l.att->clientMtu() + 10u), 0xEE);
     sendFrameLocked(l, kCidAtt, *rsp);
 }
 
 void Controller::onSignalingLocked(Link& l, std::span<const uint8_t> payload) {
     base::outf("{}: signaling {}\n", linkName(l), base::hexSpacedLower(payload));
-    base::ByteReader rd(payload);
-    while (rd.remaining() >= 4) {
-        const uint8_t code = rd.u8(), id = rd.u8();
-        const uint16_t len = rd.u16();
-        if (rd.remaining() < len) break;
-        rd.skip(len);
-        // Responses and credits need no answer; the node takes no requests.
-        if (code == 0x01 || code == 0x07 || code == 0x13 || code == 0x15 || code == 0x16) continue;
-        sendFrameLocked(l, kCidSignaling, Bytes{0x01, id, 0x02, 0x00, 0x00, 0x00});  // not understood
-    }
+    // The node takes no requests.
+    for (auto& reject : signalingRejects(payload)) sendFrameLocked(l, kCidSignaling, reject);
 }
 
 void Controller::onSmpLocked(Link& l, std::span<const uint8_t> payload) {
@@ -295,7 +486,7 @@ void Controller::onSmpLocked(Link& l, std::span<const uint8_t> payload) {
 }
 
 void Controller::armNotifiersLocked(Link& l) {
-    auto subs = l.att.subscriptions();
+    auto subs = l.att->subscriptions();
     for (auto it = l.notifiers.begin(); it != l.notifiers.end();) {
         bool on = std::any_of(subs.begin(), subs.end(), [&](auto& s) { return s.valueHandle == it->first; });
         it = on ? std::next(it) : l.notifiers.erase(it);
@@ -319,13 +510,13 @@ void Controller::notifyDue(uint16_t handle, uint64_t gen, uint16_t valueHandle) 
     Link& l = *it->second;
     auto t = l.notifiers.find(valueHandle);
     if (t == l.notifiers.end()) return;
-    auto subs = l.att.subscriptions();
+    auto subs = l.att->subscriptions();
     auto s = std::find_if(subs.begin(), subs.end(), [&](auto& x) { return x.valueHandle == valueHandle; });
     if (s == subs.end()) return;
     // An indication waits for the confirmation of the one before.
     if (!s->indicate || !l.awaitingConfirm) {
         l.awaitingConfirm = l.awaitingConfirm || s->indicate;
-        sendFrameLocked(l, kCidAtt, l.att.valuePdu(valueHandle, s->indicate));
+        sendFrameLocked(l, kCidAtt, l.att->valuePdu(valueHandle, s->indicate));
     }
     t->second->expires_after(std::chrono::milliseconds(s->intervalMs));
     t->second->async_wait([w = weak_from_this(), handle, gen, valueHandle](const asio::error_code& ec) {

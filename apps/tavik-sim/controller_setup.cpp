@@ -56,6 +56,18 @@ base::Result<int> anchorNumber(const std::string& t, const std::string& what) {
     return static_cast<int>(*n);
 }
 
+// `acl` or `le_acl`: {length, count}.
+base::Result<std::pair<uint16_t, uint16_t>> readBuffers(const YAML::Node& v, const std::string& key,
+                                                         const std::string& where) {
+    if (!v.IsMap()) return base::Error(fmt::format("{}: {}: want {{length, count}}", where, key));
+    auto len = parseInt(v["length"] ? v["length"].as<std::string>() : "27", 1, 0xFFFF, where + ": " + key + " length");
+    if (!len) return len.error();
+    auto cnt = parseInt(v["count"] ? v["count"].as<std::string>() : "8", 0, key == "acl" ? 0xFFFF : 0xFF,
+                        where + ": " + key + " count");
+    if (!cnt) return cnt.error();
+    return std::pair{static_cast<uint16_t>(*len), static_cast<uint16_t>(*cnt)};
+}
+
 base::Error readAnchor(const YAML::Node& n, AnchorSetup& a, const std::string& where) {
     if (!n.IsMap()) return base::Error(where + ": not a mapping");
     for (auto it = n.begin(); it != n.end(); ++it) {
@@ -81,6 +93,11 @@ base::Error readAnchor(const YAML::Node& n, AnchorSetup& a, const std::string& w
             auto bits = malformedKinds(kinds, where);
             if (!bits) return bits.error();
             a.faults.malformed |= *bits;
+        } else if (key == "acl" || key == "le_acl") {
+            auto b = readBuffers(v, key, where);
+            if (!b) return b.error();
+            if (key == "acl") a.aclLength = b->first, a.aclCount = b->second;
+            else a.leAclLength = b->first, a.leAclCount = static_cast<uint8_t>(b->second);
         } else if (key == "drop_reply") {
             auto list = v.IsSequence() ? v.as<std::vector<int>>() : std::vector<int>{v.as<int>()};
             a.faults.dropReply.insert(a.faults.dropReply.end(), list.begin(), list.end());
@@ -93,10 +110,12 @@ base::Error readAnchor(const YAML::Node& n, AnchorSetup& a, const std::string& w
 
 }  // namespace
 
-Address ControllerSetup::addressOf(int anchor) const {
-    if (auto it = anchors.find(anchor); it != anchors.end() && it->second.address) return *it->second.address;
-    Address a = addressBase;
-    unsigned carry = static_cast<unsigned>(anchor);
+Address ControllerSetup::addressOf(int anchor, int bridge) const {
+    if (auto it = anchors.find(anchor); bridge == 1 && it != anchors.end() && it->second.address)
+        return *it->second.address;
+    auto own = bridgeBases.find(bridge);
+    Address a = own != bridgeBases.end() ? own->second : addressBase;
+    unsigned carry = static_cast<unsigned>(anchor) + (own != bridgeBases.end() ? 0u : 256u * unsigned(bridge - 1));
     for (int i = 5; i >= 0 && carry; --i) {
         unsigned v = a[i] + carry;
         a[i] = static_cast<uint8_t>(v);
@@ -109,6 +128,16 @@ const AnchorFaults& ControllerSetup::faultsOf(int anchor) const {
     static const AnchorFaults none;
     auto it = anchors.find(anchor);
     return it == anchors.end() ? none : it->second.faults;
+}
+
+Buffers ControllerSetup::buffersOf(int anchor) const {
+    Buffers b = buffers;
+    auto it = anchors.find(anchor);
+    if (it == anchors.end()) return b;
+    const AnchorSetup& a = it->second;
+    b.aclLength = a.aclLength.value_or(b.aclLength), b.aclCount = a.aclCount.value_or(b.aclCount);
+    b.leAclLength = a.leAclLength.value_or(b.leAclLength), b.leAclCount = a.leAclCount.value_or(b.leAclCount);
+    return b;
 }
 
 bool ControllerSetup::floods(int anchor) const {
@@ -132,15 +161,10 @@ base::Error readControllerSetup(const YAML::Node& root, ControllerSetup& s) {
                     if (!n) return n.error();
                     s.credits = static_cast<int>(*n);
                 } else if (key == "acl" || key == "le_acl") {
-                    auto len = parseInt(v["length"] ? v["length"].as<std::string>() : "27", 1, 0xFFFF,
-                                        "controller: " + key + " length");
-                    if (!len) return len.error();
-                    auto cnt = parseInt(v["count"] ? v["count"].as<std::string>() : "8", 0,
-                                        key == "acl" ? 0xFFFF : 0xFF, "controller: " + key + " count");
-                    if (!cnt) return cnt.error();
-                    (key == "acl" ? s.aclLength : s.leAclLength) = static_cast<uint16_t>(*len);
-                    if (key == "acl") s.aclCount = static_cast<uint16_t>(*cnt);
-                    else s.leAclCount = static_cast<uint8_t>(*cnt);
+                    auto b = readBuffers(v, key, "controller");
+                    if (!b) return b.error();
+                    if (key == "acl") s.buffers.aclLength = b->first, s.buffers.aclCount = b->second;
+                    else s.buffers.leAclLength = b->first, s.buffers.leAclCount = static_cast<uint8_t>(b->second);
                 } else if (key == "tx_power") {
                     auto n = parseInt(v.as<std::string>(), -127, 127, "controller: tx_power");
                     if (!n) return n.error();

@@ -37,9 +37,19 @@ struct AnchorFaults {
     std::vector<int> dropReply;           // 1-based numbers of commands whose reply is lost
 };
 
+// What Read Buffer Size and LE Read Buffer Size announce.
+struct Buffers {
+    uint16_t aclLength = 27;
+    uint16_t aclCount = 8;
+    uint16_t leAclLength = 27;
+    uint8_t leAclCount = 8;
+};
+
 struct AnchorSetup {
     std::optional<Address> address;
     AnchorFaults faults;
+    std::optional<uint16_t> aclLength, aclCount, leAclLength;  // the controller's when not set
+    std::optional<uint8_t> leAclCount;
 };
 
 struct FloodSetup {
@@ -52,11 +62,9 @@ struct FloodSetup {
 
 struct ControllerSetup {
     Address addressBase{0xc0, 0xde, 0x00, 0x00, 0x00, 0x00};  // anchor N: base + N
+    std::map<int, Address> bridgeBases;  // bridges with an address of their own
     int credits = 1;                                          // Num_HCI_Command_Packets
-    uint16_t aclLength = 27;
-    uint16_t aclCount = 8;
-    uint16_t leAclLength = 27;
-    uint8_t leAclCount = 8;
+    Buffers buffers;  // every anchor's unless its own are set
     int8_t txPower = 4;
     int connectMs = 5;    // from LE Create Connection to LE Connection Complete
     int completeMs = 10;  // from taking a host's ACL packet to reporting it sent
@@ -64,8 +72,11 @@ struct ControllerSetup {
     std::vector<NodeSpec> nodes;
     FloodSetup flood;
 
-    Address addressOf(int anchor) const;
+    // Anchor N of bridge B: the bridge's own base + N, else the base +
+    // 256 * (B - 1) + N. Per-anchor addresses hold for bridge 1.
+    Address addressOf(int anchor, int bridge = 1) const;
     const AnchorFaults& faultsOf(int anchor) const;
+    Buffers buffersOf(int anchor) const;
     bool floods(int anchor) const;
 };
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "bridge.h"
 #include "control.h"
+#include "controller_air.h"
 #include "controller_options.h"
 #include "ryx/ryx.h"
 #include "scenario.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
     if (given("--split")) sc.faults.split = cli.faults.split;
     if (given("--close-after")) sc.faults.closeAfter = cli.faults.closeAfter;
     if (auto e = sim::applyControllerOptions(ctl, sim::controllerSetup(sc))) base::fatal(e.text());
+    if (!sc.bridges.empty())
+        for (const char* o : {"--tcp-port", "--udp-port", "--anchors"})
+            if (given(o)) base::fatal(fmt::format("{} does not go with a scenario that lists bridges", o));
     if (auto e = sim::validate(sc)) base::fatal(e.text());
 
     auto factory = sim::findModel(sc.model);
@@ -74,22 +78,40 @@ int main(int argc, char** argv) {
     asio::io_context io;
     asio::signal_set sigs(io, SIGINT, SIGTERM, SIGUSR1);
 
-    sim::Bridge bridge(sc, factory);
-    if (auto e = bridge.start()) base::fatal(e.text());
+    // The air and its node centrals live as long as the process, whether
+    // gateways are connected or not.
+    const auto air = sim::Air::of(sc.controller);
+    std::vector<std::unique_ptr<sim::Bridge>> bridges;
+    for (auto& b : sim::bridgeScenarios(sc)) {
+        bridges.push_back(std::make_unique<sim::Bridge>(b, factory));
+        if (auto e = bridges.back()->start()) base::fatal(e.text());
+    }
     std::optional<sim::ControlPort> control;
     if (sc.controlPort >= 0) {
-        control.emplace(io, bridge, sc);
+        std::vector<sim::Bridge*> all;
+        for (auto& b : bridges) all.push_back(b.get());
+        control.emplace(io, all, sc);
         if (auto e = control->start()) base::fatal(e.text());
     }
-    base::outf("Tavik-Sim: {} anchors, model {}, tcp port {}, udp port {}, control port {}\n", sc.anchors, sc.model,
-               bridge.tcpPort(), bridge.udpPort(), control ? control->port() : -1);
+    const int controlPort = control ? control->port() : -1;
+    if (sc.bridges.empty()) {
+        base::outf("Tavik-Sim: {} anchors, model {}, tcp port {}, udp port {}, control port {}\n", sc.anchors,
+                   sc.model, bridges[0]->tcpPort(), bridges[0]->udpPort(), controlPort);
+    } else {
+        for (auto& b : sim::bridgeScenarios(sc)) {
+            auto& br = *bridges[static_cast<std::size_t>(b.bridge - 1)];
+            base::outf("Tavik-Sim: bridge {}: {} anchors from {}, tcp port {}, udp port {}\n", b.bridge, b.anchors,
+                       sim::addressText(sc.controller->addressOf(1, b.bridge)), br.tcpPort(), br.udpPort());
+        }
+        base::outf("Tavik-Sim: {} bridges, model {}, control port {}\n", bridges.size(), sc.model, controlPort);
+    }
 
     std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& ec, int sig) {
         if (ec) return;
         if (sig == SIGUSR1) {
             // Close on request: every gateway connection ends, the listeners stay.
             base::out("closing all gateway connections\n");
-            bridge.closeAll();
+            for (auto& b : bridges) b->closeAll();
             sigs.async_wait(onSignal);
             return;
         }

@@ -232,7 +232,7 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
         if (auto e = unknownKeys(n, {"address", "random", "connectable", "interval_ms", "rssi", "rssi_spread",
                                      "anchors", "flags", "name", "short_name", "manufacturer", "beacon", "sensor",
                                      "services16", "services32", "services128", "service_data", "tx_power", "raw",
-                                     "scan_response", "gatt", "mtu", "faults"},
+                                     "scan_response", "gatt", "mtu", "faults", "central"},
                                  s.label))
             return e;
         auto a = parseAddress(n["address"] ? n["address"].as<std::string>() : "");
@@ -251,7 +251,7 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
         for (auto it = n.begin(); it != n.end(); ++it) {
             static const std::set<std::string> nodeOnly{"address", "random",      "connectable", "interval_ms",
                                                         "rssi",    "rssi_spread", "anchors",     "scan_response",
-                                                        "gatt",    "mtu",         "faults"};
+                                                        "gatt",    "mtu",         "faults",      "central"};
             if (!nodeOnly.contains(it->first.as<std::string>())) ad[it->first] = it->second;
         }
         auto adv = readAd(ad, s.label);
@@ -283,6 +283,11 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
             if (f["disconnect_on_read"]) s.faults.disconnectOnRead = f["disconnect_on_read"].as<int>();
             if (s.faults.disconnectOnRead < 0) return base::Error(s.label + ": faults: disconnect_on_read must not be negative");
             if (f["signal_on_connect"]) s.faults.signalOnConnect = f["signal_on_connect"].as<bool>();
+        }
+        if (n["central"]) {
+            auto c = readCentral(n["central"], s.label + ": central");
+            if (!c) return c.error();
+            s.central = std::move(*c);
         }
         if (auto b = buildAd(s.adv); !b) return base::Error::wrap(s.label, b.error());
         if (auto b = buildAd(s.scanResponse); !b) return base::Error::wrap(s.label + ": scan_response", b.error());

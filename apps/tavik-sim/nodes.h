@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "central_script.h"
 #include "gatt.h"
 
 namespace YAML {
@@ -82,6 +83,7 @@ struct NodeSpec {
     std::optional<std::vector<ServiceSpec>> gatt;  // none: the default table
     uint16_t mtu = 247;                            // the node's ATT receive MTU
     NodeFaults faults;
+    std::optional<CentralSpec> central;            // the node also connects to an anchor as central
 
     // The name in its advertising data or scan response, else its label.
     std::string deviceName() const;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "knobs.h"
@@ -24,6 +25,13 @@ struct Faults {
     int closeAfter = 0;       // close the connection after this many frames from the gateway
 };
 
+// One of several bridges a simulator serves, sharing one air.
+struct BridgeSpec {
+    int tcpPort = -1;  // 0: any free port, -1: off
+    int udpPort = -1;
+    int anchors = 0;   // 0: the scenario's `anchors`
+};
+
 struct Scenario {
     std::string listen = "127.0.0.1";
     int tcpPort = 4001;  // 0: any free port, -1: off
@@ -34,6 +42,8 @@ struct Scenario {
     std::string model = "controller";
     bool verbose = false;
     Faults faults;
+    std::vector<BridgeSpec> bridges;  // empty: one bridge on tcp_port and udp_port
+    int bridge = 1;                   // the bridge a copy serves (see bridgeScenarios)
     std::shared_ptr<ControllerSetup> controller;  // settings of the "controller" model
     std::shared_ptr<Knobs> knobs = std::make_shared<Knobs>();  // shared by the copies every session holds
 };
@@ -44,5 +54,9 @@ base::Result<Scenario> loadScenario(const std::string& path);
 base::Result<Scenario> parseScenario(const std::string& text, const std::string& name = "text");
 // Checks values that options may have changed too.
 base::Error validate(const Scenario& s);
+
+// One copy per bridge with its ports, anchor count and number: the copies of
+// a scenario with `bridges`, else the scenario itself.
+std::vector<Scenario> bridgeScenarios(const Scenario& s);
 
 }  // namespace sim

@@ -209,7 +209,169 @@ TEST(Acl, BufferAccountingAgainstTheAnnouncedCount) {
     EXPECT_FALSE(sim::BufferAccount(0).take(0x40));
 }
 
+TEST(Acl, AHeldPacketIsReportedOnlyOnceReleased) {
+    sim::BufferAccount two(2);
+    EXPECT_TRUE(two.take(0x40));
+    EXPECT_TRUE(two.take(0x40));
+    two.hold(0x40);  // the second ends a frame a peer has not taken yet
+    EXPECT_EQ(base::hexLower(sim::completedPackets(two.complete())), "041305" "01" "40000100");
+    EXPECT_EQ(two.inUse(), 1);
+    EXPECT_TRUE(two.take(0x41));
+    EXPECT_FALSE(two.take(0x41));  // the held one still takes a buffer
+    two.release(0x40);
+    two.release(0x40);  // more releases than holds change nothing
+    EXPECT_EQ(base::hexLower(sim::completedPackets(two.complete())), "041309" "02" "40000100" "41000100");
+    EXPECT_EQ(two.inUse(), 0);
+    EXPECT_TRUE(two.take(0x42));
+    two.hold(0x42);
+    two.hold(0x42);  // never more held than taken
+    two.drop(0x42);  // the link ended with it held
+    EXPECT_EQ(two.inUse(), 0);
+    two.release(0x42);
+    EXPECT_TRUE(two.complete().empty());
+}
+
+TEST(CentralScript, PatternsMatchByteForByteWithWildcards) {
+    auto p = sim::parsePattern("0b .. 61:76-69");
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(sim::patternText(*p), "0b .. 61 76 69");
+    EXPECT_TRUE(sim::matches(*p, Bytes{0x0b, 0x00, 0x61, 0x76, 0x69}));
+    EXPECT_TRUE(sim::matches(*p, Bytes{0x0b, 0xff, 0x61, 0x76, 0x69}));
+    EXPECT_FALSE(sim::matches(*p, Bytes{0x0b, 0x00, 0x61, 0x76, 0x68}));
+    EXPECT_FALSE(sim::matches(*p, Bytes{0x0b, 0x00, 0x61, 0x76}));              // shorter
+    EXPECT_FALSE(sim::matches(*p, Bytes{0x0b, 0x00, 0x61, 0x76, 0x69, 0x00}));  // longer
+    EXPECT_FALSE(sim::parsePattern("0b 1"));
+    EXPECT_FALSE(sim::parsePattern("0b .x"));
+    EXPECT_FALSE(sim::parsePattern("zz"));
+}
+
 base::Result<sim::Scenario> load(const std::string& text) { return sim::parseScenario(text); }
+
+TEST(ScenarioCentral, ReadsTheScript) {
+    auto sc = load(R"(
+nodes:
+  - address: c1:00:00:00:00:07
+    random: true
+    central:
+      anchor: 2
+      bridge: 3
+      after_ms: 100
+      repeat: 0
+      disconnect: false
+      steps:
+        - {send: "0a 03 00", expect: "0b ..", timeout_ms: 250}
+        - {expect: "1d 0e 00"}
+        - {send: "1e", disconnect: true}
+  - {address: d0:00:00:00:00:01, central: {anchor: "c0:de:00:00:01:02", steps: [{disconnect: true}]}}
+)");
+    ASSERT_TRUE(sc) << sc.error().text();
+    const auto& c = *sc->controller->nodes[0].central;
+    EXPECT_EQ(c.anchor, 2);
+    EXPECT_EQ(c.bridge, 3);
+    EXPECT_FALSE(c.address);
+    EXPECT_EQ(c.afterMs, 100);
+    EXPECT_EQ(c.repeat, 0);
+    EXPECT_FALSE(c.hangUp);
+    ASSERT_EQ(c.steps.size(), 3u);
+    EXPECT_EQ(*c.steps[0].send, (Bytes{0x0a, 0x03, 0x00}));
+    EXPECT_EQ(sim::patternText(*c.steps[0].expect), "0b ..");
+    EXPECT_EQ(c.steps[0].timeoutMs, 250);
+    EXPECT_EQ(c.steps[1].timeoutMs, 5000);
+    EXPECT_FALSE(c.steps[1].send);
+    EXPECT_TRUE(c.steps[2].disconnect);
+    const auto& d = *sc->controller->nodes[1].central;
+    EXPECT_EQ(sim::addressText(*d.address), "c0:de:00:00:01:02");
+    EXPECT_EQ(d.afterMs, -1);
+    EXPECT_EQ(d.repeat, 1);
+    EXPECT_TRUE(d.hangUp);
+}
+
+TEST(ScenarioCentral, BadScriptsAreRejectedWithTheirPlace) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{steps: [{send: 0a}]}", "central: anchor: want a number or an address"},
+        {"{anchor: 26, steps: [{send: 0a}]}", "central: anchor must be 1 to 25, not 26"},
+        {"{anchor: c0:de:00, steps: [{send: 0a}]}", "bad address"},
+        {"{anchor: c0:de:00:00:00:01, bridge: 2, steps: [{send: 0a}]}", "bridge goes with an anchor number"},
+        {"{anchor: 1, steps: []}", "central: steps: want a list of steps"},
+        {"{anchor: 1, colour: red, steps: [{send: 0a}]}", "central: unknown key colour"},
+        {"{anchor: 1, steps: [{timeout_ms: 5}]}", "step 1: want send, expect or disconnect"},
+        {"{anchor: 1, steps: [{send: 0a, wait: 1}]}", "step 1: unknown key wait"},
+        {"{anchor: 1, steps: [{send: \"\"}]}", "step 1: send: want 1 to 4096 bytes, not 0"},
+        {"{anchor: 1, steps: [{send: 0a, expect: \"0b .\"}]}", "step 1: expect: odd number of digits"},
+        {"{anchor: 1, steps: [{expect: 0b, timeout_ms: 0}]}", "step 1: timeout_ms must be 1 to 600000, not 0"},
+        {"{anchor: 1, steps: [{disconnect: true}, {send: 0a}]}", "step 1: steps after a disconnect never run"},
+        {"{anchor: 1, repeat: -1, steps: [{send: 0a}]}", "repeat must be 0 to 1000000"},
+    };
+    for (auto [text, want] : cases) {
+        auto sc = load(std::string("nodes: [{address: d0:00:00:00:00:01, central: ") + text + "}]");
+        ASSERT_FALSE(sc) << text;
+        EXPECT_NE(sc.error().text().find(want), std::string::npos) << text << " -> " << sc.error().text();
+    }
+}
+
+TEST(ScenarioBridges, AddressesPerBridgeAndBuffersPerAnchor) {
+    auto sc = load(R"(
+anchors: 3
+controller:
+  address: c0:de:00:00:00:f0
+  le_acl: {length: 100, count: 2}
+  anchors:
+    1: {address: 11:22:33:44:55:66, le_acl: {length: 251, count: 1}}
+    2: {acl: {length: 64, count: 3}}
+bridges:
+  - {tcp_port: 0}
+  - {udp_port: 0, anchors: 25}
+  - {tcp_port: 0, address: "c0:de:00:00:10:00", anchors: 1}
+)");
+    ASSERT_TRUE(sc) << sc.error().text();
+    const auto& c = *sc->controller;
+    EXPECT_EQ(sim::addressText(c.addressOf(1, 1)), "11:22:33:44:55:66");  // per-anchor: bridge 1
+    EXPECT_EQ(sim::addressText(c.addressOf(2, 1)), "c0:de:00:00:00:f2");
+    EXPECT_EQ(sim::addressText(c.addressOf(1, 2)), "c0:de:00:00:01:f1");
+    EXPECT_EQ(sim::addressText(c.addressOf(25, 2)), "c0:de:00:00:02:09");  // the sum carries
+    EXPECT_EQ(sim::addressText(c.addressOf(1, 3)), "c0:de:00:00:10:01");
+    auto b = sim::bridgeScenarios(*sc);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[0].bridge, 1);
+    EXPECT_EQ(b[0].anchors, 3);  // the scenario's
+    EXPECT_EQ(b[0].tcpPort, 0);
+    EXPECT_EQ(b[0].udpPort, -1);
+    EXPECT_EQ(b[1].anchors, 25);
+    EXPECT_EQ(b[1].tcpPort, -1);
+    EXPECT_EQ(b[2].bridge, 3);
+    EXPECT_TRUE(b[2].bridges.empty());
+    EXPECT_EQ(c.buffersOf(1).leAclLength, 251);
+    EXPECT_EQ(c.buffersOf(1).leAclCount, 1);
+    EXPECT_EQ(c.buffersOf(2).leAclLength, 100);
+    EXPECT_EQ(c.buffersOf(2).aclLength, 64);
+    EXPECT_EQ(c.buffersOf(2).aclCount, 3);
+    EXPECT_EQ(c.buffersOf(3).leAclCount, 2);
+    // One bridge: the scenario itself.
+    auto one = load("anchors: 2");
+    ASSERT_TRUE(one);
+    ASSERT_EQ(sim::bridgeScenarios(*one).size(), 1u);
+    EXPECT_EQ(sim::bridgeScenarios(*one)[0].tcpPort, 4001);
+    EXPECT_EQ(sim::addressText(one->controller->addressOf(2)), "c0:de:00:00:00:02");
+}
+
+TEST(ScenarioBridges, BadBridgesAreRejected) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"bridges: []", "bridges: want a list of bridges"},
+        {"bridges: [{tcp_port: 0, anchors: 26}]", "bridge 1: anchors must be 1 to 25, not 26"},
+        {"bridges: [{tcp_port: 0}, {tcp_port: 70000}]", "bridge 2: bad tcp port 70000"},
+        {"bridges: [{tcp_port: 0}, {tcp_port: 0, address: c0:de:00:00:00:01}]",
+         "bridge 1 anchor 2 and bridge 2 anchor 1 have the same address c0:de:00:00:00:02"},
+        {"controller: {anchors: {2: {address: c0:de:00:00:00:01}}}",
+         "bridge 1 anchor 1 and bridge 1 anchor 2 have the same address c0:de:00:00:00:01"},
+        {"controller: {anchors: {1: {le_acl: 27}}}", "controller: anchor 1: le_acl: want {length, count}"},
+        {"controller: {anchors: {1: {le_acl: {count: 256}}}}", "le_acl count: 256 is not within 0 to 255"},
+    };
+    for (auto [text, want] : cases) {
+        auto sc = load(text);
+        ASSERT_FALSE(sc) << text;
+        EXPECT_NE(sc.error().text().find(want), std::string::npos) << text << " -> " << sc.error().text();
+    }
+}
 
 TEST(ScenarioGatt, ReadsTablesAndFaults) {
     auto sc = load(R"(
