@@ -507,16 +507,19 @@ struct HttpServer::Impl {
         HttpReply reply;
         try {
             bool answered = false;
+            restinio::request_handle_t routed = req;
             for (auto& layer : layers) {
-                if (auto r = layer(*req)) {
+                std::optional<std::string> body;
+                if (auto r = layer(*routed, body)) {
                     reply = std::move(*r);
                     answered = true;
                     break;
                 }
+                if (body) routed = withBody(routed, std::move(*body));
             }
             if (!answered) {
                 tlReply = &reply;
-                auto st = router(req);
+                auto st = router(routed);
                 tlReply = nullptr;
                 if (st == restinio::request_not_handled()) reply = HttpReply::message(404, "Not Found");
             }
@@ -531,6 +534,15 @@ struct HttpServer::Impl {
         respond(req, reply, false);
         logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
         return restinio::request_accepted();
+    }
+
+    // The same request with another body. Only routes see it: the answer is
+    // made from the original, whose connection handle this one shares.
+    static restinio::request_handle_t withBody(const restinio::request_handle_t& req, std::string body) {
+        restinio::no_extra_data_factory_t extra;
+        return std::make_shared<restinio::request_t>(req->request_id(), req->header(), std::move(body),
+                                                     restinio::impl::access_req_connection(*req),
+                                                     req->remote_endpoint(), extra);
     }
 
     static void respond(const restinio::request_handle_t& req, const HttpReply& reply, bool close) {

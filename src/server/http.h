@@ -39,8 +39,10 @@ struct HttpReply {
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&, const RouteParams&)>;
-// A layer in front of the routes: a reply ends the request there.
-using HttpLayer = std::function<std::optional<HttpReply>(const HttpRequest&)>;
+// A layer in front of the routes: a reply ends the request there. A layer
+// that lets the request pass may set `body` to the body that the layers after
+// it and the route read in place of the client's.
+using HttpLayer = std::function<std::optional<HttpReply>(const HttpRequest&, std::optional<std::string>& body)>;
 
 // Threads that serve requests; one of them is the caller of serve().
 inline constexpr std::size_t kHttpThreads = 4;

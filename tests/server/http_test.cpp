@@ -98,9 +98,15 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         http = std::make_unique<HttpServer>(limits);
-        http->use([](const HttpRequest& req) -> std::optional<HttpReply> {
+        http->use([](const HttpRequest& req, std::optional<std::string>& body) -> std::optional<HttpReply> {
+            if (!req.header().get_field_or("X-Rewrite", "").empty()) body = "rewritten:" + req.body();
             if (req.header().get_field_or("X-Deny", "").empty()) return std::nullopt;
             return HttpReply::message(401, "denied");
+        });
+        // Sees the body that the first layer wrote.
+        http->use([](const HttpRequest& req, std::optional<std::string>&) -> std::optional<HttpReply> {
+            if (req.header().get_field_or("X-Show", "").empty()) return std::nullopt;
+            return HttpReply::message(400, req.body());
         });
         http->route(restinio::http_method_get(), "/lines/:name", [](const HttpRequest&, const RouteParams& p) {
             return HttpReply::json(200, Json{{"line", std::string(p["name"])}});
@@ -149,6 +155,10 @@ TEST_F(HttpServerTest, RoutesLayersAndErrors) {
         {"GET /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", R"({"message":"Not Found"})"},
         {"POST /lines/line1 HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 404 Not Found", R"({"message":"Not Found"})"},
         {"PUT /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 201 Created", ""},
+        {"PUT /echo HTTP/1.1\r\nX-Rewrite: 1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 201 Created",
+         "rewritten:hello"},
+        {"PUT /echo HTTP/1.1\r\nX-Rewrite: 1\r\nX-Show: 1\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request", R"({"message":"rewritten:hello"})"},
         {"GET /boom HTTP/1.1\r\n", "HTTP/1.1 500 Internal Server Error", R"({"message":"Internal Server Error"})"},
         {"HEAD /lines/line1 HTTP/1.1\r\n", "HTTP/1.1 200 OK", ""},
     };
@@ -160,7 +170,7 @@ TEST_F(HttpServerTest, RoutesLayersAndErrors) {
         if (auto p = head.find("\r\n\r\n"); p != std::string::npos) {
             payload = head.substr(p + 4);
             head = head.substr(0, p + 2);
-            body = payload;
+            if (body.empty()) body = payload;
         }
         int fd = dial(port);
         ASSERT_GE(fd, 0);
