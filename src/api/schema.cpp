@@ -158,14 +158,13 @@ std::optional<std::string> CompiledSchema::check(const nlohmann::json& value) co
     valijson::ValidationResults results;
     valijson::adapters::NlohmannJsonAdapter target(value);
     if (validator.validate(*schema_, target, &results)) return std::nullopt;
-    // The library reports from the outside in; the last error is the one
+    // The library reports from the inside out; the first error is the one
     // that names the offending value.
-    valijson::ValidationResults::Error last;
-    while (results.popError(last)) {
-    }
-    std::string_view what = last.description;
+    valijson::ValidationResults::Error first;
+    if (!results.popError(first)) return "no reason given";
+    std::string_view what = first.description;
     if (what.ends_with('.')) what.remove_suffix(1);
-    return fmt::format("{} at {}", what, place(last.context));
+    return fmt::format("{} at {}", what, place(first.context));
 }
 
 }  // namespace api

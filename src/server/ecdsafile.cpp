@@ -11,6 +11,16 @@
 namespace server {
 namespace {
 
+// SEC 1 (RFC 5915): SEQUENCE { INTEGER 1, OCTET STRING, ... }. The decoder
+// below takes a PKCS #8 wrapper as readily, whose version is followed by an
+// algorithm SEQUENCE instead; only the key's own form is accepted.
+bool sec1Shape(const unsigned char* p, std::size_t n) {
+    if (n < 2 || p[0] != 0x30) return false;
+    std::size_t at = 2;
+    if (p[1] & 0x80) at += p[1] & 0x7f;
+    return n >= at + 5 && p[at] == 0x02 && p[at + 1] == 0x01 && p[at + 2] == 0x01 && p[at + 3] == 0x04;
+}
+
 // The reason OpenSSL left on this thread's error queue, which is emptied.
 std::string sslReason(std::string_view fallback) {
     unsigned long code = ERR_get_error();
@@ -39,8 +49,9 @@ base::Result<EcKey> LoadEcdsaPrivateKey(std::string_view pem) {
     OPENSSL_free(header);
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> block(der, [](unsigned char* p) { OPENSSL_free(p); });
 
-    // "type-specific" is the EC key's own structure (SEC 1); a PKCS #8
-    // wrapper or a public key does not decode as one.
+    if (!sec1Shape(block.get(), static_cast<std::size_t>(len)))
+        return base::Error::wrap("error loading private ECDSA key",
+                                 base::Error("the block is not a SEC 1 EC private key"));
     EVP_PKEY* raw = nullptr;
     OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC",
                                                            OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);

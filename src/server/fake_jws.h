@@ -54,6 +54,10 @@ public:
 
     // Tokens kept at most; past it the cache starts over.
     static constexpr std::size_t kCacheSize = 1024;
+    std::size_t cached() const {
+        std::shared_lock lk(cacheMu_);
+        return cache_.size();
+    }
 
 private:
     friend base::Result<std::shared_ptr<FakeAuthenticator>> NewFakeAuthenticator(const std::string&);
