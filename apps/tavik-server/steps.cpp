@@ -8,6 +8,7 @@
 #include "ble/hci/hci.h"
 #include "server/line.h"
 #include "server/metrics.h"
+#include "server/rest_routes.h"
 #include "server/tcpserver.h"
 
 namespace gateway {
@@ -96,6 +97,7 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
         r.contentType = server::kMetricsContentType;
         return r;
     });
+    server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }
 
 void startConsole(const std::shared_ptr<server::Server>&) {}
