@@ -14,47 +14,13 @@
 #include <vector>
 
 #include "server/http.h"
+#include "server/http_client.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-// One request on its own connection; the whole answer, read until the server closes.
-std::string roundTrip(int port, const std::string& head) {
-    int fd = dial(port);
-    if (fd < 0) return "";
-    std::string req = head + "Host: t\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), 0);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return got;
-}
+using namespace testhttp;
 
 void sendAll(int fd, const std::string& data) {
     for (std::size_t off = 0; off < data.size();) {
@@ -85,13 +51,6 @@ std::string readAnswer(int fd) {
     std::size_t len = p == std::string::npos ? 0 : std::stoul(got.substr(p + 16));
     for (std::size_t i = 0; i < len && ::recv(fd, &c, 1, 0) == 1; ++i) got.push_back(c);
     return got;
-}
-
-std::string statusOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-std::string bodyOf(const std::string& answer) {
-    auto p = answer.find("\r\n\r\n");
-    return p == std::string::npos ? "" : answer.substr(p + 4);
 }
 
 class HttpServerTest : public ::testing::Test {
