@@ -13,6 +13,7 @@
 #include "server/fake_jws.h"
 #include "server/line.h"
 #include "server/metrics.h"
+#include "server/rest_routes.h"
 #include "server/tcpserver.h"
 
 namespace gateway {
@@ -119,6 +120,7 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
         r.contentType = server::kMetricsContentType;
         return r;
     });
+    server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }
 
 void startConsole(const std::shared_ptr<server::Server>&) {}

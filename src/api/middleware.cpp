@@ -1,8 +1,5 @@
 #include "api/middleware.h"
 
-#include <algorithm>
-#include <string_view>
-
 #include "api/document.h"
 #include "api/validator.h"
 
@@ -25,7 +22,7 @@ base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<co
         r.body = req.body();
         h.for_each_field([&](const restinio::http_header_field_t& f) { r.headers.emplace_back(f.name(), f.value()); });
         Verdict v = rv->Validate(r);
-        if (v.status != 0) return server::HttpReply::message(v.status, std::move(v.message));
+        if (v.status != 0) return server::HttpReply::message(v.status, std::move(v.message), server::wantsPretty(req));
         if (v.body) body = std::move(v.body);
         return std::nullopt;
     };
@@ -42,14 +39,7 @@ base::Error RegisterDocumentRoute(server::HttpServer& http, int port) {
     http.route(restinio::http_method_get(), "/openapi.json",
                [compact, pretty](const server::HttpRequest& req, const server::RouteParams&) {
                    server::HttpReply r;
-                   bool indent = false;
-                   std::string_view q = req.header().query();
-                   while (!q.empty() && !indent) {
-                       std::string_view pair = q.substr(0, q.find('&'));
-                       indent = pair.substr(0, pair.find('=')) == "pretty";
-                       q.remove_prefix(std::min(q.size(), pair.size() + 1));
-                   }
-                   r.body = indent ? *pretty : *compact;
+                   r.body = server::wantsPretty(req) ? *pretty : *compact;
                    return r;
                });
     return {};
