@@ -36,7 +36,7 @@ base::Error RegisterDocumentRoute(server::HttpServer& http, int port) {
     // Made once: the document does not change while the gateway runs.
     auto compact = std::make_shared<const std::string>(served.dump() + "\n");
     auto pretty = std::make_shared<const std::string>(served.dump(2) + "\n");
-    http.route(restinio::http_method_get(), "/openapi.json",
+    http.route(restinio::http_method_get(), kDocumentRoute.path,
                [compact, pretty](const server::HttpRequest& req, const server::RouteParams&) {
                    server::HttpReply r;
                    r.body = server::wantsPretty(req) ? *pretty : *compact;

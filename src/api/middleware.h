@@ -17,6 +17,13 @@ namespace api {
 base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<const server::JWSValidator> validator,
                                                               int port);
 
+struct DocumentRoute {
+    const char* method;
+    const char* path;
+    const char* operationId;
+};
+inline constexpr DocumentRoute kDocumentRoute{"GET", "/openapi.json", "GetOpenAPI"};
+
 // GET /openapi.json: the document, its server entry naming `port`.
 base::Error RegisterDocumentRoute(server::HttpServer& http, int port);
 
