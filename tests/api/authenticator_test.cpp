@@ -3,8 +3,10 @@
 
 #include <fstream>
 #include <memory>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keys.h"
@@ -213,6 +215,27 @@ TEST_F(TokenTest, CacheStaysBounded) {
     auto first = auth->ValidateJWS(tokens.front());
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)->claims["perm"][0], "p0");
+}
+
+// Request threads share the authenticator and its cache, also while the
+// cache starts over.
+TEST_F(TokenTest, ConcurrentChecks) {
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < FakeAuthenticator::kCacheSize + 64; ++i)
+        tokens.push_back(token(header(), claims(Json::array({"p" + std::to_string(i)}))));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                const auto& tok = tokens[(i + static_cast<std::size_t>(t) * 97) % tokens.size()];
+                auto v = auth->ValidateJWS(tok);
+                if (!v || (*v)->claims["perm"].size() != 1) ++failed;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(auth->cached(), FakeAuthenticator::kCacheSize);
 }
 
 }  // namespace
