@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-grpcio python3-requests
+  wrk       # HTTP load for the REST benchmark
   systemd   # systemd-analyze, for the check of the service units
 )
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "server/cmd.h"
 #include "server/node.h"
+#include "server/records_text.h"
 
 namespace server {
 namespace {
@@ -33,6 +34,31 @@ Json listOf(const Map& table) {
     for (const auto& [key, rec] : table)
         if (rec) list.push_back(toJson(*rec));
     return list;
+}
+
+// A record as JSON; written straight into the reply unless it is to be indented.
+template <class T>
+base::Error replyRecord(RestContext& ctx, int status, const T& rec) {
+    if (ctx.pretty()) return ctx.JSON(status, toJson(rec));
+    std::string out;
+    appendJson(out, rec);
+    return ctx.JSONText(status, std::move(out));
+}
+
+// The same for every record of a table; `perRecord` guesses a record's size.
+template <class Map>
+base::Error replyList(RestContext& ctx, const Map& table, std::size_t perRecord) {
+    if (ctx.pretty()) return ctx.JSON(200, listOf(table));
+    std::string out;
+    out.reserve(table.size() * perRecord + 8);
+    for (const auto& [key, rec] : table) {
+        if (!rec) continue;
+        out.push_back(out.empty() ? '[' : ',');
+        appendJson(out, *rec);
+    }
+    if (out.empty()) return ctx.JSONText(200, "null");
+    out.push_back(']');
+    return ctx.JSONText(200, std::move(out));
 }
 
 std::optional<bool> onOffWord(const std::string& word) {
@@ -75,6 +101,14 @@ base::Error RestContext::JSON(int status, const Json& j) {
     return {};
 }
 
+base::Error RestContext::JSONText(int status, std::string compact) {
+    reply_ = HttpReply{};
+    reply_.status = status;
+    reply_.body = std::move(compact);
+    reply_.body.push_back('\n');
+    return {};
+}
+
 base::Error RestContext::String(int status, std::string text) {
     reply_ = HttpReply::text(status, std::move(text));
     return {};
@@ -104,13 +138,13 @@ base::Result<Mqtt> decodeMqtt(std::string_view contentType, std::string_view bod
 base::Error RestServer::GetRouters(RestContext& ctx) {
     base::out("GetRouters called!\n");
     std::lock_guard lk(s_->Lock);
-    return ctx.JSON(200, listOf(s_->Routers));
+    return replyList(ctx, s_->Routers, 64);
 }
 
 base::Error RestServer::GetLines(RestContext& ctx) {
     base::out("GetLines called!\n");
     std::lock_guard lk(s_->Lock);
-    return ctx.JSON(200, listOf(s_->Lines));
+    return replyList(ctx, s_->Lines, 128);
 }
 
 base::Error RestServer::GetLine(RestContext& ctx, const std::string& name) {
@@ -119,7 +153,7 @@ base::Error RestServer::GetLine(RestContext& ctx, const std::string& name) {
     auto it = s_->Lines.find(lower(name));
     if (it == s_->Lines.end() || !it->second)
         return ctx.Fail(404, fmt::format("Could not find Link with name: {}", name));
-    return ctx.JSON(200, toJson(*it->second));
+    return replyRecord(ctx, 200, *it->second);
 }
 
 base::Error RestServer::PutLine(RestContext& ctx, const std::string& name) {
@@ -132,7 +166,7 @@ base::Error RestServer::PutLine(RestContext& ctx, const std::string& name) {
     auto rec = std::make_shared<Line>(std::move(*line));
     s_->Lines.erase(rec->Name);
     s_->Lines[rec->Name] = rec;
-    return ctx.JSON(201, toJson(*rec));
+    return replyRecord(ctx, 201, *rec);
 }
 
 base::Error RestServer::DeleteLine(RestContext& ctx, const std::string& name) {
@@ -255,7 +289,7 @@ base::Error RestServer::GetNodes(RestContext& ctx) {
     base::out("GetNodes called!\n");
     std::lock_guard lk(s_->Lock);
     std::lock_guard scan(s_->advMutex);
-    return ctx.JSON(200, listOf(s_->Nodes));
+    return replyList(ctx, s_->Nodes, 512);
 }
 
 namespace {
@@ -266,7 +300,7 @@ base::Error replyNode(Server& s, RestContext& ctx, const std::string& mac, const
     std::lock_guard scan(s.advMutex);
     auto it = s.Nodes.find(key);
     if (it == s.Nodes.end() || !it->second) return ctx.Fail(404, fmt::format(fmt::runtime(notFound), key));
-    return ctx.JSON(200, toJson(*it->second));
+    return replyRecord(ctx, 200, *it->second);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ public:
 
     // Replies; each replaces what was written before.
     base::Error JSON(int status, const Json& j);
+    // JSON already written compactly; ignores pretty.
+    base::Error JSONText(int status, std::string compact);
     base::Error String(int status, std::string text);
     base::Error NoContent(int status);
     // An Error record with `status` as its code.
