@@ -9,8 +9,7 @@ PACKAGES=(
   libasio-dev librestinio-dev libhttp-parser-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libspdlog-dev libfmt-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev libcjose-dev libjansson-dev zlib1g-dev libvalijson-dev
-  wrk   # load generator of the HTTP benchmarks
-  openssl   # makes key files for authenticated mode (demo, tests)
+  openssl curl   # key files for authenticated mode (demo, tests); the demo's requests
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-grpcio python3-requests
