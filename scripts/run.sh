@@ -3,15 +3,29 @@
 # Tavik-Sim with Tavik-Log filing the scan stream, and shows the stream
 # flowing until interrupted (Ctrl-C). Everything it started is stopped.
 # Output and the filed CSV tree go to run/ (override with RUN_DIR).
+# With --jwt the gateway runs in authenticated mode: it reads the key file
+# run/ecprivatekey.pem (made on the first run) and prints its two tokens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+
+JWT=
+for arg in "$@"; do
+  case $arg in
+    --jwt) JWT=--server.jwt ;;
+    *) echo "usage: scripts/run.sh [--jwt]" >&2; exit 2 ;;
+  esac
+done
 
 scripts/setup.sh
 
 RUN=${RUN_DIR:-$ROOT/run}
 mkdir -p "$RUN"
 cp config/demo/Tavik-Server.yaml config/demo/Tavik-Log.yaml "$RUN"/
+# The key of authenticated mode; kept across runs, so tokens stay valid.
+if [ ! -f "$RUN/ecprivatekey.pem" ]; then
+  (umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$RUN/ecprivatekey.pem")
+fi
 BIN=$ROOT/build/apps
 SCANPORT=$(awk '/scanport:/ {print $2; exit}' config/demo/Tavik-Server.yaml)
 HTTPPORT=$(awk '/httpport:/ {print $2; exit}' config/demo/Tavik-Server.yaml)
@@ -30,7 +44,7 @@ trap cleanup INT TERM EXIT
 pids+=($!)
 sleep 0.5
 
-(cd "$RUN" && exec "$BIN/tavik-server/Tavik-Server" --cfgpath="$RUN") >"$RUN/server.out" 2>"$RUN/server.err" &
+(cd "$RUN" && exec "$BIN/tavik-server/Tavik-Server" --cfgpath="$RUN" $JWT) >"$RUN/server.out" 2>"$RUN/server.err" &
 pids+=($!)
 
 # The gateway serves HTTP only once every line's bring-up is over (lines come
@@ -46,6 +60,20 @@ for _ in $(seq 1 600); do
 done
 [[ $up ]] || echo "(the HTTP port $HTTPPORT did not answer within 2 minutes; bring-up so far:)"
 cat "$RUN/server.out"; echo
+
+if [[ $JWT ]]; then
+  READER=$(awk '/ Reader token / {print $NF; exit}' "$RUN/server.err")
+  WRITER=$(awk '/ Writer token / {print $NF; exit}' "$RUN/server.err")
+  echo "authenticated mode; tokens (also in $RUN/server.err):"
+  echo "  reader: $READER"
+  echo "  writer: $WRITER"
+  echo "GET /Lines with the reader token:"
+  curl -s -H "Authorization: Bearer $READER" "http://127.0.0.1:$HTTPPORT/Lines?pretty" || true
+  echo "PUT /Anchor/line1-01/Scan/on with the reader token (refused) and with the writer token:"
+  curl -s -X PUT -H "Authorization: Bearer $READER" "http://127.0.0.1:$HTTPPORT/Anchor/line1-01/Scan/on" || true
+  curl -s -X PUT -H "Authorization: Bearer $WRITER" "http://127.0.0.1:$HTTPPORT/Anchor/line1-01/Scan/on" || true
+  echo; echo
+fi
 
 (cd "$RUN" && exec "$BIN/tavik-log/Tavik-Log" --cfgpath="$RUN") >"$RUN/log.out" 2>"$RUN/log.err" &
 pids+=($!)

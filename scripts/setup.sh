@@ -8,10 +8,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libasio-dev librestinio-dev libhttp-parser-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libspdlog-dev libfmt-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libssl-dev libcjose-dev libjansson-dev zlib1g-dev
+  libssl-dev libcjose-dev libjansson-dev zlib1g-dev libvalijson-dev
+  openssl curl   # key files for authenticated mode (demo, tests); the demo's requests
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-grpcio python3-requests
+  wrk       # HTTP load for the REST benchmark
   systemd   # systemd-analyze, for the check of the service units
 )
 

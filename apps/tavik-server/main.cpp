@@ -58,9 +58,10 @@ int run(int argc, char** argv) {
     // Cross-origin layer and request logger are part of the server.
     server::HttpServer http(httpLimitsFromEnv());
     if (jwt) {
-        if (auto err = setupTokens(http)) base::fatal(err.text());
+        if (auto err = setupTokens(http, o.httpport)) base::fatal(err.text());
     }
     registerRoutes(http, svr);
+    serveApiDocument(http, o.httpport);
     startConsole(svr);
 
     auto err = http.serve(static_cast<uint16_t>(o.httpport));

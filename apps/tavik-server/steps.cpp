@@ -5,9 +5,15 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "api/middleware.h"
+#include "base/log.h"
 #include "ble/hci/hci.h"
+#include "server/fake_jws.h"
 #include "server/line.h"
 #include "server/metrics.h"
+#include "server/rest_routes.h"
 #include "server/tcpserver.h"
 
 namespace gateway {
@@ -88,7 +94,25 @@ void bringUpLines(const std::shared_ptr<server::Server>& svr) {
     (void)server::BringUpLines(svr);
 }
 
-base::Error setupTokens(server::HttpServer&) { return {}; }
+base::Error setupTokens(server::HttpServer& http, int port) {
+    auto auth = server::NewFakeAuthenticator();
+    if (!auth) return base::Error(fmt::format("error creating authenticator: {}", auth.error().text()));
+    auto layers = api::CreateMiddleware(*auth, port);
+    if (!layers) return base::Error(fmt::format("error creating middleware: {}", layers.error().text()));
+    for (auto& l : *layers) http.use(std::move(l));
+    auto reader = (*auth)->CreateJWSWithClaims({});
+    if (!reader) return base::Error(fmt::format("error creating reader JWS: {}", reader.error().text()));
+    auto writer = (*auth)->CreateJWSWithClaims({std::string(server::kWritePermission)});
+    if (!writer) return base::Error(fmt::format("error creating writer JWS: {}", writer.error().text()));
+    base::plogf("Reader token {}", *reader);
+    base::plogf("Writer token {}", *writer);
+    return {};
+}
+
+void serveApiDocument(server::HttpServer& http, int port) {
+    // The document is built in; failing to load it is a build fault.
+    if (auto err = api::RegisterDocumentRoute(http, port)) base::plogf("GET /openapi.json: {}", err.text());
+}
 
 void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Server>& svr) {
     http.route(restinio::http_method_get(), "/metrics", [svr](const server::HttpRequest&, const server::RouteParams&) {
@@ -96,6 +120,7 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
         r.contentType = server::kMetricsContentType;
         return r;
     });
+    server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }
 
 void startConsole(const std::shared_ptr<server::Server>&) {}

@@ -39,10 +39,13 @@ void bringUpLines(const std::shared_ptr<server::Server>& svr);
 // for parallel connections. Unset or malformed values keep the defaults.
 server::HttpLimits httpLimitsFromEnv();
 // Authenticated mode: request validation, bearer-token check and the two
-// tokens written to the process log. An error ends start-up.
-base::Error setupTokens(server::HttpServer& http);
+// tokens written to the process log. An error ends start-up. `port` is the
+// one the gateway serves on, named by the API document's server entry.
+base::Error setupTokens(server::HttpServer& http, int port);
 // The REST routes, with an empty base path.
 void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Server>& svr);
+// GET /openapi.json, the API document, in both modes.
+void serveApiDocument(server::HttpServer& http, int port);
 // The operator console on standard input.
 void startConsole(const std::shared_ptr<server::Server>& svr);
 

@@ -354,32 +354,17 @@ namespace {
 // reason: a path at the limit needs about 1 MiB in a sanitizer build.
 constexpr std::size_t kHttpThreadStack = 4 * 1024 * 1024;
 
-// The reply of the route that is running on this thread.
-thread_local HttpReply* tlReply = nullptr;
+// Route matching sees the path with every '%' swapped for this byte, which
+// no request line can hold: the framework's matcher throws on a bad escape
+// before it matches anything, and a bad escape in a parameter is the
+// handler's to report.
+constexpr char kPercentStandIn = '\x01';
 
-const char* reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-    }
-}
+// Route paths are matched first and their methods looked up after, so that
+// a known path with another method gets 405 rather than 404.
+struct AnyMethod final : restinio::router::method_matcher_t {
+    bool match(const restinio::http_method_id_t&) const noexcept override { return true; }
+};
 
 // Credentials never reach the request log.
 bool secretHeader(std::string_view name) {
@@ -406,23 +391,83 @@ void* runThread(void* arg) {
 
 }  // namespace
 
-HttpReply HttpReply::json(int status, const Json& j) {
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+std::string_view RouteParams::operator[](std::string_view name) const {
+    for (const auto& [k, v] : params_)
+        if (k == name) return v;
+    return {};
+}
+
+bool RouteParams::has(std::string_view name) const {
+    for (const auto& [k, v] : params_)
+        if (k == name) return true;
+    return false;
+}
+
+bool wantsPretty(std::string_view query) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        std::string_view key = piece.substr(0, piece.find('='));
+        if (key == "pretty") return true;
+        if (key.find('%') == std::string_view::npos && key.find('+') == std::string_view::npos) continue;
+        auto decoded = restinio::utils::try_unescape_percent_encoding<restinio::utils::relaxed_unescape_traits>(key);
+        if (decoded && *decoded == "pretty") return true;
+    }
+    return false;
+}
+
+bool wantsPretty(const HttpRequest& req) { return wantsPretty(req.header().query()); }
+
+HttpReply HttpReply::json(int status, const Json& j, bool pretty) {
     HttpReply r;
     r.status = status;
-    r.body = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    r.body = j.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+    r.body.push_back('\n');
+    return r;
+}
+
+HttpReply HttpReply::empty(int status) {
+    HttpReply r;
+    r.status = status;
+    r.contentType.clear();
     return r;
 }
 
 HttpReply HttpReply::text(int status, std::string s) {
     HttpReply r;
     r.status = status;
-    r.contentType = "text/plain; charset=UTF-8";
+    r.contentType = kTextContentType;
     r.body = std::move(s);
     return r;
 }
 
-HttpReply HttpReply::message(int status, std::string text) {
-    HttpReply r = json(status, Json{{"message", text}});
+HttpReply HttpReply::message(int status, std::string text, bool pretty) {
+    HttpReply r = json(status, Json{{"message", text}}, pretty);
     r.error = std::move(text);
     return r;
 }
@@ -475,7 +520,70 @@ struct HttpServer::Impl {
     restinio::asio_ns::io_context* running = nullptr;
     bool stopped = false;
     std::vector<HttpLayer> layers;
-    restinio::router::express_router_t<> router;
+
+    // One path of the route table with the handlers of its methods.
+    struct PathRoute {
+        PathRoute(std::string p, std::string pre)
+            : path(std::move(p)),
+              prefix(std::move(pre)),
+              matcher(AnyMethod{}, path,
+                      restinio::path2regex::options_t{}.sensitive(true).strict(true),
+                      [](const restinio::request_handle_t&, restinio::router::route_params_t) {
+                          return restinio::request_rejected();
+                      }) {}
+        std::string path;
+        // The text before the first parameter: most paths fail on it without
+        // running the matcher's regular expression.
+        std::string prefix;
+        restinio::router::express_route_entry_t<> matcher;  // matches the path, any method
+        std::vector<std::pair<restinio::http_method_id_t, HttpHandler>> methods;
+    };
+    std::vector<std::unique_ptr<PathRoute>> paths;
+
+    void addRoute(restinio::http_method_id_t method, std::string_view path, HttpHandler handler) {
+        PathRoute* pr = nullptr;
+        for (auto& p : paths)
+            if (p->path == path) pr = p.get();
+        if (!pr) {
+            std::string prefix(path.substr(0, path.find(':')));
+            paths.push_back(std::make_unique<PathRoute>(std::string(path), std::move(prefix)));
+            pr = paths.back().get();
+        }
+        pr->methods.emplace_back(method, std::move(handler));
+    }
+
+    HttpReply dispatch(const HttpRequest& req) const {
+        const auto& h = req.header();
+        std::string path(h.path());
+        std::replace(path.begin(), path.end(), '%', kPercentStandIn);
+        std::string allow;
+        for (const auto& pr : paths) {
+            if (!std::string_view(path).starts_with(pr->prefix)) continue;
+            restinio::router::impl::target_path_holder_t holder{path};
+            restinio::router::route_params_t matched;
+            if (!pr->matcher.match(h, holder, matched)) continue;
+            for (const auto& [method, handler] : pr->methods) {
+                if (method != h.method()) continue;
+                RouteParams params;
+                for (const auto& [name, value] :
+                     restinio::router::impl::route_params_accessor_t::named_parameters(matched)) {
+                    std::string v(value);
+                    std::replace(v.begin(), v.end(), kPercentStandIn, '%');
+                    params.add(std::string(name), std::move(v));
+                }
+                return handler(req, params);
+            }
+            for (const auto& m : pr->methods) {
+                if (!allow.empty()) allow += ", ";
+                allow += m.first.c_str();
+            }
+        }
+        bool pretty = wantsPretty(req);
+        if (allow.empty()) return HttpReply::message(404, reasonPhrase(404), pretty);
+        HttpReply r = HttpReply::message(405, reasonPhrase(405), pretty);
+        r.headers.emplace_back("Allow", std::move(allow));
+        return r;
+    }
 
     restinio::request_handling_status_t handle(const restinio::request_handle_t& req) {
         auto start = std::chrono::steady_clock::now();
@@ -484,9 +592,10 @@ struct HttpServer::Impl {
         // A request refused while it was read: only its status is answered.
         if (auto st = readState(h); st && st->refused != 0) {
             int status = static_cast<int>(st->refused);
-            HttpReply reply = HttpReply::message(status, reason(status));
+            HttpReply reply = HttpReply::message(status, reasonPhrase(status));
+            std::size_t bytesOut = reply.body.size();
             respond(req, reply, true);
-            logLine(*req, reply, reply.body.size(), std::chrono::steady_clock::now() - start);
+            logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
             return restinio::request_accepted();
         }
 
@@ -507,21 +616,18 @@ struct HttpServer::Impl {
         HttpReply reply;
         try {
             bool answered = false;
+            restinio::request_handle_t routed = req;
             for (auto& layer : layers) {
-                if (auto r = layer(*req)) {
+                std::optional<std::string> body;
+                if (auto r = layer(*routed, body)) {
                     reply = std::move(*r);
                     answered = true;
                     break;
                 }
+                if (body) routed = withBody(routed, std::move(*body));
             }
-            if (!answered) {
-                tlReply = &reply;
-                auto st = router(req);
-                tlReply = nullptr;
-                if (st == restinio::request_not_handled()) reply = HttpReply::message(404, "Not Found");
-            }
+            if (!answered) reply = dispatch(*routed);
         } catch (const std::exception& e) {
-            tlReply = nullptr;
             reply = HttpReply::message(500, "Internal Server Error");
             reply.error = e.what();
         }
@@ -533,17 +639,28 @@ struct HttpServer::Impl {
         return restinio::request_accepted();
     }
 
-    static void respond(const restinio::request_handle_t& req, const HttpReply& reply, bool close) {
+    // The same request with another body. Only routes see it: the answer is
+    // made from the original, whose connection handle this one shares.
+    static restinio::request_handle_t withBody(const restinio::request_handle_t& req, std::string body) {
+        restinio::no_extra_data_factory_t extra;
+        return std::make_shared<restinio::request_t>(req->request_id(), req->header(), std::move(body),
+                                                     restinio::impl::access_req_connection(*req),
+                                                     req->remote_endpoint(), extra);
+    }
+
+    // A HEAD answer says how long the GET body is, and sends none.
+    static void respond(const restinio::request_handle_t& req, HttpReply& reply, bool close) {
         const auto& h = req->header();
-        auto resp = req->create_response(restinio::http_status_line_t{
-            restinio::http_status_code_t{static_cast<std::uint16_t>(reply.status)}, reason(reply.status)});
+        auto resp = req->create_response<restinio::user_controlled_output_t>(restinio::http_status_line_t{
+            restinio::http_status_code_t{static_cast<std::uint16_t>(reply.status)}, reasonPhrase(reply.status)});
         if (h.has_field("Origin")) {
             resp.append_header("Vary", "Origin");
             resp.append_header("Access-Control-Allow-Origin", "*");
         }
-        resp.append_header("Content-Type", reply.contentType);
+        if (!reply.contentType.empty()) resp.append_header("Content-Type", reply.contentType);
         for (const auto& [k, v] : reply.headers) resp.append_header(k, v);
-        if (h.method() != restinio::http_method_head()) resp.set_body(reply.body);
+        resp.set_content_length(reply.body.size());
+        if (h.method() != restinio::http_method_head() && !reply.body.empty()) resp.set_body(std::move(reply.body));
         if (close) resp.connection_close();
         resp.done();
     }
@@ -594,13 +711,10 @@ void HttpServer::shutdown() {
 void HttpServer::use(HttpLayer layer) { impl_->layers.push_back(std::move(layer)); }
 
 void HttpServer::route(restinio::http_method_id_t method, std::string_view path, HttpHandler handler) {
-    auto call = [handler = std::move(handler)](const restinio::request_handle_t& req, RouteParams params) {
-        *tlReply = handler(*req, params);
-        return restinio::request_accepted();
-    };
     // HEAD is answered like GET, without the body.
-    if (method == restinio::http_method_get()) impl_->router.add_handler(restinio::http_method_head(), std::string(path), call);
-    impl_->router.add_handler(method, std::string(path), std::move(call));
+    if (method == restinio::http_method_get()) impl_->addRoute(method, path, handler);
+    impl_->addRoute(method == restinio::http_method_get() ? restinio::http_method_head() : method, path,
+                    std::move(handler));
 }
 
 base::Error HttpServer::serve(uint16_t port) {

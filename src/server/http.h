@@ -21,26 +21,56 @@
 namespace server {
 
 using HttpRequest = restinio::request_t;
-using RouteParams = restinio::router::route_params_t;
+
+// The path parameters of a matched route, as the client wrote them (still
+// percent-escaped: a bad escape is the handler's to report).
+class RouteParams {
+public:
+    void add(std::string name, std::string value) { params_.emplace_back(std::move(name), std::move(value)); }
+    // Empty when the route has no such parameter.
+    std::string_view operator[](std::string_view name) const;
+    bool has(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> params_;
+};
+
+inline constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
+inline constexpr const char* kTextContentType = "text/plain; charset=UTF-8";
 
 struct HttpReply {
     int status = 200;
-    std::string contentType = "application/json; charset=UTF-8";
+    // Empty: no Content-Type header (a reply without a body).
+    std::string contentType = kJsonContentType;
     std::string body;
     // Error text of the handler; it appears in the request log line.
     std::string error;
     std::vector<std::pair<std::string, std::string>> headers;
 
-    static HttpReply json(int status, const Json& j);
+    // The JSON text and a line break; indented by two blanks when `pretty`.
+    static HttpReply json(int status, const Json& j, bool pretty = false);
     static HttpReply text(int status, std::string s);
+    // Status only, no body.
+    static HttpReply empty(int status);
     // {"message": text}, the body of errors raised before a handler runs;
     // `text` is also the logged error.
-    static HttpReply message(int status, std::string text);
+    static HttpReply message(int status, std::string text, bool pretty = false);
 };
 
+// True when the query string holds a parameter named pretty, whatever its
+// value; pieces of the query that do not decode are skipped.
+bool wantsPretty(const HttpRequest& req);
+bool wantsPretty(std::string_view query);
+
+// The standard reason phrase of a status ("Not Found"); "Status" for one
+// this server never answers.
+const char* reasonPhrase(int status);
+
 using HttpHandler = std::function<HttpReply(const HttpRequest&, const RouteParams&)>;
-// A layer in front of the routes: a reply ends the request there.
-using HttpLayer = std::function<std::optional<HttpReply>(const HttpRequest&)>;
+// A layer in front of the routes: a reply ends the request there. A layer
+// that lets the request pass may set `body` to the body that the layers after
+// it and the route read in place of the client's.
+using HttpLayer = std::function<std::optional<HttpReply>(const HttpRequest&, std::optional<std::string>& body)>;
 
 // Threads that serve requests; one of them is the caller of serve().
 inline constexpr std::size_t kHttpThreads = 4;
@@ -72,6 +102,11 @@ public:
     // Layers run after the cross-origin layer and the request logger, in the
     // order added, before the route is looked up.
     void use(HttpLayer layer);
+    // `path` segments that begin with a colon are parameters (":name", or
+    // ":name(regex)" to say what the segment may hold). Paths match case for
+    // case and without a trailing slash, on the path as sent, before any
+    // percent-decoding. A GET route answers HEAD too, without the body. A
+    // path that matches a route but not its method is answered 405.
     void route(restinio::http_method_id_t method, std::string_view path, HttpHandler handler);
 
     // Serves on all interfaces at `port`; returns an error when it cannot

@@ -28,7 +28,7 @@ base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac,
 base::Error CmdDisconnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n);
 // Reads the attribute at `handle` over the connection listed under `mac`:
 // "it's not connected" when there is none, "can't read handle: ..." when
-// the read fails.
+// the read fails or `handle` is outside 0x0000 to 0xFFFF.
 base::Result<std::vector<uint8_t>> cmdReadHandle(const std::shared_ptr<Server>& s, const std::string& mac,
                                                  const std::string& line, int n, int handle);
 // Connect, read handle 0x0010, disconnect, printing each step.

@@ -87,10 +87,11 @@ def gateway(procs, tmp_path):
     count = [0]
 
     def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=(),
-              nofile=None):
+              nofile=None, files=None):
         """`lines`: {name: {key: value}} written as the Lines section; `env_extra`:
         further settings; `args`: command-line options; `nofile`: the process's
-        descriptor limit (soft and hard)."""
+        descriptor limit (soft and hard); `files`: {name: bytes or text} written
+        into its working directory first."""
         count[0] += 1
         http, grpc, scan, err = ports or free_ports(4)
         text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
@@ -103,6 +104,8 @@ def gateway(procs, tmp_path):
         d = tmp_path / f"gw{count[0]}"
         d.mkdir()
         (d / "Tavik-Server.yaml").write_text(text)
+        for fname, content in (files or {}).items():
+            (d / fname).write_bytes(content.encode() if isinstance(content, str) else content)
         env = {"TAVIK_CONFIG_PAUSE_MS": str(config_pause_ms)}
         if setup_timeout_ms is not None:
             env["TAVIK_ANCHOR_SETUP_TIMEOUT_MS"] = str(setup_timeout_ms)

@@ -92,7 +92,7 @@ def test_oversized_bodies_get_413_and_are_never_read_into_memory(gateway):
                   + b"c" * (MIB + 1))
         answer = read_all(s)
         assert status_of(answer) == 413
-        assert answer.endswith(b'{"message":"Request Entity Too Large"}')
+        assert answer.endswith(b'{"message":"Request Entity Too Large"}\n')
     # 1 GiB bodies sent for real: the gateway stops reading near the limit.
     heads = [b"PUT /lines HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % 1024 ** 3,
              b"PUT /lines HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % 1024 ** 3]

@@ -14,47 +14,13 @@
 #include <vector>
 
 #include "server/http.h"
+#include "server/http_client.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-// One request on its own connection; the whole answer, read until the server closes.
-std::string roundTrip(int port, const std::string& head) {
-    int fd = dial(port);
-    if (fd < 0) return "";
-    std::string req = head + "Host: t\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), 0);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return got;
-}
+using namespace testhttp;
 
 void sendAll(int fd, const std::string& data) {
     for (std::size_t off = 0; off < data.size();) {
@@ -87,23 +53,22 @@ std::string readAnswer(int fd) {
     return got;
 }
 
-std::string statusOf(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-std::string bodyOf(const std::string& answer) {
-    auto p = answer.find("\r\n\r\n");
-    return p == std::string::npos ? "" : answer.substr(p + 4);
-}
-
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         http = std::make_unique<HttpServer>(limits);
-        http->use([](const HttpRequest& req) -> std::optional<HttpReply> {
+        http->use([](const HttpRequest& req, std::optional<std::string>& body) -> std::optional<HttpReply> {
+            if (!req.header().get_field_or("X-Rewrite", "").empty()) body = "rewritten:" + req.body();
             if (req.header().get_field_or("X-Deny", "").empty()) return std::nullopt;
             return HttpReply::message(401, "denied");
         });
-        http->route(restinio::http_method_get(), "/lines/:name", [](const HttpRequest&, const RouteParams& p) {
-            return HttpReply::json(200, Json{{"line", std::string(p["name"])}});
+        // Sees the body that the first layer wrote.
+        http->use([](const HttpRequest& req, std::optional<std::string>&) -> std::optional<HttpReply> {
+            if (req.header().get_field_or("X-Show", "").empty()) return std::nullopt;
+            return HttpReply::message(400, req.body());
+        });
+        http->route(restinio::http_method_get(), "/lines/:name", [](const HttpRequest& req, const RouteParams& p) {
+            return HttpReply::json(200, Json{{"line", std::string(p["name"])}}, wantsPretty(req));
         });
         http->route(restinio::http_method_put(), "/echo", [](const HttpRequest& req, const RouteParams&) {
             return HttpReply::text(201, req.body());
@@ -144,13 +109,29 @@ TEST_F(HttpServerTest, RoutesLayersAndErrors) {
         std::string body;
     };
     const Case cases[] = {
-        {"GET /lines/line1 HTTP/1.1\r\n", "HTTP/1.1 200 OK", R"({"line":"line1"})"},
-        {"GET /lines/line1 HTTP/1.1\r\nX-Deny: 1\r\n", "HTTP/1.1 401 Unauthorized", R"({"message":"denied"})"},
-        {"GET /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", R"({"message":"Not Found"})"},
-        {"POST /lines/line1 HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 404 Not Found", R"({"message":"Not Found"})"},
+        {"GET /lines/line1 HTTP/1.1\r\n", "HTTP/1.1 200 OK", "{\"line\":\"line1\"}\n"},
+        {"GET /lines/line1?x=1&pretty HTTP/1.1\r\n", "HTTP/1.1 200 OK", "{\n  \"line\": \"line1\"\n}\n"},
+        {"GET /lines/line1?prett%79=0 HTTP/1.1\r\n", "HTTP/1.1 200 OK", "{\n  \"line\": \"line1\"\n}\n"},
+        {"GET /lines/line1?prettyx HTTP/1.1\r\n", "HTTP/1.1 200 OK", "{\"line\":\"line1\"}\n"},
+        // Parameters as sent: a bad escape is the handler's to report.
+        {"GET /lines/a%zz%41 HTTP/1.1\r\n", "HTTP/1.1 200 OK", "{\"line\":\"a%zz%41\"}\n"},
+        {"GET /lines/line1 HTTP/1.1\r\nX-Deny: 1\r\n", "HTTP/1.1 401 Unauthorized", "{\"message\":\"denied\"}\n"},
+        {"GET /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", "{\"message\":\"Not Found\"}\n"},
+        {"GET /nowhere?pretty HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", "{\n  \"message\": \"Not Found\"\n}\n"},
+        // Paths match case for case and without a trailing slash.
+        {"GET /LINES/line1 HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", "{\"message\":\"Not Found\"}\n"},
+        {"GET /lines/line1/ HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", "{\"message\":\"Not Found\"}\n"},
+        {"GET /lines/ HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", "{\"message\":\"Not Found\"}\n"},
+        {"POST /lines/line1 HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 405 Method Not Allowed",
+         "{\"message\":\"Method Not Allowed\"}\n"},
         {"PUT /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 201 Created", ""},
-        {"GET /boom HTTP/1.1\r\n", "HTTP/1.1 500 Internal Server Error", R"({"message":"Internal Server Error"})"},
+        {"PUT /echo HTTP/1.1\r\nX-Rewrite: 1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 201 Created",
+         "rewritten:hello"},
+        {"PUT /echo HTTP/1.1\r\nX-Rewrite: 1\r\nX-Show: 1\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request", "{\"message\":\"rewritten:hello\"}\n"},
+        {"GET /boom HTTP/1.1\r\n", "HTTP/1.1 500 Internal Server Error", "{\"message\":\"Internal Server Error\"}\n"},
         {"HEAD /lines/line1 HTTP/1.1\r\n", "HTTP/1.1 200 OK", ""},
+        {"HEAD /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", ""},
     };
     for (const auto& c : cases) {
         std::string head = c.head;
@@ -160,7 +141,7 @@ TEST_F(HttpServerTest, RoutesLayersAndErrors) {
         if (auto p = head.find("\r\n\r\n"); p != std::string::npos) {
             payload = head.substr(p + 4);
             head = head.substr(0, p + 2);
-            body = payload;
+            if (body.empty()) body = payload;
         }
         int fd = dial(port);
         ASSERT_GE(fd, 0);
@@ -175,12 +156,25 @@ TEST_F(HttpServerTest, RoutesLayersAndErrors) {
     }
 }
 
+TEST_F(HttpServerTest, HeadersOfAnswers) {
+    // HEAD tells the length of the GET body without sending it.
+    std::string got = roundTrip(port, "HEAD /lines/line1 HTTP/1.1\r\n");
+    EXPECT_NE(got.find("Content-Length: 17\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Type: application/json; charset=UTF-8\r\n"), std::string::npos) << got;
+    // 405 names the methods the path has.
+    got = roundTrip(port, "DELETE /lines/x HTTP/1.1\r\n");
+    EXPECT_EQ(statusOf(got), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(got.find("Allow: GET, HEAD\r\n"), std::string::npos) << got;
+    got = roundTrip(port, "PUT /echo HTTP/1.1\r\nContent-Length: 0\r\n");
+    EXPECT_NE(got.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos) << got;
+}
+
 TEST_F(HttpServerTest, LongPaths) {
     // Route matching must not exhaust a request thread's stack near the limit.
     std::string name(2000, 'a');
     std::string got = roundTrip(port, "GET /lines/" + name + " HTTP/1.1\r\n");
     EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(bodyOf(got), R"({"line":")" + name + R"("})");
+    EXPECT_EQ(bodyOf(got), R"({"line":")" + name + "\"}\n");
     // Beyond the limit the request is refused, and the server keeps serving.
     got = roundTrip(port, "GET /lines/" + std::string(100000, 'b') + " HTTP/1.1\r\n");
     EXPECT_EQ(statusOf(got), "HTTP/1.1 414 URI Too Long");
@@ -263,7 +257,7 @@ TEST_F(HttpServerTest, Limits) {
         ::close(fd);
         EXPECT_EQ(statusOf(got), c.status) << c.name;
         if (c.status == tooLarge || c.status == tooLong) {
-            EXPECT_EQ(bodyOf(got), Json({{"message", c.status.substr(13)}}).dump()) << c.name;
+            EXPECT_EQ(bodyOf(got), Json({{"message", c.status.substr(13)}}).dump() + "\n") << c.name;
         } else if (c.echoed) {
             EXPECT_EQ(bodyOf(got).size(), c.echoed) << c.name;
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/records.h"
+#include "server/records_text.h"
 #include "server/server.h"
 
 namespace server {
@@ -119,6 +120,53 @@ TEST(RecordsJson, ParseErrorsNameTheKey) {
     auto n = parseJson<Node>(R"({"LastTime":-1,"AnchorList":[{"Timestamp":"x"}]})");
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text(), R"("AnchorList[0]": "Timestamp": want integer, got text)");
+}
+
+// The texts written straight into a buffer are the JSON library's own, for
+// every shape of field: absent, empty, escaped, not UTF-8, extreme numbers.
+TEST(RecordsText, SameAsTheJsonLibrary) {
+    auto same = [](const auto& rec, const char* what) {
+        std::string out = "x";
+        appendJson(out, rec);
+        EXPECT_EQ(out, "x" + toJson(rec).dump(-1, ' ', false, Json::error_handler_t::replace)) << what;
+    };
+    const std::string odd[] = {"",       "plain",        "caf\xC3\xA9",  "A\xFF" "B",      "\xC3",
+                               "q\"b\\", "c\n\t\x01\x1f", "del\x7F", "\xF0\x9F\x98\x80", "\xE2\x82"};
+    for (const auto& t : odd) {
+        Node n;
+        n.MAC = t;
+        same(n, "MAC only");
+        n.Name = t;
+        n.ManufactorData = "4c00";
+        n.ServiceData = ",[]";
+        n.Services = t;
+        n.LastAnchor = "line1-3";
+        n.Connectable = false;
+        n.LastTime = INT64_MIN;
+        n.AnchorList.emplace();
+        same(n, "empty sighting list");
+        n.AnchorList->push_back({t, -128, INT64_MAX});
+        n.AnchorList->push_back({Json(), {}, 0});
+        n.AnchorList->push_back({Json{{"k", t}, {"n", 1.5}}, 127, {}});
+        n.AnchorList->push_back({7, {}, -1});
+        same(n, "full node");
+
+        same(Router{t, t, true, t}, "router");
+        Line l;
+        l.Name = t;
+        l.Description = t;
+        l.Anchors = INT32_MIN;
+        same(l, "line");
+        l.Anchor.emplace();
+        same(l, "line with an empty anchor list");
+        Anchor a;
+        a.AnchorID = t;
+        a.MAC = t;
+        a.NodeMap = std::map<std::string, AnchorData>{{t, AnchorData{t, 1, 2}}};
+        l.Anchor->push_back(a);
+        l.Anchor->push_back(Anchor{});
+        same(l, "line with anchors");
+    }
 }
 
 TEST(NewServer, EmptyTablesAndDefaultMqtt) {

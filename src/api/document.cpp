@@ -1,0 +1,119 @@
+#include "api/document.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <vector>
+
+namespace api {
+namespace {
+
+// The document is tens of kilobytes; a stored form that unpacks past this is broken.
+constexpr std::size_t kMaxDocument = 16 << 20;
+
+base::Result<std::string> base64Decode(std::string_view in) {
+    std::string s;
+    s.reserve(in.size());
+    for (char c : in)
+        if (c != '\n' && c != '\r') s.push_back(c);
+    if (s.size() % 4 != 0) return base::Error("illegal base64 data: length is not a multiple of 4");
+    std::string out(s.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                            static_cast<int>(s.size()));
+    if (n < 0) return base::Error("illegal base64 data");
+    std::size_t pad = 0;
+    if (!s.empty() && s.back() == '=') ++pad;
+    if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+base::Result<std::string> gunzip(const std::string& in) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return base::Error("zlib: cannot start");
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (out.size() > kMaxDocument) {
+            inflateEnd(&zs);
+            return base::Error("larger than 16 MiB");
+        }
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+    }
+    std::string msg = zs.msg ? zs.msg : "";
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return base::Error(msg.empty() ? "unexpected end of data" : msg);
+    return out;
+}
+
+// Every "$ref" in the document, depth first.
+void collectRefs(const Json& j, std::vector<std::string>& out) {
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (it.key() == "$ref" && it->is_string()) out.push_back(it->get<std::string>());
+            else collectRefs(*it, out);
+        }
+    } else if (j.is_array()) {
+        for (const auto& v : j) collectRefs(v, out);
+    }
+}
+
+}  // namespace
+
+base::Result<std::string> decodeSpec(std::string_view stored) {
+    auto packed = base64Decode(stored);
+    if (!packed) return base::Error(fmt::format("error base64 decoding spec: {}", packed.error().text()));
+    auto text = gunzip(*packed);
+    if (!text) return base::Error(fmt::format("error decompressing spec: {}", text.error().text()));
+    return text;
+}
+
+const Json* resolveRef(const Json& doc, std::string_view ref) {
+    if (!ref.starts_with("#")) return nullptr;
+    try {
+        const Json& v = doc.at(Json::json_pointer(std::string(ref.substr(1))));
+        return &v;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+// No reference is loaded from outside: each must point into the document.
+base::Result<Json> parseDocument(const base::Result<std::string>& text) {
+    if (!text) return text.error();
+    Json doc = Json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return base::Error("the document is not a JSON object");
+    std::vector<std::string> refs;
+    collectRefs(doc, refs);
+    for (const auto& r : refs)
+        if (!resolveRef(doc, r)) return base::Error(fmt::format("path not found: {}", r));
+    return doc;
+}
+
+}  // namespace
+
+base::Result<Json> GetSwagger(std::string_view stored) { return parseDocument(decodeSpec(stored)); }
+
+base::Result<Json> GetSwagger() {
+    // Decoded once, at the first call during start-up.
+    static const base::Result<std::string> text = decodeSpec(kStoredDocument);
+    return parseDocument(text);
+}
+
+Json withServerPort(Json doc, int port) {
+    doc["servers"] = Json::array({Json{{"url", fmt::format("http://localhost:{}", port)},
+                                       {"description", "The gateway; the port is the one it serves on"}}});
+    return doc;
+}
+
+}  // namespace api

@@ -1,0 +1,324 @@
+#include "server/rest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/cmd.h"
+#include "server/node.h"
+#include "server/records_text.h"
+
+namespace server {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Every record of a table in its order; null, not [], when there is none.
+template <class Map>
+Json listOf(const Map& table) {
+    Json list;
+    for (const auto& [key, rec] : table)
+        if (rec) list.push_back(toJson(*rec));
+    return list;
+}
+
+// A record as JSON; written straight into the reply unless it is to be indented.
+template <class T>
+base::Error replyRecord(RestContext& ctx, int status, const T& rec) {
+    if (ctx.pretty()) return ctx.JSON(status, toJson(rec));
+    std::string out;
+    appendJson(out, rec);
+    return ctx.JSONText(status, std::move(out));
+}
+
+// The same for every record of a table; `perRecord` guesses a record's size.
+template <class Map>
+base::Error replyList(RestContext& ctx, const Map& table, std::size_t perRecord) {
+    if (ctx.pretty()) return ctx.JSON(200, listOf(table));
+    std::string out;
+    out.reserve(table.size() * perRecord + 8);
+    for (const auto& [key, rec] : table) {
+        if (!rec) continue;
+        out.push_back(out.empty() ? '[' : ',');
+        appendJson(out, *rec);
+    }
+    if (out.empty()) return ctx.JSONText(200, "null");
+    out.push_back(']');
+    return ctx.JSONText(200, std::move(out));
+}
+
+std::optional<bool> onOffWord(const std::string& word) {
+    std::string w = lower(word);
+    if (w == "on" || w == "1" || w == "true") return true;
+    if (w == "off" || w == "0" || w == "false") return false;
+    return std::nullopt;
+}
+
+Mqtt masked(Mqtt m) {
+    if (!m.Passwd.empty()) m.Passwd = kMqttPasswdMask;
+    return m;
+}
+
+template <class T>
+base::Result<T> decodeBody(std::string_view contentType, std::string_view body,
+                           base::Result<T> (*fromJson)(const Json&)) {
+    if (body.empty()) return T{};
+    std::string_view media = trim(contentType.substr(0, contentType.find(';')));
+    if (!restinio::impl::is_equal_caseless(media, "application/json"))
+        return base::Error(fmt::format("unsupported media type {:?}", std::string(media)));
+    Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return base::Error("invalid JSON");
+    if (j.is_null()) return T{};
+    return fromJson(j);
+}
+
+}  // namespace
+
+// ---- context ----------------------------------------------------------------
+
+RestContext::RestContext(const HttpRequest& req) : req_(req), pretty_(wantsPretty(req)) {}
+
+std::string_view RestContext::body() const { return req_.body(); }
+
+std::string RestContext::contentType() const { return req_.header().get_field_or("Content-Type", ""); }
+
+base::Error RestContext::JSON(int status, const Json& j) {
+    reply_ = HttpReply::json(status, j, pretty_);
+    return {};
+}
+
+base::Error RestContext::JSONText(int status, std::string compact) {
+    reply_ = HttpReply{};
+    reply_.status = status;
+    reply_.body = std::move(compact);
+    reply_.body.push_back('\n');
+    return {};
+}
+
+base::Error RestContext::String(int status, std::string text) {
+    reply_ = HttpReply::text(status, std::move(text));
+    return {};
+}
+
+base::Error RestContext::NoContent(int status) {
+    reply_ = HttpReply::empty(status);
+    return {};
+}
+
+base::Error RestContext::Fail(int status, std::string message) {
+    return JSON(status, toJson(Error{status, std::move(message)}));
+}
+
+void RestContext::Refuse(int status, std::string text) { reply_ = HttpReply::message(status, std::move(text), pretty_); }
+
+base::Result<Line> decodeLine(std::string_view contentType, std::string_view body) {
+    return decodeBody<Line>(contentType, body, lineFromJson);
+}
+
+base::Result<Mqtt> decodeMqtt(std::string_view contentType, std::string_view body) {
+    return decodeBody<Mqtt>(contentType, body, mqttFromJson);
+}
+
+// ---- tables -----------------------------------------------------------------
+
+base::Error RestServer::GetRouters(RestContext& ctx) {
+    base::out("GetRouters called!\n");
+    std::lock_guard lk(s_->Lock);
+    return replyList(ctx, s_->Routers, 64);
+}
+
+base::Error RestServer::GetLines(RestContext& ctx) {
+    base::out("GetLines called!\n");
+    std::lock_guard lk(s_->Lock);
+    return replyList(ctx, s_->Lines, 128);
+}
+
+base::Error RestServer::GetLine(RestContext& ctx, const std::string& name) {
+    base::out("GetLine called!\n");
+    std::lock_guard lk(s_->Lock);
+    auto it = s_->Lines.find(lower(name));
+    if (it == s_->Lines.end() || !it->second)
+        return ctx.Fail(404, fmt::format("Could not find Link with name: {}", name));
+    return replyRecord(ctx, 200, *it->second);
+}
+
+base::Error RestServer::PutLine(RestContext& ctx, const std::string& name) {
+    // Control bytes in the name are shown escaped: it cannot break the output's lines.
+    base::out(fmt::format("PutLine called! ({})\n", base::escapeControls(name)));
+    auto line = decodeLine(ctx.contentType(), ctx.body());
+    std::lock_guard lk(s_->Lock);
+    if (!line) return ctx.Fail(400, "Invalid format for Line");
+    line->Name = lower(name);
+    auto rec = std::make_shared<Line>(std::move(*line));
+    s_->Lines.erase(rec->Name);
+    s_->Lines[rec->Name] = rec;
+    return replyRecord(ctx, 201, *rec);
+}
+
+base::Error RestServer::DeleteLine(RestContext& ctx, const std::string& name) {
+    base::out("DeleteLine called!\n");
+    std::lock_guard lk(s_->Lock);
+    auto it = s_->Lines.find(lower(name));
+    if (it == s_->Lines.end()) return ctx.Fail(404, fmt::format("Could not find Link with name: {}", name));
+    s_->Lines.erase(it);
+    return ctx.NoContent(204);
+}
+
+base::Error RestServer::GetAnchors(RestContext& ctx, const std::string&) {
+    base::out("GetAnchors called!\n");
+    std::lock_guard lk(s_->Lock);
+    return ctx.JSON(200, listOf(s_->Anchors));
+}
+
+base::Error RestServer::GetAnchor(RestContext& ctx, const std::string&) {
+    base::out("GetAnchor called!\n");
+    std::lock_guard lk(s_->Lock);
+    return ctx.JSON(200, listOf(s_->Anchors));
+}
+
+base::Error RestServer::GetMqtt(RestContext& ctx) {
+    base::out("GetMqtt called!\n");
+    std::lock_guard lk(s_->Lock);
+    return ctx.JSON(200, toJson(masked(s_->Mqtt ? *s_->Mqtt : Mqtt{})));
+}
+
+base::Error RestServer::PutMqtt(RestContext& ctx) {
+    base::out("PutMqtt called!\n");
+    auto m = decodeMqtt(ctx.contentType(), ctx.body());
+    std::lock_guard lk(s_->Lock);
+    if (!m) return ctx.Fail(400, "Invalid format for MQTT Settings");
+    // A client that read the settings and writes them back keeps the password.
+    if (m->Passwd == kMqttPasswdMask) m->Passwd = s_->Mqtt ? s_->Mqtt->Passwd : "";
+    s_->Mqtt = std::make_shared<Mqtt>(std::move(*m));
+    return ctx.JSON(201, toJson(masked(*s_->Mqtt)));
+}
+
+// ---- anchors ----------------------------------------------------------------
+
+namespace {
+
+using AnchorCommand = base::Error (*)(const std::shared_ptr<Server>&, bool, const std::string&, int);
+
+base::Error switchAnchor(Server& s, const std::shared_ptr<Server>& sp, RestContext& ctx, const std::string& anchorID,
+                         const std::string& onOff, AnchorCommand cmd, const char* onText, const char* offText) {
+    std::lock_guard lk(s.Lock);
+    auto on = onOffWord(onOff);
+    if (!on) return ctx.Fail(400, fmt::format("Invalid OnOff parameter: {}", onOff));
+    auto ref = s.getAnchor(anchorID);
+    if (!ref) return ctx.Fail(400, ref.error().text());
+    if (base::Error err = cmd(sp, *on, ref->line, ref->number)) return ctx.Fail(400, err.text());
+    return ctx.String(200, fmt::format(fmt::runtime(*on ? onText : offText), anchorID));
+}
+
+}  // namespace
+
+base::Error RestServer::PutAnchorScan(RestContext& ctx, const std::string& anchorID, const std::string& onOff) {
+    base::out("PutAnchorScan called!\n");
+    return switchAnchor(*s_, s_, ctx, anchorID, onOff, CmdScan, "Anchor: {} is scanning!", "Anchor: {} doesn`t scan!");
+}
+
+base::Error RestServer::PutAnchorBroadcast(RestContext& ctx, const std::string& anchorID, const std::string& onOff) {
+    base::out("PutAnchorBroadcast called!\n");
+    return switchAnchor(*s_, s_, ctx, anchorID, onOff, CmdAdv, "Anchor: {} is broadcasting!",
+                        "Anchor: {} doesn`t broadcast!");
+}
+
+// The connection commands run under the gateway lock: a dial holds it for
+// up to its time-out, while the scan path goes on under its own lock.
+base::Error RestServer::PutAnchorConnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) {
+    base::out("PutAnchorConnect called!\n");
+    const std::string key = lower(mac);
+    std::lock_guard lk(s_->Lock);
+    auto ref = s_->getAnchor(anchorID);
+    if (!ref) return ctx.Fail(400, ref.error().text());
+    if (base::Error err = CmdConnect(s_, key, ref->line, ref->number)) return ctx.Fail(400, err.text());
+    return ctx.String(200, fmt::format("Anchor: {} is connected to Node: {}!", anchorID, mac));
+}
+
+base::Error RestServer::PutAnchorDisconnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) {
+    base::out("PutAnchorDisconnect called!\n");
+    const std::string key = lower(mac);
+    std::lock_guard lk(s_->Lock);
+    auto ref = s_->getAnchor(anchorID);
+    if (!ref) return ctx.Fail(400, ref.error().text());
+    if (base::Error err = CmdDisconnect(s_, key, ref->line, ref->number)) return ctx.Fail(400, err.text());
+    return ctx.String(200, fmt::format("Anchor: {} is disconnected from Node: {}!", anchorID, mac));
+}
+
+base::Error RestServer::GetAnchorHandle(RestContext& ctx, const std::string& anchorID, const std::string& mac,
+                                        int32_t handle) {
+    base::out("GetAnchorHandle called!\n");
+    const std::string key = lower(mac);
+    std::lock_guard lk(s_->Lock);
+    auto ref = s_->getAnchor(anchorID);
+    if (!ref) return ctx.Fail(400, ref.error().text());
+    auto value = cmdReadHandle(s_, key, ref->line, ref->number, handle);
+    if (!value) return ctx.Fail(400, value.error().text());
+    return ctx.String(200, base::hexLower(*value));
+}
+
+// Writes nothing: it ends the connection like the disconnect route.
+base::Error RestServer::PutAnchorHandle(RestContext& ctx, const std::string& anchorID, const std::string& mac,
+                                        int32_t) {
+    base::out("PutAnchorHandle called!\n");
+    const std::string key = lower(mac);
+    std::lock_guard lk(s_->Lock);
+    auto ref = s_->getAnchor(anchorID);
+    if (!ref) return ctx.Fail(400, ref.error().text());
+    if (base::Error err = CmdDisconnect(s_, key, ref->line, ref->number)) return ctx.Fail(400, err.text());
+    return ctx.String(200, fmt::format("Anchor: {} is disconnected from Node: {}!", anchorID, mac));
+}
+
+// ---- nodes ------------------------------------------------------------------
+
+base::Error RestServer::GetNodes(RestContext& ctx) {
+    base::out("GetNodes called!\n");
+    std::lock_guard lk(s_->Lock);
+    std::lock_guard scan(s_->advMutex);
+    return replyList(ctx, s_->Nodes, 512);
+}
+
+namespace {
+
+base::Error replyNode(Server& s, RestContext& ctx, const std::string& mac, const char* notFound) {
+    const std::string key = lower(mac);
+    std::lock_guard lk(s.Lock);
+    std::lock_guard scan(s.advMutex);
+    auto it = s.Nodes.find(key);
+    if (it == s.Nodes.end() || !it->second) return ctx.Fail(404, fmt::format(fmt::runtime(notFound), key));
+    return replyRecord(ctx, 200, *it->second);
+}
+
+}  // namespace
+
+base::Error RestServer::GetNode(RestContext& ctx, const std::string& mac) {
+    base::out("GetNode called!\n");
+    return replyNode(*s_, ctx, mac, "Could not find Node with MAC: {}");
+}
+
+base::Error RestServer::GetNodeBroadcast(RestContext& ctx, const std::string& mac) {
+    base::out("GetNodeBroadcast called!\n");
+    return replyNode(*s_, ctx, mac, "Could not find Node with Addr: {}");
+}
+
+// Changes nothing: neither the header nor the body is used.
+base::Error RestServer::PutNodeBroadcast(RestContext& ctx, const std::string& mac, const PutNodeBroadcastParams&) {
+    base::out("PutNodeBroadcast called!\n");
+    return replyNode(*s_, ctx, mac, "Could not find Node with Address: {}");
+}
+
+}  // namespace server

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keys.h"
+#include "server/fake_jws.h"
+#include "server/jwt_authenticator.h"
+
+namespace server {
+namespace {
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+class KeyFile {
+public:
+    explicit KeyFile(const std::string& text) {
+        char tmpl[] = "/tmp/tavik-key-XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        ::close(fd);
+        path = tmpl;
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~KeyFile() { ::unlink(path.c_str()); }
+    std::string path;
+};
+
+TEST(KeyFile, Forms) {
+    Key p256(testkeys::newKey()), p384(testkeys::newKey("P-384"));
+    std::string sec1 = testkeys::sec1Pem(p256.get());
+    std::string relabelled = sec1;
+    for (auto pos = relabelled.find("EC PRIVATE KEY"); pos != std::string::npos; pos = relabelled.find("EC PRIVATE KEY"))
+        relabelled.replace(pos, 14, "SOMETHING ELSE");
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: no file at all
+        std::string error;                // empty: loads; else the start of the error text
+    };
+    const Case cases[] = {
+        {"SEC 1", sec1, ""},
+        {"SEC 1 after other text", "key made by hand\n" + sec1, ""},
+        {"first block under another label", relabelled, ""},
+        {"missing", std::nullopt, "reading PEM private key: open "},
+        {"empty", "", "loading PEM private key: no PEM data block found"},
+        {"not PEM", "just text, no block\n", "loading PEM private key: no PEM data block found"},
+        {"PKCS #8", testkeys::pkcs8Pem(p256.get()), "loading PEM private key: error loading private ECDSA key: "},
+        {"public key", testkeys::publicPem(p256.get()), "loading PEM private key: error loading private ECDSA key: "},
+        {"public key first", testkeys::publicPem(p256.get()) + sec1,
+         "loading PEM private key: error loading private ECDSA key: "},
+        {"P-384", testkeys::sec1Pem(p384.get()),
+         "loading PEM private key: error loading private ECDSA key: the key is not on curve P-256"},
+    };
+    for (const auto& c : cases) {
+        std::optional<KeyFile> f;
+        std::string path = "/nonexistent/ecprivatekey.pem";
+        if (c.text) {
+            f.emplace(*c.text);
+            path = f->path;
+        }
+        auto a = NewFakeAuthenticator(path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(a) << c.name << ": " << a.error().text();
+        } else {
+            ASSERT_FALSE(a) << c.name;
+            EXPECT_TRUE(a.error().text().starts_with(c.error)) << c.name << ": " << a.error().text();
+        }
+    }
+}
+
+class TokenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key.reset(testkeys::newKey());
+        other.reset(testkeys::newKey());
+        file = std::make_unique<KeyFile>(testkeys::sec1Pem(key.get()));
+        auto a = NewFakeAuthenticator(file->path);
+        ASSERT_TRUE(a) << a.error().text();
+        auth = *a;
+    }
+
+    // A token as the gateway would issue it, with parts replaced.
+    std::string token(Json header, Json claims, EVP_PKEY* by = nullptr) {
+        return testkeys::sign(by ? by : key.get(), header, claims);
+    }
+    static Json header(const std::string& kid = std::string(kKeyID)) {
+        return Json{{"alg", "ES256"}, {"typ", "JWT"}, {"kid", kid}};
+    }
+    static Json claims(Json perm) {
+        Json c{{"iss", std::string(kIssuer)}, {"aud", Json::array({std::string(kAudience)})}};
+        if (!perm.is_null()) c["perm"] = perm;
+        return c;
+    }
+
+    Key key, other;
+    std::unique_ptr<KeyFile> file;
+    std::shared_ptr<FakeAuthenticator> auth;
+};
+
+TEST_F(TokenTest, Authenticate) {
+    auto reader = auth->CreateJWSWithClaims({});
+    auto writer = auth->CreateJWSWithClaims({std::string(kWritePermission)});
+    ASSERT_TRUE(reader && writer);
+    const std::vector<std::string> none, write{"things:w"};
+    Json wrongAud = claims(Json::array());
+    wrongAud["aud"] = Json::array({"someone-else"});
+    Json audText = claims(Json::array());
+    audText["aud"] = std::string(kAudience);
+    Json wrongIss = claims(Json::array());
+    wrongIss["iss"] = "tavik-other";
+    Json hs = header();
+    hs["alg"] = "HS256";
+    Json noKid = header();
+    noKid.erase("kid");
+    std::string tampered = *writer;
+    tampered.replace(tampered.find('.') + 1, tampered.rfind('.') - tampered.find('.') - 1,
+                     testkeys::b64url(claims(Json::array({"things:w", "more"})).dump()));
+    std::string readerTail = *reader;
+    readerTail.pop_back();
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> header;
+        const std::vector<std::string>& scopes;
+        std::string error;  // empty: passes; else the start of the error text
+    };
+    const Case cases[] = {
+        {"reader, no scope", "Bearer " + *reader, none, ""},
+        {"writer, no scope", "Bearer " + *writer, none, ""},
+        {"writer, write scope", "Bearer " + *writer, write, ""},
+        {"reader, write scope", "Bearer " + *reader, write,
+         "token claims don't match: provided claims do not match expected scopes"},
+        {"no header", std::nullopt, none, "getting jws: authorization header is missing"},
+        {"empty header", "", none, "getting jws: authorization header is missing"},
+        {"lower-case bearer", "bearer " + *reader, none, "getting jws: authorization header is malformed"},
+        {"other scheme", "Basic dXNlcjpwYXNz", none, "getting jws: authorization header is malformed"},
+        {"two blanks", "Bearer  " + *reader, none, "validating JWS: "},
+        {"nothing after Bearer", "Bearer ", none, "validating JWS: "},
+        {"cut signature", "Bearer " + readerTail, none, "validating JWS: "},
+        {"claims changed after signing", "Bearer " + tampered, none, "validating JWS: signature does not verify"},
+        {"another key, our kid", "Bearer " + token(header(), claims(Json::array()), other.get()), none,
+         "validating JWS: signature does not verify"},
+        {"our key, another kid", "Bearer " + token(header("tavik-key-2"), claims(Json::array())), none,
+         "validating JWS: key ID \"tavik-key-2\" is not in the key set"},
+        {"no kid", "Bearer " + token(noKid, claims(Json::array())), none, "validating JWS: token names no key ID"},
+        {"header names HS256, signed ES256", "Bearer " + token(hs, claims(Json::array())), none, ""},
+        {"another audience", "Bearer " + token(header(), wrongAud), none, "validating JWS: aud not satisfied"},
+        {"audience as a text", "Bearer " + token(header(), audText), none, ""},
+        {"another issuer", "Bearer " + token(header(), wrongIss), none, "validating JWS: iss not satisfied"},
+        {"perm a text", "Bearer " + token(header(), claims("things:w")), none,
+         "token claims don't match: getting claims from token: 'perm' claim is unexpected type'"},
+        {"perm [1]", "Bearer " + token(header(), claims(Json::array({1}))), none,
+         "token claims don't match: getting claims from token: perm[0] is not a string"},
+        {"perm [\"things:w\", 2]", "Bearer " + token(header(), claims(Json::array({"things:w", 2}))), write,
+         "token claims don't match: getting claims from token: perm[1] is not a string"},
+        {"no perm, no scope", "Bearer " + token(header(), claims(nullptr)), none, ""},
+        {"no perm, write scope", "Bearer " + token(header(), claims(nullptr)), write,
+         "token claims don't match: provided claims do not match expected scopes"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> h;
+        if (c.header) h = *c.header;
+        // Twice: the second answer may come from the cache and must be the same.
+        for (int round = 0; round < 2; ++round) {
+            auto err = Authenticate(*auth, AuthenticationInput{"BearerAuth", h, c.scopes});
+            if (c.error.empty()) {
+                EXPECT_FALSE(err) << c.name << ": " << err.text();
+            } else {
+                ASSERT_TRUE(err) << c.name;
+                EXPECT_TRUE(err.text().starts_with(c.error)) << c.name << ": " << err.text();
+            }
+        }
+    }
+    auto err = Authenticate(*auth, AuthenticationInput{"ApiKey", "Bearer " + *reader, none});
+    EXPECT_EQ(err.text(), "security scheme ApiKey != 'BearerAuth'");
+}
+
+TEST_F(TokenTest, TokensOutliveARestartWithTheSameKey) {
+    auto writer = auth->CreateJWSWithClaims({std::string(kWritePermission)});
+    ASSERT_TRUE(writer);
+    auto again = NewFakeAuthenticator(file->path);
+    ASSERT_TRUE(again);
+    auto t = (*again)->ValidateJWS(*writer);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ((*t)->header["kid"], std::string(kKeyID));
+    auto perms = GetClaimsFromToken(**t);
+    ASSERT_TRUE(perms);
+    EXPECT_EQ(*perms, std::vector<std::string>{"things:w"});
+
+    KeyFile otherFile(testkeys::sec1Pem(other.get()));
+    auto stranger = NewFakeAuthenticator(otherFile.path);
+    ASSERT_TRUE(stranger);
+    EXPECT_FALSE((*stranger)->ValidateJWS(*writer));
+}
+
+TEST_F(TokenTest, CacheStaysBounded) {
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < FakeAuthenticator::kCacheSize + 10; ++i)
+        tokens.push_back(token(header(), claims(Json::array({"p" + std::to_string(i)}))));
+    for (const auto& t : tokens) ASSERT_TRUE(auth->ValidateJWS(t));
+    EXPECT_LE(auth->cached(), FakeAuthenticator::kCacheSize);
+    EXPECT_GT(auth->cached(), 0u);
+    // Refused tokens are not kept.
+    std::size_t before = auth->cached();
+    EXPECT_FALSE(auth->ValidateJWS(token(header(), claims(Json::array()), other.get())));
+    EXPECT_EQ(auth->cached(), before);
+    auto first = auth->ValidateJWS(tokens.front());
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->claims["perm"][0], "p0");
+}
+
+// Request threads share the authenticator and its cache, also while the
+// cache starts over.
+TEST_F(TokenTest, ConcurrentChecks) {
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < FakeAuthenticator::kCacheSize + 64; ++i)
+        tokens.push_back(token(header(), claims(Json::array({"p" + std::to_string(i)}))));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                const auto& tok = tokens[(i + static_cast<std::size_t>(t) * 97) % tokens.size()];
+                auto v = auth->ValidateJWS(tok);
+                if (!v || (*v)->claims["perm"].size() != 1) ++failed;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(auth->cached(), FakeAuthenticator::kCacheSize);
+}
+
+}  // namespace
+}  // namespace server

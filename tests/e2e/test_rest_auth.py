@@ -1,0 +1,350 @@
+"""The REST API of the real gateway in authenticated mode: the key file and
+the two tokens printed at start, start-up failures, the reader/writer split,
+tokens refused for their key, key ID or claims, the validator's answers before
+any route, bodies with defaults filled, the body limit, the request log's
+redaction, and GET /openapi.json; in open mode, every documented route is
+served."""
+import base64
+import json
+import pathlib
+import re
+import socket
+import subprocess
+
+import pytest
+
+from conftest import SOURCE
+from rig import gateway, sim  # noqa: F401 (fixtures)
+from test_rest import JSON, MIB, call, compact, msg
+
+MAC = "d3:9a:de:eb:21:f7"
+WRITE = "security requirements failed: token claims don't match: provided claims do not match expected scopes"
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+# --- keys and tokens ----------------------------------------------------------------------------
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def der_to_rs(der):
+    """r and s of a DER ECDSA signature, 32 bytes each."""
+    assert der[0] == 0x30
+    i = 3 if der[1] & 0x80 else 2
+    out = b""
+    for _ in range(2):
+        assert der[i] == 0x02
+        n = der[i + 1]
+        out += int.from_bytes(der[i + 2:i + 2 + n], "big").to_bytes(32, "big")
+        i += 2 + n
+    return out
+
+
+def sign(key_path, header, claims):
+    """A compact JWS of `header` and `claims` with an ES256 signature by the key file."""
+    data = (b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())).encode()
+    der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key_path)], input=data, capture_output=True,
+                         check=True).stdout
+    return data.decode() + "." + b64url(der_to_rs(der))
+
+
+def parts(token):
+    h, c, _ = token.split(".")
+    return json.loads(unb64url(h)), json.loads(unb64url(c))
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    d = tmp_path_factory.mktemp("keys")
+    out = {}
+    for name in ("ours", "other"):
+        out[name] = d / f"{name}.pem"
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", str(out[name])],
+                       check=True, capture_output=True)
+    out["pkcs8"] = d / "pkcs8.pem"
+    subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", str(out["ours"]), "-out", str(out["pkcs8"])],
+                   check=True, capture_output=True)
+    return out
+
+
+def process_log(g):
+    """The process log's lines without their date and time."""
+    lines = []
+    for l in g.proc.stderr().splitlines():
+        m = LOG_LINE.match(l)
+        assert m, f"process log line without its date and time: {l!r}"
+        lines.append(m.group(1))
+    return lines
+
+
+def start_auth(sim, gateway, keys):
+    s = sim(scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}}, args=["--server.jwt"],
+                files={"ecprivatekey.pem": keys["ours"].read_bytes()})
+    g.up()
+    tokens = {}
+    for l in process_log(g):
+        m = re.fullmatch(r"(Reader|Writer) token (\S+)", l)
+        if m:
+            tokens[m.group(1)] = m.group(2)
+    assert set(tokens) == {"Reader", "Writer"}, g.proc.stderr()
+    g.reader, g.writer = tokens["Reader"], tokens["Writer"]
+    return g
+
+
+def bearer(token):
+    return [("Authorization", "Bearer " + token)]
+
+
+# --- start-up -----------------------------------------------------------------------------------
+
+
+def test_startup_prints_the_two_tokens(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    log = process_log(g)
+    assert [l.split(" ")[:2] for l in log if " token " in l] == [["Reader", "token"], ["Writer", "token"]]
+    rh, rc = parts(g.reader)
+    wh, wc = parts(g.writer)
+    assert rh == wh and rh["alg"] == "ES256" and rh["typ"] == "JWT" and len(rh["kid"]) == 11
+    assert rc["perm"] == [] and wc["perm"] == ["things:w"]
+    for c in (rc, wc):
+        assert len(c["iss"]) == 11 and len(c["aud"]) == 1 and len(c["aud"][0]) == 13
+        assert set(c) == {"iss", "aud", "perm"}
+    # The same key file at the next start: the earlier tokens still pass.
+    g.proc.stop()
+    g2 = start_auth(sim, gateway, keys)
+    assert g2.reader != g.reader
+    assert call(g2.http, "GET", "/Lines", bearer(g.reader))[0] == 200
+
+
+@pytest.mark.parametrize("key, line", [
+    (None, "error creating authenticator: reading PEM private key: open ecprivatekey.pem: No such file or directory"),
+    (b"", "error creating authenticator: loading PEM private key: no PEM data block found"),
+    (b"not a key\n", "error creating authenticator: loading PEM private key: no PEM data block found"),
+    ("pkcs8", "error creating authenticator: loading PEM private key: error loading private ECDSA key: "
+              "the block is not a SEC 1 EC private key"),
+])
+def test_startup_fails_without_a_usable_key_file(gateway, keys, key, line):
+    files = {} if key is None else {"ecprivatekey.pem": keys[key].read_bytes() if key == "pkcs8" else key}
+    g = gateway({}, args=["--server.jwt"], files=files)
+    assert g.proc.wait(timeout=30) == 1
+    assert process_log(g)[-1] == line
+    assert "token" not in g.proc.stderr()
+
+
+# --- tokens -------------------------------------------------------------------------------------
+
+
+def test_reader_and_writer(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    line = {"Name": "line7", "advertise": False, "anchors": 2, "description": "x", "enabled": True, "scan": False,
+            "udp": False, "url": "h:1"}
+    mqtt = {"enabled": False, "topic": "t", "url": "u", "port": 1883, "qos": 1, "user": "", "passwd": ""}
+    json_body = [("Content-Type", "application/json")]
+    cases = [
+        # token, method, path, body, status, reply body (None: not compared)
+        (g.reader, "GET", "/Lines", None, 200, None),
+        (g.writer, "GET", "/Lines", None, 200, None),
+        (g.reader, "GET", "/Mqtt", None, 200, None),
+        (g.reader, "PUT", "/Line/Line7", json.dumps(line), 403, msg(WRITE)),
+        (g.writer, "PUT", "/Line/Line7", json.dumps(line), 201, compact(line)),
+        (g.reader, "DELETE", "/Line/line7", None, 403, msg(WRITE)),
+        (g.writer, "DELETE", "/Line/line7", None, 204, ""),
+        (g.reader, "PUT", "/Mqtt", json.dumps(mqtt), 403, msg(WRITE)),
+        (g.writer, "PUT", "/Mqtt", json.dumps(mqtt), 201, None),
+        (g.reader, "PUT", "/Anchor/line1-1/Scan/off", None, 403, msg(WRITE)),
+        (g.writer, "PUT", "/Anchor/line1-1/Scan/off", None, 200, "Anchor: line1-1 doesn`t scan!"),
+        (g.reader, "PUT", f"/Anchor/line1-1/Disconnect/{MAC}", None, 403, msg(WRITE)),
+    ]
+    for token, method, path, body, status, want in cases:
+        got = call(g.http, method, path, bearer(token) + (json_body if body else []), body)
+        assert got[0] == status, (token == g.writer, method, path, got[2])
+        if want is not None:
+            assert got[2] == want, (method, path)
+
+
+def test_refused_tokens(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    header, claims = parts(g.reader)
+    other_kid = dict(header, kid="tavik-key-2")
+    hs = dict(header, alg="HS256")
+    pre = "security requirements failed: "
+    cases = [
+        # Authorization header or None, GET /Lines status, message
+        (None, 403, pre + "getting jws: authorization header is missing"),
+        ("bearer " + g.reader, 403, pre + "getting jws: authorization header is malformed"),
+        ("Basic dXNlcjpwYXNz", 403, pre + "getting jws: authorization header is malformed"),
+        ("Bearer ", 403, pre + "validating JWS: not a compact JWS: want three parts separated by dots"),
+        ("Bearer " + sign(keys["other"], header, claims), 403, pre + "validating JWS: signature does not verify"),
+        ("Bearer " + sign(keys["ours"], other_kid, claims), 403,
+         pre + 'validating JWS: key ID "tavik-key-2" is not in the key set'),
+        ("Bearer " + sign(keys["ours"], header, dict(claims, perm="things:w")), 403,
+         pre + "token claims don't match: getting claims from token: 'perm' claim is unexpected type'"),
+        ("Bearer " + sign(keys["ours"], header, dict(claims, perm=[1])), 403,
+         pre + "token claims don't match: getting claims from token: perm[0] is not a string"),
+        ("Bearer " + sign(keys["ours"], header, dict(claims, aud=["someone-else"])), 403,
+         pre + "validating JWS: aud not satisfied"),
+        # Checked with the key's algorithm, whatever the header names.
+        ("Bearer " + sign(keys["ours"], hs, claims), 200, None),
+        ("Bearer " + sign(keys["ours"], header, {k: v for k, v in claims.items() if k != "perm"}), 200, None),
+    ]
+    for auth, status, message in cases:
+        got = call(g.http, "GET", "/Lines", [("Authorization", auth)] if auth is not None else [])
+        assert got[0] == status, (auth, got[2])
+        if message is not None:
+            assert got[1:3] == (JSON, msg(message)), auth
+    # A token without the permission stays a reader.
+    no_perm = sign(keys["ours"], header, {k: v for k, v in claims.items() if k != "perm"})
+    assert call(g.http, "DELETE", "/Line/line1", bearer(no_perm))[2] == msg(WRITE)
+    # The log shows none of these credentials.
+    out = g.proc.stdout()
+    assert '"Authorization":"[redacted]"' in out
+    assert g.reader not in out and "dXNlcjpwYXNz" not in out
+
+
+# --- the validator ------------------------------------------------------------------------------
+
+
+def test_validator_answers_before_the_routes(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    w = bearer(g.writer)
+    js = [("Content-Type", "application/json")]
+    handle = f"/Anchor/line1-2/Handle/{MAC}/"
+    cases = [
+        # method, path, headers, body, status, message (None: only the status)
+        ("GET", "/Lines", w + [("Host", "gateway.example:1")], None, 200, None),
+        ("GET", "/Nowhere", w, None, 400, "no matching operation was found"),
+        ("GET", "/lines", w, None, 400, "no matching operation was found"),
+        ("POST", "/Lines", w, "", 400, "method not allowed"),
+        ("GET", "/Nowhere", [], None, 400, "no matching operation was found"),
+        ("GET", handle + "x", [], None, 403, "security requirements failed: getting jws: authorization header is missing"),
+        ("GET", handle + "x", w, None, 400, 'parameter "Handle" in path has an error: value "x" is not an integer'),
+        ("GET", handle + "2147483648", w, None, 400,
+         'parameter "Handle" in path has an error: value "2147483648" is out of range for int32'),
+        ("PUT", f"/Node/{MAC}/Broadcast", w + js, '{"description":"d"}', 400,
+         'parameter "connect" in header has an error: value is required but missing'),
+        ("PUT", f"/Node/{MAC}/Broadcast", w + js + [("connect", "yes")], '{"description":"d"}', 400,
+         'parameter "connect" in header has an error: value "yes" is not a boolean'),
+        ("PUT", f"/Node/{MAC}/Broadcast", w + [("connect", "true")], None, 400,
+         "request body has an error: value is required but missing"),
+        ("PUT", "/Line/a", w, None, 400, "request body has an error: value is required but missing"),
+        ("PUT", "/Line/a", w + [("Content-Type", "text/plain")], '{"description":"d"}', 400,
+         'request body has an error: header Content-Type has unexpected value "text/plain"'),
+        ("PUT", "/Line/a", w + js, '{"description":"d","anchors":21}', 400,
+         "request body has an error: doesn't match schema #/components/schemas/Line: "
+         "Expected number less than or equal to 20.000000 at /anchors"),
+        ("PUT", "/Line/a", w + js, '{"anchors":2}', 400,
+         "request body has an error: doesn't match schema #/components/schemas/Line: "
+         "Missing required property 'description' at /"),
+        ("PUT", "/Mqtt", w + js, '{"enabled":true,"passwd":"","url":"u","port":1,"qos":0,"user":""}', 400,
+         "request body has an error: doesn't match schema #/components/schemas/Mqtt: "
+         "Missing required property 'topic' at /"),
+    ]
+    for method, path, headers, body, status, message in cases:
+        before = g.proc.stdout().count("called!")
+        got = call(g.http, method, path, headers, body)
+        assert got[0] == status, (method, path, got[2])
+        if message is not None:
+            assert got[1:3] == (JSON, msg(message)), (method, path)
+            assert g.proc.stdout().count("called!") == before, f"{method} {path} reached its handler"
+
+
+def test_bodies_get_their_defaults(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    w = bearer(g.writer) + [("Content-Type", "application/json; charset=UTF-8")]
+    want = {"Name": "line9", "advertise": False, "anchors": 1, "description": "d", "enabled": True, "scan": True,
+            "udp": False, "url": "localhost:3001"}
+    assert call(g.http, "PUT", "/Line/Line9", w, '{"description":"d"}')[:3] == (201, JSON, compact(want))
+    assert call(g.http, "GET", "/Line/line9", bearer(g.reader))[2] == compact(want)
+    # What the client sent stays; a nested anchor gets its own defaults.
+    body = {"description": "d", "scan": False, "anchors": 20, "anchor": [{"AnchorID": 3, "Scanning": True}]}
+    want = {"Name": "line9", "advertise": False,
+            "anchor": [{"AnchorID": 3, "Broadcasting": False, "Connected": False, "Scanning": True,
+                        "Streaming": False}],
+            "anchors": 20, "description": "d", "enabled": True, "scan": False, "udp": False, "url": "localhost:3001"}
+    assert call(g.http, "PUT", "/Line/line9", w, json.dumps(body))[:3] == (201, JSON, compact(want))
+    mqtt = {"topic": "t", "url": "u", "port": 1, "qos": 2, "user": "", "passwd": ""}
+    got = call(g.http, "PUT", "/Mqtt", w, json.dumps(mqtt))
+    assert got[0] == 201 and json.loads(got[2])["enabled"] is False
+
+
+def put_raw(port, path, headers, body):
+    """A PUT whose body the gateway may refuse before reading it; the answer's head and body."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        head = "".join(f"{k}: {v}\r\n" for k, v in headers)
+        sock.sendall(f"PUT {path} HTTP/1.1\r\nHost: t\r\n{head}Content-Length: {len(body)}\r\n\r\n".encode())
+        try:
+            sock.sendall(body.encode())
+        except OSError:
+            pass  # closed after the answer
+        answer = b""
+        try:
+            while chunk := sock.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+    head, _, rest = answer.partition(b"\r\n\r\n")
+    return head.decode(), rest.decode()
+
+
+def test_bodies_past_the_limit_get_413(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    big = '{"description":"' + "x" * (MIB - 17) + '"}'
+    assert len(big) == MIB + 1
+    for headers in (bearer(g.writer), bearer(g.reader), []):
+        head, body = put_raw(g.http, "/Line/a", headers + [("Content-Type", "application/json")], big)
+        assert head.startswith("HTTP/1.1 413 Request Entity Too Large\r\n"), head
+        assert body == msg("Request Entity Too Large")
+    # At the limit the body is validated, filled in and stored.
+    at = big[:16] + big[17:]
+    got = call(g.http, "PUT", "/Line/a", bearer(g.writer) + [("Content-Type", "application/json")], at)
+    assert got[0] == 201 and json.loads(got[2])["scan"] is True
+
+
+# --- the document -------------------------------------------------------------------------------
+
+
+def source_document(port):
+    doc = json.loads((pathlib.Path(SOURCE) / "src" / "api" / "openapi.json").read_text())
+    doc["servers"][0]["url"] = f"http://localhost:{port}"
+    return doc
+
+
+def test_openapi_json_returns_the_document(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    status, ctype, body, _ = call(g.http, "GET", "/openapi.json", bearer(g.reader))
+    assert (status, ctype) == (200, JSON) and body.endswith("\n")
+    assert json.loads(body) == source_document(g.http)
+    pretty = call(g.http, "GET", "/openapi.json?pretty", bearer(g.reader))[2]
+    assert pretty.startswith('{\n  "openapi": "3.0.3",') and json.loads(pretty) == json.loads(body)
+    assert call(g.http, "GET", "/openapi.json")[0] == 403
+    assert call(g.http, "GET", "/metrics", bearer(g.reader))[0] == 200
+
+
+def test_open_mode_serves_every_documented_route(sim, gateway):
+    s = sim(scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}})
+    g.up()
+    doc = source_document(g.http)
+    values = {"AnchorID": "nowhere-1", "OnOff": "off", "MAC": MAC, "Handle": "1", "Name": "nowhere", "Line": "line1"}
+    seen = 0
+    for path, item in doc["paths"].items():
+        for method, op in item.items():
+            target = re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], path)
+            headers = [("connect", "false")] if op["operationId"] == "PutNodeBroadcast" else []
+            body = None
+            if "requestBody" in op:
+                headers.append(("Content-Type", "application/json"))
+                body = "{}"
+            got = call(g.http, method.upper(), target, headers, body)
+            framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
+            assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
+            seen += 1
+    assert seen == 21
+    assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc
