@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "config.h"
+#include "console.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "steps.h"
@@ -20,7 +21,6 @@ constexpr const char* compileDate = TAVIK_COMPILE_DATE;
 
 // Process-wide values set by start-up.
 std::shared_ptr<server::Server> svr;
-bool verbose = true;
 bool jwt = false;
 
 int run(int argc, char** argv) {
@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
         if (auto err = setupTokens(http)) base::fatal(err.text());
     }
     registerRoutes(http, svr);
-    startConsole(svr);
+    startConsole(svr, savedConfig(o, *root));
 
     auto err = http.serve(static_cast<uint16_t>(o.httpport));
     base::fatal(err.text());
