@@ -1,7 +1,10 @@
 // Tavik-Server start-up: options, configuration file, then every server and
 // line in a fixed order; the main thread ends up serving HTTP.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+
+#include <cerrno>
 
 #include "base/log.h"
 #include "base/signals.h"
@@ -70,6 +73,10 @@ int run(int argc, char** argv) {
 }  // namespace gateway
 
 int main(int argc, char** argv) {
+    // A standard descriptor left closed by whoever started us would go to the
+    // first socket opened, and the console would read a bridge's bytes.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
     // Stream clients, lines and HTTP connections all take descriptors: use
     // as many as the system allows this process, before anything is open.
     if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

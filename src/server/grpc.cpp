@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -82,12 +83,18 @@ private:
     std::shared_ptr<Server> s_;
 };
 
+std::string errnoText(int e) {
+    std::string s = std::strerror(e);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
 // The runtime tells only that it could not bind; a bind of our own on the
 // IPv4 loopback address first gives the reason. It also keeps the runtime
 // from settling for ::1 alone while another process holds 127.0.0.1.
 base::Error probeLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Error(fmt::format("socket: {}", std::strerror(errno)));
+    if (fd < 0) return base::Error(fmt::format("socket: {}", errnoText(errno)));
     int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -96,7 +103,7 @@ base::Error probeLoopback(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     base::Error err;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        err = base::Error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, std::strerror(errno)));
+        err = base::Error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, errnoText(errno)));
     ::close(fd);
     return err;
 }
