@@ -11,7 +11,9 @@ PACKAGES=(
   libssl-dev libcjose-dev libjansson-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-pytest python3-grpcio python3-requests
+  python3 python3-pytest python3-grpcio python3-requests python3-yaml
+  python3-grpc-tools   # Python stubs generated from proto/tavik_hci.proto in the end-to-end tests
+  tmux                 # the console driven in a real terminal
   systemd   # systemd-analyze, for the check of the service units
 )
 

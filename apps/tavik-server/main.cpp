@@ -72,11 +72,23 @@ int run(int argc, char** argv) {
 
 }  // namespace gateway
 
-int main(int argc, char** argv) {
-    // A standard descriptor left closed by whoever started us would go to the
-    // first socket opened, and the console would read a bridge's bytes.
+namespace {
+
+// A standard descriptor left closed by whoever started us would go to the
+// next descriptor opened (a socket, a library's event descriptor), and the
+// console would read from it. This runs from the pre-initialisation array,
+// before any library's initialisers, some of which open descriptors.
+void openStandardDescriptors(int, char**, char**) {
     for (int fd = 0; fd <= 2; ++fd)
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const preinitStandardDescriptors)(int, char**, char**) =
+    openStandardDescriptors;
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // Stream clients, lines and HTTP connections all take descriptors: use
     // as many as the system allows this process, before anything is open.
     if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

@@ -13,7 +13,6 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <mutex>
-#include <vector>
 
 #include "base/log.h"
 #include "tavik_hci.grpc.pb.h"
@@ -37,25 +36,19 @@ public:
     // Every line, whatever the filter asks for.
     grpc::Status GetTaviks(grpc::ServerContext*, const tavik_hci::TavikFilter*,
                            grpc::ServerWriter<tavik_hci::Tavik>* w) override {
-        std::vector<tavik_hci::Tavik> out;
-        {
-            std::lock_guard lk(s_->Lock);
-            out.reserve(s_->Lines.size());
-            for (const auto& [name, l] : s_->Lines) {
-                tavik_hci::Tavik t;
-                t.set_name(name);
-                t.set_url(l->Url);
-                t.set_anchors(l->Anchors);
-                t.set_enabled(l->Enabled);
-                t.set_scan(l->Scan);
-                t.set_advertise(l->Advertise);
-                out.push_back(std::move(t));
-            }
-        }
-        // Once a write fails the caller is gone and every later one fails too;
-        // the call still ends OK.
-        for (const auto& t : out)
+        // No lock while sending: a slow caller must not hold up the gateway.
+        for (const Line& l : taviksOf(*s_)) {
+            tavik_hci::Tavik t;
+            t.set_name(l.Name);
+            t.set_url(l.Url);
+            t.set_anchors(l.Anchors);
+            t.set_enabled(l.Enabled);
+            t.set_scan(l.Scan);
+            t.set_advertise(l.Advertise);
+            // Once a write fails the caller is gone and every later one fails
+            // too; the call still ends OK.
             if (!w->Write(t)) break;
+        }
         return grpc::Status::OK;
     }
 
@@ -118,6 +111,17 @@ void routeGrpcLog() {
         gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
         gpr_set_log_function(toProcessLog);
     });
+}
+
+std::vector<Line> taviksOf(Server& s) {
+    std::vector<Line> out;
+    std::lock_guard lk(s.Lock);
+    out.reserve(s.Lines.size());
+    for (const auto& [name, l] : s.Lines) {
+        out.push_back(*l);
+        out.back().Name = name;  // the key: lower case, whatever the record says
+    }
+    return out;
 }
 
 struct GrpcService::Impl {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "server/server.h"
@@ -30,6 +31,10 @@ private:
     explicit GrpcService(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// What GetTaviks sends: each line of the table under its key, copied under
+// the gateway lock.
+std::vector<Line> taviksOf(Server& s);
 
 // The runtime's own messages, errors only, go to the process log with its
 // time stamp instead of the runtime's format. Idempotent.

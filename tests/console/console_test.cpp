@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 #include <filesystem>
 
 #include "ble/hci/hci.h"
@@ -48,6 +49,7 @@ std::shared_ptr<server::Server> withLine(const std::string& name) {
 }
 
 TEST(Console, ActsOnEachKeyAndEndsWithItsInput) {
+    std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
     const std::size_t threads = testsupport::threadCount();
     fs::path file = fs::temp_directory_path() / fmt::format("console-{}.yaml", ::getpid());
     Pipe in;
@@ -75,6 +77,50 @@ TEST(Console, ActsOnEachKeyAndEndsWithItsInput) {
     EXPECT_TRUE(fs::exists(file));
     fs::remove(file);
     EXPECT_TRUE(testsupport::eventually([&] { return testsupport::threadCount() <= threads; }));
+}
+
+TEST(Console, ListsWhileTheTablesChange) {
+    auto s = withLine("line1");
+    std::atomic<bool> done{false};
+    // The scan handler and the REST routes change records in place or replace
+    // them, under the scan lock and the gateway lock.
+    std::thread writer([&] {
+        for (int64_t t = 1; !done; ++t) {
+            {
+                std::lock_guard lk(s->Lock);
+                s->Lines["line2"] = s->Lines.at("line1");
+                s->Routers["r"] = std::make_shared<server::Router>(server::Router{"r", "", t % 2 == 0, "h:1"});
+            }
+            std::lock_guard scan(s->advMutex);
+            auto& n = s->Nodes["aa:00:00:00:00:01"];
+            if (!n) n = std::make_shared<server::Node>();
+            n->LastTime = t;
+            n->Name = fmt::format("n{}", t);
+        }
+    });
+    Pipe in;
+    Console::Settings st;
+    st.fd = in.fd[0];
+    server::RouterTable none;
+    st.routers = &none;
+    testing::internal::CaptureStdout();
+    {
+        Console c(s, st);
+        for (int k = 0; k < 50; ++k) in.send("lnr");
+        in.closeWrite();
+        EXPECT_TRUE(c.ended().waitFor(std::chrono::seconds(20)));
+    }
+    done = true;
+    writer.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Line   Router:Name"), 50u);
+    EXPECT_EQ(count("Services with Data"), 50u);
+    EXPECT_EQ(count("Router Name"), 50u);
 }
 
 TEST(Console, EndsQuietlyOnAClosedInputAndStopsWhileWaiting) {

@@ -83,6 +83,28 @@ TEST(Grpc, ListsEveryLineWhileTheTableChanges) {
     EXPECT_TRUE(list(**c).empty());
 }
 
+// The gateway's side of GetTaviks on threads of our own, where the race
+// detector sees everything (the runtime's threads it cannot follow).
+TEST(Grpc, TheLineTableIsCopiedUnderTheGatewayLock) {
+    auto s = NewServer();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int round = 0; !done; ++round) {
+            std::lock_guard lk(s->Lock);
+            s->Lines["l1"] = line("L1", round % 20 + 1, round % 2);
+            if (round % 3 == 0) s->Lines.erase("l2");
+            else s->Lines["l2"] = line("l2", 2, true);
+        }
+    });
+    for (int k = 0; k < 2000; ++k) {
+        auto t = taviksOf(*s);
+        ASSERT_LE(t.size(), 2u);
+        if (!t.empty()) EXPECT_EQ(t[0].Name, "l1");  // the key, not the record's own name
+    }
+    done = true;
+    writer.join();
+}
+
 TEST(Grpc, ServiceEndsWithItsOwnerAndItsPortIsFreeAgain) {
     auto s = NewServer();
     s->Lines["l1"] = line("l1", 1, true);
@@ -142,7 +164,7 @@ TEST(Grpc, RoutersDialOnlyUsableTargetsAndEnabledEntries) {
     for (const char* bad : {"", "dns:///"}) {
         auto c = TavikHciClient::Dial(bad);
         ASSERT_FALSE(c) << bad;
-        EXPECT_EQ(c.error().text(), fmt::format("invalid target {:?}", bad));
+        EXPECT_EQ(c.error().text(), fmt::format("invalid target {:?}", std::string(bad)));
     }
 }
 
