@@ -260,9 +260,10 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         l.Scan = e.boolean("scan").value_or(false);
         l.Advertise = e.boolean("advertise").value_or(false);
         l.Udp = e.boolean("udp").value_or(false);
-        // A line table written back by "Y" carries the record's name and anchor list.
-        e.ignore("name");
-        e.ignore("anchor");
+        // A line table written back by "Y" carries the record's own name and
+        // anchor list; "anchor" with a number is still a misspelt "anchors".
+        if (YAML::Node n = v["name"]; n && n.IsScalar() && n.Scalar() == name) e.ignore("name");
+        if (YAML::Node a = v["anchor"]; a && (a.IsNull() || a.IsSequence())) e.ignore("anchor");
         e.unknownKeys(warnings, file);
         if (e.err) return e.err;
         if (!l.Enabled) continue;
