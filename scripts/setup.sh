@@ -12,8 +12,10 @@ PACKAGES=(
   openssl curl   # key files for authenticated mode (demo, tests); the demo's requests
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-pytest python3-grpcio python3-requests
-  wrk       # HTTP load for the REST benchmark
+  python3 python3-pytest python3-grpcio python3-requests python3-yaml
+  python3-grpc-tools   # Python stubs generated from proto/tavik_hci.proto in the end-to-end tests
+  tmux                 # the console driven in a real terminal
+  wrk                  # HTTP load for the REST benchmark
   systemd   # systemd-analyze, for the check of the service units
 )
 

@@ -83,6 +83,9 @@ public:
         return p;
     }
 
+    // A key that may be there and means nothing here.
+    void ignore(const std::string& key) { used_.insert(key); }
+
     void failf(std::string text) {
         if (!err) err = base::Error(std::move(text));
     }
@@ -219,7 +222,8 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
     if (warnings)
         for (const auto& kv : root) {
             const std::string& k = kv.first.Scalar();
-            if (k != "routers" && k != "lines" && k != "server")
+            // anchors, cfgpath and nodes are written by the console's "Y" and not used here.
+            if (k != "routers" && k != "lines" && k != "server" && k != "anchors" && k != "cfgpath" && k != "nodes")
                 warnings->push_back(Entry::unknownKey(file, k, "at the top level"));
         }
 
@@ -256,6 +260,10 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         l.Scan = e.boolean("scan").value_or(false);
         l.Advertise = e.boolean("advertise").value_or(false);
         l.Udp = e.boolean("udp").value_or(false);
+        // A line table written back by "Y" carries the record's own name and
+        // anchor list; "anchor" with a number is still a misspelt "anchors".
+        if (YAML::Node n = v["name"]; n && n.IsScalar() && n.Scalar() == name) e.ignore("name");
+        if (YAML::Node a = v["anchor"]; a && (a.IsNull() || a.IsSequence())) e.ignore("anchor");
         e.unknownKeys(warnings, file);
         if (e.err) return e.err;
         if (!l.Enabled) continue;

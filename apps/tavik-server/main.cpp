@@ -1,11 +1,15 @@
 // Tavik-Server start-up: options, configuration file, then every server and
 // line in a fixed order; the main thread ends up serving HTTP.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+
+#include <cerrno>
 
 #include "base/log.h"
 #include "base/signals.h"
 #include "config.h"
+#include "console.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "steps.h"
@@ -20,7 +24,6 @@ constexpr const char* compileDate = TAVIK_COMPILE_DATE;
 
 // Process-wide values set by start-up.
 std::shared_ptr<server::Server> svr;
-bool verbose = true;
 bool jwt = false;
 
 int run(int argc, char** argv) {
@@ -62,13 +65,29 @@ int run(int argc, char** argv) {
     }
     registerRoutes(http, svr);
     serveApiDocument(http, o.httpport);
-    startConsole(svr);
+    startConsole(svr, savedConfig(o, *root));
 
     auto err = http.serve(static_cast<uint16_t>(o.httpport));
     base::fatal(err.text());
 }
 
 }  // namespace gateway
+
+namespace {
+
+// A standard descriptor left closed by whoever started us would go to the
+// next descriptor opened (a socket, a library's event descriptor), and the
+// console would read from it. This runs from the pre-initialisation array,
+// before any library's initialisers, some of which open descriptors.
+void openStandardDescriptors(int, char**, char**) {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const preinitStandardDescriptors)(int, char**, char**) =
+    openStandardDescriptors;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Stream clients, lines and HTTP connections all take descriptors: use

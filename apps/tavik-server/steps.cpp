@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -10,25 +11,26 @@
 #include "api/middleware.h"
 #include "base/log.h"
 #include "ble/hci/hci.h"
+#include "console.h"
 #include "server/fake_jws.h"
+#include "server/grpc.h"
 #include "server/line.h"
 #include "server/metrics.h"
 #include "server/rest_routes.h"
+#include "server/routers.h"
 #include "server/tcpserver.h"
 
 namespace gateway {
 
 void setHciVerbose(bool on) { ble::hci::Verbose = on; }
 
-void startGrpc(const std::shared_ptr<server::Server>&, int) {}
+void startGrpc(const std::shared_ptr<server::Server>& svr, int port) { server::GrpcServer(svr, port); }
 
 void startStreams(int scanport, int errorport) {
     streamSettingsFromEnv();
     server::ScanServer(scanport);
     server::ErrorServer(errorport);
 }
-
-void setupRouters(const std::shared_ptr<server::Server>&) {}
 
 namespace {
 
@@ -89,6 +91,11 @@ void lineSettingsFromEnv() {
     }
 }
 
+void setupRouters(const std::shared_ptr<server::Server>& svr) {
+    server::routerTimeout() = envMillis("TAVIK_ROUTER_TIMEOUT_MS", server::routerTimeout());
+    server::SetupRouters(*svr);
+}
+
 void bringUpLines(const std::shared_ptr<server::Server>& svr) {
     lineSettingsFromEnv();
     (void)server::BringUpLines(svr);
@@ -123,6 +130,14 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }
 
-void startConsole(const std::shared_ptr<server::Server>&) {}
+void startConsole(const std::shared_ptr<server::Server>& svr, SavedConfig cfg) {
+    // A gateway left in the background of a shell must not be stopped for
+    // reading the terminal: the read fails instead and the console ends.
+    std::signal(SIGTTIN, SIG_IGN);
+    Console::Settings st;
+    st.cfg = std::move(cfg);
+    st.routerTimeout = server::routerTimeout();
+    (void)new Console(svr, std::move(st));  // reads until the input ends; the process owns it
+}
 
 }  // namespace gateway

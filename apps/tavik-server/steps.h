@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "writeconfig.h"
 
 namespace gateway {
 
@@ -23,6 +24,8 @@ void startStreams(int scanport, int errorport);
 // each stream port's connections. Unset or malformed values keep the defaults.
 void streamSettingsFromEnv();
 // Client links to the enabled routers of the configuration.
+// TAVIK_ROUTER_TIMEOUT_MS (default 10000) bounds the console's listing of
+// one router's lines.
 void setupRouters(const std::shared_ptr<server::Server>& svr);
 // Bring-up timings from the environment, for tests and slow bridges:
 // TAVIK_ANCHOR_SETUP_TIMEOUT_MS (default 90000) bounds one anchor's set-up,
@@ -46,7 +49,7 @@ base::Error setupTokens(server::HttpServer& http, int port);
 void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Server>& svr);
 // GET /openapi.json, the API document, in both modes.
 void serveApiDocument(server::HttpServer& http, int port);
-// The operator console on standard input.
-void startConsole(const std::shared_ptr<server::Server>& svr);
+// The operator console on standard input; `cfg` is what "Y" writes back.
+void startConsole(const std::shared_ptr<server::Server>& svr, SavedConfig cfg);
 
 }  // namespace gateway

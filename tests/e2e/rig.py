@@ -7,6 +7,7 @@ import re
 import resource
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -87,42 +88,61 @@ def gateway(procs, tmp_path):
     count = [0]
 
     def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=(),
-              nofile=None, files=None):
-        """`lines`: {name: {key: value}} written as the Lines section; `env_extra`:
-        further settings; `args`: command-line options; `nofile`: the process's
-        descriptor limit (soft and hard); `files`: {name: bytes or text} written
-        into its working directory first."""
+              nofile=None, files=None, routers=None, stdin=subprocess.DEVNULL):
+        """`lines`: {name: {key: value}} written as the Lines section; `routers`:
+        the same for the Routers section; `env_extra`: further settings; `args`:
+        command-line options; `nofile`: the process's descriptor limit (soft and
+        hard); `files`: {name: bytes or text} written into its working directory
+        first; `stdin`: the console's input."""
         count[0] += 1
-        http, grpc, scan, err = ports or free_ports(4)
-        text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
-                f"  scanport: {scan}\n  errorport: {err}\nLines:\n")
-        for line, keys in lines.items():
-            text += f"  {line}:\n    enabled: true\n"
-            for k, v in keys.items():
-                v = str(v).lower() if isinstance(v, bool) else v
-                text += f"    {k}: {v}\n"
         d = tmp_path / f"gw{count[0]}"
         d.mkdir()
-        (d / "Tavik-Server.yaml").write_text(text)
+        ports = write_gateway_config(d, lines, routers, ports)
         for fname, content in (files or {}).items():
             (d / fname).write_bytes(content.encode() if isinstance(content, str) else content)
-        env = {"TAVIK_CONFIG_PAUSE_MS": str(config_pause_ms)}
-        if setup_timeout_ms is not None:
-            env["TAVIK_ANCHOR_SETUP_TIMEOUT_MS"] = str(setup_timeout_ms)
-        # Under AddressSanitizer freed memory waits in a quarantine (256 MB by
-        # default) and resident memory grows with any allocation churn; a small
-        # one keeps the memory figure of back_to_baseline meaningful.
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        if "quarantine_size_mb" not in asan:
-            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
-        env.update(env_extra or {})
+        env = gateway_env(setup_timeout_ms, config_pause_ms, env_extra)
         limit = None
         if nofile is not None:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-        p = procs([binary("Tavik-Server"), *args], d, env=env, name=name or f"server{count[0]}", preexec_fn=limit)
-        return Gateway(p, (http, scan, err))
+        p = procs([binary("Tavik-Server"), *args], d, env=env, name=name or f"server{count[0]}", preexec_fn=limit,
+                  stdin=stdin)
+        g = Gateway(p, ports[:1] + ports[2:])
+        g.grpc, g.dir = ports[1], d
+        return g
     return start
+
+
+def write_gateway_config(d, lines, routers=None, ports=None):
+    """Writes d/Tavik-Server.yaml; returns the ports (http, grpc, scan, error)."""
+    http, grpc, scan, err = ports = ports or free_ports(4)
+    text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
+            f"  scanport: {scan}\n  errorport: {err}\n")
+    for section, entries in (("Lines", lines), ("Routers", routers)):
+        if entries is None:
+            continue
+        text += f"{section}:\n"
+        for name, keys in entries.items():
+            text += f"  {name}:\n"
+            for k, v in {"enabled": True, **keys}.items():
+                v = str(v).lower() if isinstance(v, bool) else v
+                text += f"    {k}: {v}\n"
+    (d / "Tavik-Server.yaml").write_text(text)
+    return list(ports)
+
+
+def gateway_env(setup_timeout_ms=None, config_pause_ms=0, env_extra=None):
+    env = {"TAVIK_CONFIG_PAUSE_MS": str(config_pause_ms)}
+    if setup_timeout_ms is not None:
+        env["TAVIK_ANCHOR_SETUP_TIMEOUT_MS"] = str(setup_timeout_ms)
+    # Under AddressSanitizer freed memory waits in a quarantine (256 MB by
+    # default) and resident memory grows with any allocation churn; a small
+    # one keeps the memory figure of back_to_baseline meaningful.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    if "quarantine_size_mb" not in asan:
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
+    env.update(env_extra or {})
+    return env
 
 
 class StreamClient:

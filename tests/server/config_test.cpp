@@ -155,6 +155,10 @@ TEST(Config, UnknownKeysAreNamedWithTheFile) {
         {"Lines:\n  line2: {enabeld: true}\nRouters:\n  r1: {ulr: x:1}\n",
          {R"(/etc/t.yaml: unknown key "ulr" in router "r1", ignored)",
           R"(/etc/t.yaml: unknown key "enabeld" in line "line2", ignored)"}},
+        // What the console's "Y" writes besides the sections start-up reads.
+        {"anchors: {}\ncfgpath: .\nnodes: {}\nlines:\n  line1: {name: line1, anchor: ~, enabled: true}\n"
+         "  line2: {name: line2, anchor: [], enabled: true}\n",
+         {}},
         {"line:\n  line1: {enabled: true}\nserver: {}\nmqtt: {}\n",
          {R"(/etc/t.yaml: unknown key "line" at the top level, ignored)",
           R"(/etc/t.yaml: unknown key "mqtt" at the top level, ignored)"}},

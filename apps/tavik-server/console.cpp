@@ -1,0 +1,116 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/stop.h"
+#include "listings.h"
+#include "server/node.h"
+#include "steps.h"
+
+namespace gateway {
+
+std::atomic<bool> verbose{true};
+
+Console::Console(std::shared_ptr<server::Server> s, Settings settings)
+    : s_(std::move(s)), settings_(std::move(settings)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        // Without a way to wake it the console could not be stopped: run none.
+        base::plog(fmt::format("console: can't start: {}", std::strerror(errno)));
+        ended_.set();
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Console::~Console() {
+    if (wake_[1] >= 0) {
+        char b = 0;
+        while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void Console::run() {
+    char buf[4096];
+    for (;;) {
+        pollfd fds[2] = {{settings_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL)) break;
+        ssize_t n = ::read(settings_.fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // end of input, or it failed
+        // Every byte of a multi-byte character is above 0x7F: none is a command.
+        for (ssize_t i = 0; i < n; ++i) act(buf[i]);
+    }
+    ended_.set();
+}
+
+void Console::act(char c) {
+    server::Server& s = *s_;
+    switch (c) {
+        case 'h':
+        case 'H':
+        case '?':
+            base::out(helpText());
+            break;
+        case 'q':
+        case 'Q':
+            if (settings_.quit)
+                settings_.quit();
+            else
+                base::stopProcess("", 0);
+            break;
+        case 'V':
+            verbose = true;
+            setHciVerbose(true);
+            base::out("Verbose is on!\n");
+            break;
+        case 'v':
+            verbose = false;
+            setHciVerbose(false);
+            base::out("Verbose is off!\n");
+            break;
+        case 'Y': {
+            std::string doc = configDocument(settings_.cfg, s);
+            if (base::Error err = writeConfigFile(settings_.file, doc))
+                base::plog(fmt::format("Configfile: {}", err.text()));
+            else
+                base::out(fmt::format("Configfile: {}.yaml written!\n", project));
+            break;
+        }
+        case 'l':
+            printLines(s, *settings_.routers, settings_.routerTimeout);
+            break;
+        case 'n':
+            printNodes(s);
+            break;
+        case 'r':
+            printRouters(s);
+            break;
+        case 't': {
+            std::lock_guard lk(s.Lock);
+            // The steps print their own failures; what ends the test early goes to the log.
+            if (base::Error err = server::CmdTest(s_, kTestMac, "line1", 1))
+                base::plog(fmt::format("connection test: {}", err.text()));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace gateway
