@@ -168,6 +168,9 @@ def test_reads_errors_and_the_framework_answers(sim, gateway):
          msg(bind + "connect: parameter 'connect' is empty, can't bind its value"), None),
         ("PUT", "/Node//Broadcast", [], None, 400, JSON, msg(bind + "MAC: parameter 'MAC' is empty, can't bind its value"),
          None),
+        # A path near the 2048-byte limit is matched like any other.
+        ("GET", "/Node/" + "A" * 2000, (), None, 404, JSON, err(404, "Could not find Node with MAC: " + "a" * 2000),
+         "GetNode called!"),
         # Paths and methods without a route.
         ("GET", "/nowhere", (), None, 404, JSON, msg("Not Found"), None),
         ("GET", "/lines", (), None, 404, JSON, msg("Not Found"), None),
