@@ -111,8 +111,10 @@ base::Result<Json> GetSwagger() {
 }
 
 Json withServerPort(Json doc, int port) {
-    doc["servers"] = Json::array({Json{{"url", fmt::format("http://localhost:{}", port)},
-                                       {"description", "The gateway; the port is the one it serves on"}}});
+    std::string url = fmt::format("http://localhost:{}", port);
+    auto& servers = doc["servers"];
+    if (servers.is_array() && !servers.empty() && servers[0].is_object()) servers[0]["url"] = url;
+    else servers = Json::array({Json{{"url", url}}});
     return doc;
 }
 

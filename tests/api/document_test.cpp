@@ -70,8 +70,9 @@ TEST(Document, StoredForms) {
 TEST(Document, Carried) {
     auto doc = GetSwagger();
     ASSERT_TRUE(doc) << doc.error().text();
-    EXPECT_EQ(withServerPort(*doc, 9090)["servers"], Json::parse(R"([{"url":"http://localhost:9090",
-        "description":"The gateway; the port is the one it serves on"}])"));
+    Json served = withServerPort(*doc, 9090);
+    ASSERT_EQ(served["servers"].size(), 1u);
+    EXPECT_EQ(served["servers"][0]["url"], "http://localhost:9090");
     EXPECT_EQ((*doc)["security"], Json::parse(R"([{"BearerAuth":[]}])"));
     int changing = 0;
     for (auto& [path, item] : (*doc)["paths"].items()) {
