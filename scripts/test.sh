@@ -42,7 +42,7 @@ ninja -C build-tsan Tavik-Server Tavik-Sim
 echo "-- self-healing end to end"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $TSAN_SUPP" TAVIK_BUILD="$ROOT/build-tsan" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_self_healing.py tests/e2e/test_metrics.py \
-  tests/e2e/test_rest_auth.py
+  tests/e2e/test_rest_auth.py tests/e2e/test_peripheral.py
 
 echo "== fuzz targets (short runs)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTAVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
