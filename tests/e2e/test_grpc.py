@@ -9,6 +9,7 @@ from concurrent import futures
 
 import grpc
 import pytest
+import requests
 
 from conftest import free_ports, refused_port
 from hci_stubs import stubs
@@ -44,6 +45,19 @@ def test_get_taviks_sends_every_line_whatever_the_filter(gateway):
         for flt in (pb.TavikFilter(), pb.TavikFilter(enabled=True),
                     pb.TavikFilter(name="nothing", description="x", url="y", anchors=99, enabled=False)):
             assert taviks(stub, flt) == WANT, flt
+
+
+def test_a_line_put_over_rest_is_listed(gateway):
+    pb, svc = stubs()
+    g = gateway(LINES)
+    g.up()
+    body = {"Name": "x", "description": "dock", "url": "127.0.0.1:3", "anchors": 2, "enabled": False, "scan": True,
+            "advertise": False, "udp": False}
+    r = requests.put(f"http://127.0.0.1:{g.http}/Line/Line3", json=body, timeout=30)
+    assert r.status_code == 201, r.text
+    with channel(g.grpc) as ch:
+        assert taviks(svc.TavikHciStub(ch), pb.TavikFilter()) == sorted(
+            WANT + [("line3", "", "127.0.0.1:3", 2, False, True, False)])
 
 
 def test_an_empty_line_table_ends_the_stream_at_once(gateway):
