@@ -506,7 +506,10 @@ def test_connect_read_and_disconnect_over_rest(sim, gateway):
     lines_at = time.monotonic()
     t.join()
     assert lines[0] == 200
-    assert done["connect_at"] <= lines_at
+    # Both answers come at once when the lock is let go; which client thread
+    # wakes first is up to the scheduler, hence the margin. Answered before the
+    # dial ended, GET /Lines would have come back about 1.5 s earlier.
+    assert done["connect_at"] <= lines_at + 0.5
     status, ctype, body, _ = done["connect"]
     assert (status, ctype) == (400, JSON)
     assert json.loads(body)["code"] == 400 and json.loads(body)["message"].startswith("can't dial"), body
