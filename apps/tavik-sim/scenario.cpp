@@ -29,12 +29,12 @@ base::Error readBridges(const YAML::Node& root, Scenario& s) {
         const auto where = fmt::format("bridge {}", i + 1);
         const YAML::Node b = bs[i];
         if (!b.IsMap()) return base::Error(where + ": not a mapping");
-        BridgeSpec spec;
+        BridgeSpec bridge;
         for (auto it = b.begin(); it != b.end(); ++it) {
             const auto key = it->first.as<std::string>();
-            if (key == "tcp_port") spec.tcpPort = it->second.as<int>();
-            else if (key == "udp_port") spec.udpPort = it->second.as<int>();
-            else if (key == "anchors") spec.anchors = it->second.as<int>();
+            if (key == "tcp_port") bridge.tcpPort = it->second.as<int>();
+            else if (key == "udp_port") bridge.udpPort = it->second.as<int>();
+            else if (key == "anchors") bridge.anchors = it->second.as<int>();
             else if (key == "address") {
                 auto a = parseAddress(it->second.as<std::string>());
                 if (!a) return base::Error::wrap(where, a.error());
@@ -43,7 +43,7 @@ base::Error readBridges(const YAML::Node& root, Scenario& s) {
                 return base::Error(fmt::format("{}: unknown key {}", where, key));
             }
         }
-        s.bridges.push_back(spec);
+        s.bridges.push_back(bridge);
     }
     return {};
 }
