@@ -16,6 +16,8 @@ PACKAGES=(
   python3-grpc-tools   # Python stubs generated from proto/tavik_hci.proto in the end-to-end tests
   tmux                 # the console driven in a real terminal
   wrk                  # HTTP load for the REST benchmark
+  libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt   # MQTT publisher; broker and client in tests
+  chromium chromium-driver python3-selenium                         # the status page driven in a real browser
   systemd   # systemd-analyze, for the check of the service units
 )
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ble/hci/socket/bus.h"
+#include "server/scanfeed.h"
 
 namespace server {
 namespace {
@@ -268,6 +269,8 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
     p.mfgBegin += off, p.mfgEnd += off, p.svcBegin += off, p.svcEnd += off, p.sdBegin += off, p.sdEnd += off;
     updateNode(*svr_, timenow_, line, anchor, v, cut(rec, p.mfgBegin, p.mfgEnd), cut(rec, p.svcBegin, p.svcEnd),
                cut(rec, p.sdBegin, p.sdEnd));
+    // Subscribers see records in the stream's order: offered under the same lock.
+    if (auto& feed = scanFeed(); !feed.empty()) feed.publish(ScanEvent{timenow_, line, anchor, v});
     out_->send(std::move(rec));
 }
 

@@ -8,19 +8,7 @@ namespace {
 
 std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Texts that need no escape are copied as they are; any other goes through
-// the JSON library, so escapes and replacements are its own.
-void putString(std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-            out += dumped(Json(std::string(s)));
-            return;
-        }
-    }
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-}
+void putString(std::string& out, std::string_view s) { appendJsonString(out, s); }
 
 void putInt(std::string& out, int64_t v) {
     char buf[24];
@@ -78,6 +66,20 @@ void appendJson(std::string& out, const AnchorData& d) {
 }
 
 }  // namespace
+
+// Texts that need no escape are copied as they are; any other goes through
+// the JSON library, so escapes and replacements are its own.
+void appendJsonString(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            out += dumped(Json(std::string(s)));
+            return;
+        }
+    }
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+}
 
 void appendJson(std::string& out, const Router& r) {
     Members m(out);

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "server/records.h"
 
 namespace server {
+
+// A JSON string of `s`, invalid UTF-8 replaced.
+void appendJsonString(std::string& out, std::string_view s);
 
 void appendJson(std::string& out, const Router& r);
 void appendJson(std::string& out, const Line& l);

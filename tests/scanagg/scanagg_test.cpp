@@ -10,6 +10,7 @@
 
 #include "base/event.h"
 #include "ble/hci/socket/bus.h"
+#include "server/scanfeed.h"
 
 using namespace std::chrono_literals;
 using server::AnchorData;
@@ -441,4 +442,45 @@ TEST(AdvHandler, OneScannerPerServer) {
     EXPECT_NE(server::scannerOf(s1), server::scannerOf(s2));
     EXPECT_EQ(server::scannerOf(s1)->server(), s1);
     EXPECT_TRUE(server::makeAdvHandler(s1));
+}
+
+namespace {
+struct CollectingSink : server::ScanSink {
+    std::vector<std::string> seen;
+    void offer(const server::ScanEvent& e) noexcept override {
+        std::string s;
+        server::appendScanJson(s, e);
+        seen.push_back(std::move(s));
+    }
+};
+}  // namespace
+
+TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
+    Harness h(server::kStreamCap);
+    auto sink = std::make_shared<CollectingSink>();
+    server::scanFeed().add(sink);
+
+    auto a = std::make_shared<FakeAdv>(beacon());
+    a->connectable = true;
+    a->name = "T\"ag\n5";
+    a->services = {ble::UUID16(0x180f), kUUID128};
+    a->serviceData = {{ble::UUID16(0x180f), {0x64}}};
+    h.handler(a, h.bus, 3);
+    h.now = T + 1;
+    auto b = std::make_shared<FakeAdv>();
+    b->rssi = -9;
+    h.handler(b, h.bus, 12);
+    server::scanFeed().remove(sink.get());
+    h.handler(b, h.bus, 12);
+
+    ASSERT_EQ(sink->seen.size(), 2u);
+    EXPECT_EQ(sink->seen[0],
+              R"({"Timestamp":1678000000123,"Line":"line1","AnchorID":"line1-03","MAC":"d3:9a:de:eb:21:f7","RSSI":-67,)"
+              R"("Connectable":true,"Name":"T\"ag\n5","ManufactorData":"4c000215",)"
+              R"("Services":["180f","0000180d00001000800000805f9b34fb"],"ServiceData":[{"UUID":"180f","Data":"64"}]})");
+    EXPECT_EQ(sink->seen[1],
+              R"({"Timestamp":1678000000124,"Line":"line1","AnchorID":"line1-12","MAC":"d3:9a:de:eb:21:f7","RSSI":-9,)"
+              R"("Connectable":false,"Name":"","ManufactorData":"","Services":[],"ServiceData":[]})");
+    // Every JSON text parses.
+    for (const auto& s : sink->seen) EXPECT_TRUE(nlohmann::json::accept(s)) << s;
 }
