@@ -69,16 +69,21 @@ def gateway(b, lines, jwt):
     return p
 
 
-def get(gw, path):
+def get(gw, path, headers=()):
     req = urllib.request.Request(f"http://127.0.0.1:{gw.http}{path}")
+    for h in headers:
+        k, v = h.split(": ", 1)
+        req.add_header(k, v)
     if gw.token:
         req.add_header("Authorization", "Bearer " + gw.token)
     with urllib.request.urlopen(req, timeout=30) as r:
         return r.read()
 
 
-def wrk(gw, path, seconds, connections, threads):
+def wrk(gw, path, seconds, connections, threads, headers=()):
     cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency"]
+    for h in headers:
+        cmd += ["-H", h]
     if gw.token:
         cmd += ["-H", "Authorization: Bearer " + gw.token]
     out = subprocess.run(cmd + [f"http://127.0.0.1:{gw.http}{path}"], capture_output=True, text=True,
@@ -154,10 +159,11 @@ def run(a, jwt):
             client = bg.Client(gw.scan)
             time.sleep(1.0)
             phase("scan flood alone", gw, client, lambda: time.sleep(a.seconds) or None)
-            for path in ("/Lines", "/Nodes"):
-                size = len(get(gw, path))
-                phase(f"GET {path} ({size:,} bytes)", gw, client,
-                      lambda: wrk(gw, path, a.seconds, a.connections, a.threads))
+            for path, headers in (("/Lines", ()), ("/Nodes", ()), ("/Nodes", ("Accept-Encoding: gzip",))):
+                size = len(get(gw, path, headers))
+                how = ", gzip" if headers else ""
+                phase(f"GET {path} ({size:,} bytes{how})", gw, client,
+                      lambda: wrk(gw, path, a.seconds, a.connections, a.threads, headers))
             client.close()
         finally:
             b.stop()

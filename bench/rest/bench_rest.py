@@ -60,14 +60,19 @@ def check(recs):
     return n, lost, reordered
 
 
-def get(port, path):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=30) as r:
+def get(port, path, headers=()):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
+    for h in headers:
+        k, v = h.split(": ", 1)
+        req.add_header(k, v)
+    with urllib.request.urlopen(req, timeout=30) as r:
         return r.read()
 
 
-def wrk(port, path, seconds, connections, threads):
+def wrk(port, path, seconds, connections, threads, headers=()):
+    extra = [x for h in headers for x in ("-H", h)]
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
-                          f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, check=True).stdout
+                          *extra, f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
@@ -122,12 +127,13 @@ def main():
             client = bg.Client(gw.scan)
             time.sleep(1.0)
             phase("scan flood alone", gw, client, a.seconds, lambda: time.sleep(a.seconds) or None)
-            for path in ("/Lines", "/Nodes"):
+            for path, headers in (("/Lines", ()), ("/Nodes", ()), ("/Nodes", ("Accept-Encoding: gzip",))):
                 if a.only and path.lower() != "/" + a.only:
                     continue
-                size = len(get(gw.http, path))
-                phase(f"GET {path} ({size:,} bytes)", gw, client, a.seconds,
-                      lambda: wrk(gw.http, path, a.seconds, a.connections, a.threads))
+                size = len(get(gw.http, path, headers))
+                how = ", gzip" if headers else ""
+                phase(f"GET {path} ({size:,} bytes{how})", gw, client, a.seconds,
+                      lambda: wrk(gw.http, path, a.seconds, a.connections, a.threads, headers))
             client.close()
         finally:
             b.stop()

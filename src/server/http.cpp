@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "base/log.h"
 
 // The server runs on RESTinio with three pieces of its own, each put in
@@ -441,6 +443,47 @@ bool wantsPretty(std::string_view query) {
     return false;
 }
 
+namespace {
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+}  // namespace
+
+bool acceptsGzip(std::string_view header) {
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        auto semi = item.find(';');
+        std::string_view coding = trimBlanks(item.substr(0, semi));
+        if (!restinio::impl::is_equal_caseless(coding, "gzip") && !restinio::impl::is_equal_caseless(coding, "x-gzip"))
+            continue;
+        if (semi == std::string_view::npos) return true;
+        std::string_view param = trimBlanks(item.substr(semi + 1));
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+        // q=0, q=0.0, q=0.000: refused; any other weight takes it.
+        std::string_view q = trimBlanks(param.substr(2));
+        return q.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return false;
+}
+
+std::string gzipped(std::string_view text) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&zs, text.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
 bool wantsPretty(const HttpRequest& req) { return wantsPretty(req.header().query()); }
 
 HttpReply HttpReply::json(int status, const Json& j, bool pretty) {
@@ -633,7 +676,7 @@ struct HttpServer::Impl {
         }
 
         bool head = h.method() == restinio::http_method_head();
-        std::size_t bytesOut = head ? 0 : reply.body.size();
+        std::size_t bytesOut = head ? 0 : reply.bodySize();
         respond(req, reply, false);
         logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
         return restinio::request_accepted();
@@ -659,8 +702,11 @@ struct HttpServer::Impl {
         }
         if (!reply.contentType.empty()) resp.append_header("Content-Type", reply.contentType);
         for (const auto& [k, v] : reply.headers) resp.append_header(k, v);
-        resp.set_content_length(reply.body.size());
-        if (h.method() != restinio::http_method_head() && !reply.body.empty()) resp.set_body(std::move(reply.body));
+        resp.set_content_length(reply.bodySize());
+        if (h.method() != restinio::http_method_head()) {
+            if (reply.shared && !reply.shared->empty()) resp.set_body(reply.shared);
+            else if (!reply.shared && !reply.body.empty()) resp.set_body(std::move(reply.body));
+        }
         if (close) resp.connection_close();
         resp.done();
     }

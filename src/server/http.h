@@ -43,6 +43,8 @@ struct HttpReply {
     // Empty: no Content-Type header (a reply without a body).
     std::string contentType = kJsonContentType;
     std::string body;
+    // A body shared by several replies, sent instead of `body` when set.
+    std::shared_ptr<const std::string> shared;
     // Error text of the handler; it appears in the request log line.
     std::string error;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -55,12 +57,19 @@ struct HttpReply {
     // {"message": text}, the body of errors raised before a handler runs;
     // `text` is also the logged error.
     static HttpReply message(int status, std::string text, bool pretty = false);
+
+    std::size_t bodySize() const { return shared ? shared->size() : body.size(); }
 };
 
 // True when the query string holds a parameter named pretty, whatever its
 // value; pieces of the query that do not decode are skipped.
 bool wantsPretty(const HttpRequest& req);
 bool wantsPretty(std::string_view query);
+
+// Whether the Accept-Encoding header text takes gzip (a q of 0 refuses it).
+bool acceptsGzip(std::string_view acceptEncoding);
+// `text` as a gzip member (fast level: bodies are made often and sent at once).
+std::string gzipped(std::string_view text);
 
 // The standard reason phrase of a status ("Not Found"); "Status" for one
 // this server never answers.

@@ -285,11 +285,56 @@ base::Error RestServer::PutAnchorHandle(RestContext& ctx, const std::string& anc
 
 // ---- nodes ------------------------------------------------------------------
 
+struct RestServer::NodesCache {
+    // Taken before Lock, and only here; the requests that find the list old
+    // wait for one of them to encode it again.
+    std::mutex mu;
+    std::chrono::steady_clock::time_point built;
+    std::shared_ptr<const std::string> plain;  // null until the first request
+    std::shared_ptr<const std::string> gzip;   // made on the first request that takes it
+};
+
+RestServer::RestServer(std::shared_ptr<Server> s) : s_(std::move(s)), nodes_(std::make_unique<NodesCache>()) {}
+RestServer::~RestServer() = default;
+
 base::Error RestServer::GetNodes(RestContext& ctx) {
     base::out("GetNodes called!\n");
-    std::lock_guard lk(s_->Lock);
-    std::lock_guard scan(s_->advMutex);
-    return replyList(ctx, s_->Nodes, 512);
+    if (ctx.pretty()) {
+        std::lock_guard lk(s_->Lock);
+        std::lock_guard scan(s_->advMutex);
+        return replyList(ctx, s_->Nodes, 512);
+    }
+    const bool gzip = acceptsGzip(ctx.request().header().get_field_or("Accept-Encoding", ""));
+    std::shared_ptr<const std::string> body;
+    bool zipped = false;
+    {
+        std::lock_guard cache(nodes_->mu);
+        auto now = std::chrono::steady_clock::now();
+        if (!nodes_->plain || now - nodes_->built >= kNodesListAge) {
+            RestContext fresh(ctx.request());
+            {
+                std::lock_guard lk(s_->Lock);
+                std::lock_guard scan(s_->advMutex);
+                if (base::Error err = replyList(fresh, s_->Nodes, 512)) return err;
+            }
+            nodes_->plain = std::make_shared<const std::string>(std::move(fresh.reply().body));
+            nodes_->gzip.reset();
+            nodes_->built = now;
+        }
+        body = nodes_->plain;
+        if (gzip) {
+            if (!nodes_->gzip) nodes_->gzip = std::make_shared<const std::string>(gzipped(*nodes_->plain));
+            zipped = !nodes_->gzip->empty();
+            if (zipped) body = nodes_->gzip;
+        }
+    }
+    HttpReply& r = ctx.reply();
+    r = HttpReply{};
+    r.status = 200;
+    r.headers.emplace_back("Vary", "Accept-Encoding");
+    if (zipped) r.headers.emplace_back("Content-Encoding", "gzip");
+    r.shared = std::move(body);
+    return {};
 }
 
 namespace {

@@ -2,11 +2,13 @@
 //
 // Every operation prints its trace line, takes the gateway lock and holds it
 // until its reply is written (encoded into the reply), on every path; the
-// node routes take the scan lock after it. Failures the client should see
+// node routes take the scan lock after it. GET /Nodes may instead answer with
+// the list another request encoded less than kNodesListAge before. Failures the client should see
 // are written as replies (an Error record, or text); the returned error is
 // only for a reply that could not be written, and becomes a 500.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,7 +93,8 @@ inline constexpr const char* kMqttPasswdMask = "********";
 // The gateway's operations on its state.
 class RestServer final : public ServerInterface {
 public:
-    explicit RestServer(std::shared_ptr<Server> s) : s_(std::move(s)) {}
+    explicit RestServer(std::shared_ptr<Server> s);
+    ~RestServer() override;
 
     base::Error GetRouters(RestContext& ctx) override;
     base::Error GetLines(RestContext& ctx) override;
@@ -117,8 +120,15 @@ public:
                                  const PutNodeBroadcastParams& params) override;
 
 private:
+    struct NodesCache;
     std::shared_ptr<Server> s_;
+    std::unique_ptr<NodesCache> nodes_;
 };
+
+// How long one encoded GET /Nodes list is shared by the requests that come
+// after it: a poller sees the table at most this much older than the scan
+// stream, and a flood of requests costs one encoding per period.
+inline constexpr std::chrono::milliseconds kNodesListAge{20};
 
 // A request body as a record: JSON by its keys (any case), an empty body as
 // the zero record. Any other media type, or JSON that is not such a record,

@@ -2,6 +2,7 @@
 route's main path and errors with exact status, content type and body, the
 two error shapes, pretty, the framework's answers, scanning switched over
 REST, and a node connected, read and disconnected over REST."""
+import gzip
 import http.client
 import json
 import socket
@@ -359,6 +360,29 @@ def test_node_routes(sim, gateway):
         assert json.loads(body)["MAC"] in ("d3:9a:de:eb:21:f7", "d0:00:00:00:00:0a")
         assert trace + "\n" in g.proc.stdout()
     assert "\n  \"AnchorList\": [\n    {\n      \"AnchorID\": " in body
+    # The list is shared between close requests and sent gzipped to clients that take it.
+    def raw_nodes(accept):
+        c = http.client.HTTPConnection("127.0.0.1", g.http, timeout=60)
+        try:
+            c.putrequest("GET", "/Nodes", skip_accept_encoding=True)
+            if accept is not None:
+                c.putheader("Accept-Encoding", accept)
+            c.endheaders()
+            r = c.getresponse()
+            return r.status, dict(r.getheaders()), r.read()
+        finally:
+            c.close()
+    for accept, zipped in ((None, False), ("gzip", True), ("deflate, gzip;q=0.5", True), ("gzip;q=0", False),
+                           ("identity", False), ("x-gzip", True)):
+        status, headers, data = raw_nodes(accept)
+        assert (status, headers.get("Vary"), headers.get("Content-Encoding")) == (
+            200, "Accept-Encoding", "gzip" if zipped else None), accept
+        assert int(headers["Content-Length"]) == len(data)
+        text = (gzip.decompress(data) if zipped else data).decode()
+        assert text.endswith("]\n") and sorted(n["MAC"] for n in json.loads(text)) == sorted(n["MAC"] for n in nodes)
+    # A later request sees later sightings: the shared list is made again.
+    first = max(n["LastTime"] for n in nodes)
+    eventually(lambda: max(n["LastTime"] for n in requests.get(g.base + "/Nodes").json()) > first, "newer sightings")
     # The node routes read the table while the scan handler writes it.
     errors = []
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "server/http.h"
 #include "server/http_client.h"
 
@@ -482,3 +484,35 @@ TEST(RequestLog, TimeHasNanoseconds) {
 
 }  // namespace
 }  // namespace server
+
+TEST(Gzip, AcceptEncodingAndRoundTrip) {
+    struct Case {
+        const char* header;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"", false},          {"gzip", true},         {"GZIP", true},          {"deflate, gzip", true},
+        {"gzip;q=0", false},  {"gzip; q=0.000", false}, {"gzip;q=0.5", true},  {"br, x-gzip ;q=1", true},
+        {"gzipx", false},     {"identity", false},    {" deflate , gzip ", true}, {"*", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::acceptsGzip(c.header), c.takes) << c.header;
+
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "{\"MAC\":\"d3:9a:de:eb:21:f7\",\"RSSI\":" + std::to_string(-i % 90) + "},";
+    std::string z = server::gzipped(text);
+    ASSERT_GE(z.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x8b);
+    EXPECT_LT(z.size(), text.size() / 4);
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string back(text.size() + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(z.data());
+    zs.avail_in = static_cast<uInt>(z.size());
+    zs.next_out = reinterpret_cast<Bytef*>(back.data());
+    zs.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    back.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(back, text);
+}
