@@ -75,6 +75,28 @@ if [[ $JWT ]]; then
   echo; echo
 fi
 
+# With mosquitto installed, a local broker gets the scan records over MQTT.
+MQTTPORT=1883
+if command -v mosquitto >/dev/null && ! (exec 3<>"/dev/tcp/127.0.0.1/$MQTTPORT") 2>/dev/null; then
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' "$MQTTPORT" "$(id -un)" \
+    >"$RUN/mosquitto.conf"
+  mosquitto -c "$RUN/mosquitto.conf" >"$RUN/mosquitto.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$MQTTPORT") 2>/dev/null && break; sleep 0.1; done
+  AUTH=()
+  [[ $JWT ]] && AUTH=(-H "Authorization: Bearer $WRITER")
+  curl -s -X PUT "${AUTH[@]}" -H "Content-Type: application/json" "http://127.0.0.1:$HTTPPORT/Mqtt" \
+    -d "{\"enabled\":true,\"url\":\"127.0.0.1\",\"port\":$MQTTPORT,\"topic\":\"BLE\",\"qos\":0,\"user\":\"\",\"passwd\":\"\"}" \
+    >/dev/null || true
+  echo "MQTT: publishing to a local broker on port $MQTTPORT; watch with"
+  echo "  mosquitto_sub -h 127.0.0.1 -p $MQTTPORT -t 'BLE/#' -v"
+  if command -v mosquitto_sub >/dev/null; then
+    echo "first MQTT records:"
+    mosquitto_sub -h 127.0.0.1 -p "$MQTTPORT" -t 'BLE/#' -v -C 3 -W 10 2>/dev/null | cut -c1-160 || true
+  fi
+  echo
+fi
+
 (cd "$RUN" && exec "$BIN/tavik-log/Tavik-Log" --cfgpath="$RUN") >"$RUN/log.out" 2>"$RUN/log.err" &
 pids+=($!)
 

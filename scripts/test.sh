@@ -23,7 +23,7 @@ cmake --build build-asan -j "$(nproc)"
   ctest --output-on-failure -j "$(nproc)" --timeout 900)
 
 echo "== ThreadSanitizer"
-TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test server_test sim_bridge_test sim_test hci_test device_test scanagg_test lines_test att_test att_server_test node_test api_test grpc_test console_test)
+TSAN_TARGETS=(base_test ryx_test socket_test tcpserver_test server_test sim_bridge_test sim_test hci_test device_test scanagg_test lines_test att_test att_server_test node_test api_test grpc_test console_test mqtt_test)
 # The system's gRPC runtime is not built for ThreadSanitizer; see the file.
 TSAN_SUPP="suppressions=$ROOT/scripts/tsan.supp"
 cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -42,7 +42,7 @@ ninja -C build-tsan Tavik-Server Tavik-Sim
 echo "-- self-healing end to end"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $TSAN_SUPP" TAVIK_BUILD="$ROOT/build-tsan" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_self_healing.py tests/e2e/test_metrics.py \
-  tests/e2e/test_rest_auth.py tests/e2e/test_peripheral.py
+  tests/e2e/test_rest_auth.py tests/e2e/test_peripheral.py tests/e2e/test_mqtt.py
 
 echo "== fuzz targets (short runs)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTAVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
 
     startGrpc(svr, o.grpcport);
     startStreams(o.scanport, o.errorport);
+    startMqtt(svr);
     // Routers and lines report their own failures; start-up goes on.
     setupRouters(svr);
     bringUpLines(svr);

@@ -10,12 +10,14 @@
 
 #include "api/middleware.h"
 #include "base/log.h"
+#include "base/stop.h"
 #include "ble/hci/hci.h"
 #include "console.h"
 #include "server/fake_jws.h"
 #include "server/grpc.h"
 #include "server/line.h"
 #include "server/metrics.h"
+#include "server/mqtt.h"
 #include "server/rest_routes.h"
 #include "server/routers.h"
 #include "server/tcpserver.h"
@@ -89,6 +91,22 @@ void lineSettingsFromEnv() {
         unsigned long n = std::strtoul(v, &end, 10);
         if (*end == '\0' && v[0] != '-' && n <= 1000) ls.timeoutLimit = static_cast<uint32_t>(n);
     }
+}
+
+void startMqtt(const std::shared_ptr<server::Server>& svr) {
+    server::MqttOptions o;
+    o.queueCapacity = envCount("TAVIK_MQTT_QUEUE", o.queueCapacity);
+    o.retryMin = envMillis("TAVIK_MQTT_RETRY_MIN_MS", o.retryMin);
+    o.retryMax = std::max(o.retryMin, envMillis("TAVIK_MQTT_RETRY_MAX_MS", o.retryMax));
+    auto pub = std::make_shared<server::MqttPublisher>(std::move(o));
+    server::setMqttPublisher(pub);
+    {
+        std::lock_guard lk(svr->Lock);
+        svr->MqttChanged = [pub](const server::Mqtt& m) { pub->apply(m); };
+        if (svr->Mqtt) pub->apply(*svr->Mqtt);
+    }
+    // The broker hears a goodbye rather than a dropped connection.
+    base::atStop([pub](base::TimePoint) { pub->stop(); });
 }
 
 void setupRouters(const std::shared_ptr<server::Server>& svr) {

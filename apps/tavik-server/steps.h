@@ -23,6 +23,11 @@ void startStreams(int scanport, int errorport);
 // TAVIK_STREAM_MAX_CLIENTS (default a quarter of the descriptor limit) caps
 // each stream port's connections. Unset or malformed values keep the defaults.
 void streamSettingsFromEnv();
+// The MQTT publisher, following the stored settings and every PUT /Mqtt.
+// TAVIK_MQTT_QUEUE (default 16384) is how many records may wait for the
+// broker; TAVIK_MQTT_RETRY_MIN_MS (default 500) and TAVIK_MQTT_RETRY_MAX_MS
+// (default 10000) bound the reconnect back-off.
+void startMqtt(const std::shared_ptr<server::Server>& svr);
 // Client links to the enabled routers of the configuration.
 // TAVIK_ROUTER_TIMEOUT_MS (default 10000) bounds the console's listing of
 // one router's lines.

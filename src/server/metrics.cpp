@@ -9,6 +9,7 @@
 
 #include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
+#include "server/mqtt.h"
 
 namespace server {
 
@@ -199,6 +200,21 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
         p.family(f.name, f.type, f.help);
         for (const StreamStats& s : streams) p.sample(f.name, label("stream", s.name), s.*f.field);
     }
+
+    // The broker publisher; all zero while none runs.
+    const auto pub = mqttPublisher();
+    const MqttStats none;
+    const MqttStats& ms = pub ? pub->stats() : none;
+    p.family("tavik_mqtt_connected", "gauge", "Whether the gateway is connected to the MQTT broker.");
+    p.sample("tavik_mqtt_connected", "", ms.connected.load(std::memory_order_relaxed) ? 1 : 0);
+    p.family("tavik_mqtt_published_total", "counter",
+             "Scan records published to the MQTT broker (written for QoS 0, acknowledged otherwise).");
+    p.sample("tavik_mqtt_published_total", "", ms.published.load(std::memory_order_relaxed));
+    p.family("tavik_mqtt_dropped_total", "counter",
+             "Scan records not published: the queue to the broker was full, or they were lost with the connection.");
+    p.sample("tavik_mqtt_dropped_total", "", ms.dropped.load(std::memory_order_relaxed));
+    p.family("tavik_mqtt_queued", "gauge", "Scan records waiting for the MQTT broker.");
+    p.sample("tavik_mqtt_queued", "", pub ? pub->queued() : 0);
     return p.take();
 }
 

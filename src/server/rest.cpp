@@ -204,6 +204,7 @@ base::Error RestServer::PutMqtt(RestContext& ctx) {
     // A client that read the settings and writes them back keeps the password.
     if (m->Passwd == kMqttPasswdMask) m->Passwd = s_->Mqtt ? s_->Mqtt->Passwd : "";
     s_->Mqtt = std::make_shared<Mqtt>(std::move(*m));
+    if (s_->MqttChanged) s_->MqttChanged(*s_->Mqtt);
     return ctx.JSON(201, toJson(masked(*s_->Mqtt)));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ public:
     std::map<std::string, std::shared_ptr<server::Anchor>> Anchors;  // never filled
     std::map<std::string, std::shared_ptr<Node>> Nodes;             // MAC text -> node
     std::shared_ptr<server::Mqtt> Mqtt;
+    // Told of every replacement of Mqtt, under Lock; must not wait.
+    std::function<void(const server::Mqtt&)> MqttChanged;
     // Gateway lock: taken before advMutex, never the other way round.
     std::mutex Lock;
     // Scan lock: guards Nodes and the scan handler's current time.

@@ -139,13 +139,17 @@ TEST(Metrics, EachFamilyOnceWithItsSamplesTogether) {
         {"tavik_stream_lines_sent_total", "counter"},
         {"tavik_stream_clients_dropped_total", "counter"},
         {"tavik_stream_connections_refused_total", "counter"},
+        {"tavik_mqtt_connected", "gauge"},
+        {"tavik_mqtt_published_total", "counter"},
+        {"tavik_mqtt_dropped_total", "counter"},
+        {"tavik_mqtt_queued", "gauge"},
     };
     Fixture f;
     const std::string page = renderMetrics(*f.svr, f.streams);
     ASSERT_FALSE(page.empty());
     EXPECT_EQ(page.back(), '\n');
     const std::regex help("# HELP ([a-z_]+) [^\n]+"), type("# TYPE ([a-z_]+) (gauge|counter)"),
-        sample(R"(([a-z_]+)\{([a-z]+="([^"\\]|\\.)*")(,[a-z]+="([^"\\]|\\.)*")*\} [0-9]+(\.[0-9]+)?)");
+        sample(R"(([a-z_]+)(\{([a-z]+="([^"\\]|\\.)*")(,[a-z]+="([^"\\]|\\.)*")*\})? [0-9]+(\.[0-9]+)?)");
     std::vector<std::pair<std::string, std::string>> seen;
     std::map<std::string, int> samples;
     std::string current;
@@ -171,6 +175,7 @@ TEST(Metrics, EachFamilyOnceWithItsSamplesTogether) {
     EXPECT_EQ(samples["tavik_anchor_frames_total"], 11);
     EXPECT_EQ(samples["tavik_anchor_last_report_age_seconds"], 1);
     EXPECT_EQ(samples["tavik_stream_lines_sent_total"], 2);
+    EXPECT_EQ(samples["tavik_mqtt_dropped_total"], 1);  // one process-wide sample, with no publisher too
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Scan records published to a local mosquitto while the scan stream runs.
+Tavik-Sim floods one line of --anchors anchors at --rate records/s; a scan-port
+client counts the stream, mosquitto_sub counts what the broker delivers, and
+GET /metrics gives the gateway's published and dropped counters. Each phase
+measures --seconds with publishing off, at QoS 0 and at QoS 1 (switched over
+REST on the same gateway), and prints:
+
+  stream     records/s at the scan-port client (must not fall when publishing)
+  published  records/s the gateway had written (QoS 0) or acknowledged (QoS 1)
+  delivered  records/s mosquitto_sub received
+  dropped    records/s dropped at the gateway's queue to the broker
+  cpu        gateway CPU, % of one core
+
+usage: bench_mqtt.py [--build DIR] [--seconds S] [--rate R] [--anchors N]
+The build directory defaults to $TAVIK_BUILD or ./build.
+"""
+import argparse
+import getpass
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
+from bench_gateway import Bench, Client, free_ports  # noqa: E402
+
+
+def metrics(port):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", "/metrics")
+    body = c.getresponse().read().decode()
+    c.close()
+    out = {}
+    for m in re.finditer(r"^(tavik_mqtt_\w+) (\S+)$", body, re.M):
+        out[m.group(1)] = float(m.group(2))
+    return out
+
+
+def put_mqtt(http_port, **kw):
+    s = {"enabled": True, "url": "127.0.0.1", "port": 1883, "topic": "BLE", "qos": 0, "user": "", "passwd": ""}
+    s.update(kw)
+    c = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30)
+    c.request("PUT", "/Mqtt", body=json.dumps(s), headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    assert r.status == 201, r.status
+
+
+def count_lines(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("TAVIK_BUILD", "build"))
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--rate", type=float, default=50000)
+    ap.add_argument("--anchors", type=int, default=4)
+    a = ap.parse_args()
+    if not shutil.which("mosquitto"):
+        sys.exit("mosquitto is not installed")
+    with tempfile.TemporaryDirectory(prefix="bench_mqtt.") as d:
+        b = Bench(os.path.abspath(a.build), d)
+        try:
+            (port,) = free_ports(1)
+            conf = os.path.join(d, "mosquitto.conf")
+            with open(conf, "w") as f:
+                f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        f"user {getpass.getuser()}\nmax_queued_messages 100000\n")
+            b.start(["mosquitto", "-c", conf], "mosquitto")
+            sim = b.sim(a.anchors, "--flood-rate", str(a.rate / a.anchors), "--flood-per-event", "8")
+            gw = b.gateway([(sim.port, a.anchors)])
+            subfile = os.path.join(d, "sub.out")
+            b.start(["sh", "-c", f"exec mosquitto_sub -h 127.0.0.1 -p {port} -t 'BLE/#' -q 1 > {subfile}"], "sub")
+            c = Client(gw.scan)
+            print(f"1 line x {a.anchors} anchors, {a.rate:,.0f} records/s offered, {a.seconds:.0f} s per phase")
+            for phase, qos in (("off", None), ("QoS 0", 0), ("QoS 1", 1)):
+                if qos is None:
+                    put_mqtt(gw.http, enabled=False, port=port)
+                else:
+                    put_mqtt(gw.http, port=port, qos=qos)
+                time.sleep(1.5)  # connect, warm up
+                c.take()
+                m0, s0, cpu0, t0 = metrics(gw.http), count_lines(subfile), gw.cpu(), time.monotonic()
+                time.sleep(a.seconds)
+                chunks = c.take()
+                m1, s1, cpu1, t1 = metrics(gw.http), count_lines(subfile), gw.cpu(), time.monotonic()
+                dt = t1 - t0
+                stream = sum(ch[1].count(b"\n") for ch in chunks) / dt
+
+                def rate(k):
+                    return (m1.get(k, 0) - m0.get(k, 0)) / dt
+                print(f"{phase:6}  stream {stream:10,.0f}/s  published {rate('tavik_mqtt_published_total'):10,.0f}/s  "
+                      f"delivered {(s1 - s0) / dt:10,.0f}/s  dropped {rate('tavik_mqtt_dropped_total'):8,.0f}/s  "
+                      f"cpu {(cpu1 - cpu0) / dt * 100:4.0f}%")
+            c.close()
+        finally:
+            b.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,242 @@
+"""Scan records published to a real mosquitto broker: topics and payloads as
+the scan stream has them, PUT /Mqtt switching on, off and to another broker,
+a broker restarted mid-run, and refused credentials reported once."""
+import getpass
+import http.client
+import json
+import subprocess
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+import pytest
+
+from conftest import free_port, wait_port
+from rig import StreamClient, gateway, parse, sim  # noqa: F401 (fixtures)
+from test_metrics import scrape_until, value
+
+SCENARIO = """anchors: 2
+nodes:
+  - address: d0:00:00:00:00:10
+    interval_ms: 20
+    flags: true
+    services16: [180d, 180f]
+    scan_response: {name: Heart-Rate-10, tx_power: 0}
+population: {count: 10, seed: 7}
+"""
+KEYS = ["Timestamp", "Line", "AnchorID", "MAC", "RSSI", "Connectable", "Name", "ManufactorData", "Services",
+        "ServiceData"]
+PASSWORD = "Pa55-w0rd-x7"
+FAST_RETRY = {"TAVIK_MQTT_RETRY_MIN_MS": "50", "TAVIK_MQTT_RETRY_MAX_MS": "300"}
+
+
+def until(cond, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: not within {timeout}s")
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def broker(procs, tmp_path):
+    """Starts mosquitto on a free loopback port (or `port`); with `user`, only
+    that user with PASSWORD may connect."""
+    count = [0]
+
+    def start(user=None, port=None):
+        count[0] += 1
+        d = tmp_path / f"broker{count[0]}"
+        d.mkdir()
+        port = port or free_port()
+        # Started as root, mosquitto would turn into a user that cannot read the test's files.
+        conf = [f"listener {port} 127.0.0.1", "log_dest stderr", "log_type all", "persistence false",
+                f"user {getpass.getuser()}"]
+        if user:
+            subprocess.run(["mosquitto_passwd", "-b", "-c", str(d / "passwd"), user, PASSWORD], check=True,
+                           capture_output=True)
+            conf += ["allow_anonymous false", f"password_file {d / 'passwd'}"]
+        else:
+            conf += ["allow_anonymous true"]
+        (d / "mosquitto.conf").write_text("\n".join(conf) + "\n")
+        p = procs(["mosquitto", "-c", str(d / "mosquitto.conf")], d, name="mosquitto")
+        wait_port(port, 30)
+        p.port = port
+        return p
+    return start
+
+
+class Subscriber:
+    """A paho client on `#` that keeps every message."""
+
+    def __init__(self, port, user=None):
+        self.msgs, self.lock = [], threading.Lock()
+        self.c = mqtt.Client()
+        if user:
+            self.c.username_pw_set(user, PASSWORD)
+        self.c.on_message = self._got
+        subscribed = threading.Event()
+        self.c.on_subscribe = lambda *a: subscribed.set()
+        self.c.on_connect = lambda c, *a: c.subscribe("#", qos=1)
+        self.c.connect("127.0.0.1", port)
+        self.c.loop_start()
+        assert subscribed.wait(30), "no SUBACK"
+
+    def _got(self, client, userdata, m):
+        with self.lock:
+            self.msgs.append((m.topic, m.payload.decode(), m.qos))
+
+    def all(self):
+        with self.lock:
+            return list(self.msgs)
+
+    def count(self):
+        with self.lock:
+            return len(self.msgs)
+
+    def wait_more(self, n, timeout=30.0):
+        return until(lambda: len(self.all()) >= n and self.all(), f"{n} messages", timeout)
+
+    def close(self):
+        self.c.loop_stop()
+        self.c.disconnect()
+
+
+def rest(port, method, path, body=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request(method, path, body=json.dumps(body) if body is not None else None,
+                  headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, json.loads(r.read())
+    finally:
+        c.close()
+
+
+def put_mqtt(g, **kw):
+    s = {"enabled": True, "url": "127.0.0.1", "port": 1883, "topic": "BLE", "qos": 0, "user": "", "passwd": ""}
+    s.update(kw)
+    status, got = rest(g.http, "PUT", "/Mqtt", s)
+    assert status == 201, got
+    return got
+
+
+def start_gateway(sim, gateway, env=None):
+    s = sim(scenario=SCENARIO)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, env_extra=env)
+    g.up()
+    return g
+
+
+def log_count(g, text):
+    return g.proc.stderr().count(text)
+
+
+def test_records_on_their_topics_and_put_switches_on_over_and_off(sim, gateway, broker):
+    a, b = broker(), broker(user="gw")
+    g = start_gateway(sim, gateway)
+    stream = StreamClient(g.scan)
+    g.proc.wait_for("Got incoming Scan Server connection from: " + stream.local)
+    sa = Subscriber(a.port)
+
+    put_mqtt(g, port=a.port)
+    got = sa.wait_more(200)
+    # Every payload is a record of the scan stream, field for field.
+    lines = stream.lines_until(lambda ls: len(ls) > 0)
+    heart = None
+    for topic, payload, qos in got[:200]:
+        p = json.loads(payload)
+        assert list(p) == KEYS, payload
+        prefix, anchor, mac = topic.split("/")
+        assert (prefix, anchor, mac, p["Line"]) == ("BLE", p["AnchorID"], p["MAC"], "line1"), topic
+        assert anchor in ("line1-01", "line1-02") and qos == 0
+        key = (p["Timestamp"], anchor, mac, p["RSSI"])
+
+        def seen(ls):
+            return any((r.time, r.anchor, r.addr, r.rssi) == key for r in map(parse, ls))
+        lines = stream.lines_until(seen, timeout=30)
+        if mac == "d0:00:00:00:00:10" and p["Services"]:
+            heart = p
+    assert heart is not None, "no record of the heart-rate node"
+    assert heart["Connectable"] is True and heart["Services"][:2] == ["180d", "180f"]
+    s = scrape_until(g.http, lambda s: value(s, "tavik_mqtt_published_total") >= 200)
+    assert value(s, "tavik_mqtt_connected") == 1
+
+    # Another broker, with a password and QoS 1: the first one hears no more.
+    sb = Subscriber(b.port, user="gw")
+    shown = put_mqtt(g, port=b.port, user="gw", passwd=PASSWORD, qos=1, topic="site/gw")
+    assert shown["passwd"] == "********"
+    first = sb.wait_more(1)[0]
+    at_switch = sa.count()
+    got = sb.wait_more(100)
+    assert sa.count() == at_switch
+    assert all(t.startswith("site/gw/line1-0") and q == 1 for t, _, q in got), got[:3]
+    assert first[0].count("/") == 3
+    status, m = rest(g.http, "GET", "/Mqtt")
+    assert status == 200 and m["passwd"] == "********" and m["user"] == "gw"
+
+    # Off: the broker's connection ends and nothing more arrives while the
+    # stream goes on.
+    put_mqtt(g, enabled=False, port=b.port)
+    scrape_until(g.http, lambda s: value(s, "tavik_mqtt_connected") == 0)
+    at_off = sb.count()
+    n = len(stream.lines_until(lambda ls: True))
+    stream.lines_until(lambda ls: len(ls) >= n + 300, timeout=30)
+    assert sb.count() == at_off
+    g.proc.wait_for("MQTT: publishing stopped", stream="stderr")
+    assert PASSWORD not in g.proc.stderr() + g.proc.stdout()
+    sa.close()
+    sb.close()
+
+
+def test_broker_stopped_and_restarted_is_survived(sim, gateway, broker):
+    a = broker()
+    g = start_gateway(sim, gateway, env={**FAST_RETRY, "TAVIK_MQTT_QUEUE": "64"})
+    put_mqtt(g, port=a.port)
+    sub = Subscriber(a.port)
+    sub.wait_more(50)
+    sub.close()
+
+    a.stop()
+    g.proc.wait_for(f"MQTT: lost the broker at 127.0.0.1:{a.port}", stream="stderr", timeout=30)
+    # Records go on coming while the broker is away: they are dropped and counted.
+    scrape_until(g.http, lambda s: value(s, "tavik_mqtt_dropped_total") > 0 and value(s, "tavik_mqtt_connected") == 0)
+    time.sleep(1)  # several reconnect attempts fail meanwhile
+    a2 = broker(port=a.port)
+    sub = Subscriber(a2.port)
+    g.proc.wait_for(f"MQTT: the broker at 127.0.0.1:{a.port} is back", stream="stderr", timeout=30)
+    sub.wait_more(50)
+    assert log_count(g, "MQTT: lost the broker") == 1
+    assert log_count(g, "can't connect") == 0
+    assert log_count(g, "is back") == 1
+    assert g.proc.p.poll() is None
+    sub.close()
+
+
+def test_wrong_credentials_reported_once_then_right_ones_publish(sim, gateway, broker):
+    b = broker(user="gw")
+    g = start_gateway(sim, gateway, env=FAST_RETRY)
+    put_mqtt(g, port=b.port, user="gw", passwd="not-" + PASSWORD)
+    # The broker turns the gateway away again and again; the log says so once.
+    until(lambda: b.stderr().count("not authorised") >= 4, "four refused attempts")
+    assert log_count(g, "refused the credentials") == 1, g.proc.stderr()
+    assert log_count(g, "MQTT:") == 1
+    status, m = rest(g.http, "GET", "/Mqtt")
+    assert status == 200 and m["passwd"] == "********"
+
+    # Written back as read, the masked password keeps the stored (wrong) one.
+    status, _ = rest(g.http, "PUT", "/Mqtt", {**m, "qos": 0})
+    assert status == 201
+    n = b.stderr().count("not authorised")
+    until(lambda: b.stderr().count("not authorised") >= n + 2, "two more refused attempts")
+
+    sub = Subscriber(b.port, user="gw")
+    put_mqtt(g, port=b.port, user="gw", passwd=PASSWORD)
+    sub.wait_more(20)
+    assert log_count(g, "refused the credentials") == 2  # once per settings
+    out = g.proc.stderr() + g.proc.stdout()
+    assert PASSWORD not in out and "not-" + PASSWORD not in out
+    sub.close()

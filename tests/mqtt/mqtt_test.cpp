@@ -1,0 +1,398 @@
+// The publisher against a scripted broker on loopback: enough of MQTT 3.1.1
+// to answer CONNECT and PUBLISH, refuse credentials or drop the connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/mqtt.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 25s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+struct Message {
+    std::string topic, payload;
+    int qos = 0;
+};
+
+class FakeBroker {
+public:
+    explicit FakeBroker(uint8_t connackCode = 0) : code_(connackCode) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 8);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~FakeBroker() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        acceptor_.join();
+        dropClients();
+        for (auto& t : conns_) t.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    int connects() const { return connects_; }
+    int open() const { return open_; }
+    std::string lastUser() {
+        std::lock_guard lk(mu_);
+        return user_;
+    }
+    std::vector<Message> messages() {
+        std::lock_guard lk(mu_);
+        return msgs_;
+    }
+    // Closes every client connection from the broker's side.
+    void dropClients() {
+        std::lock_guard lk(mu_);
+        for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0 || stop_) {
+                if (c >= 0) ::close(c);
+                return;
+            }
+            std::lock_guard lk(mu_);
+            clients_.push_back(c);
+            conns_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    static bool readFull(int c, uint8_t* p, std::size_t n) {
+        while (n) {
+            ssize_t r = ::read(c, p, n);
+            if (r <= 0) return false;
+            p += r, n -= std::size_t(r);
+        }
+        return true;
+    }
+    void serve(int c) {
+        ++open_;
+        for (;;) {
+            uint8_t h;
+            if (!readFull(c, &h, 1)) break;
+            std::size_t len = 0;
+            for (int shift = 0;; shift += 7) {
+                uint8_t b;
+                if (!readFull(c, &b, 1)) goto done;
+                len |= std::size_t(b & 0x7f) << shift;
+                if (!(b & 0x80)) break;
+            }
+            std::vector<uint8_t> body(len);
+            if (len && !readFull(c, body.data(), len)) break;
+            const int type = h >> 4;
+            if (type == 1) {  // CONNECT: user name present when flag 0x80 is set
+                ++connects_;
+                std::size_t i = 2 + body[1];  // protocol name
+                const uint8_t flags = body[i + 1];
+                i += 4;  // level, flags, keepalive
+                auto str = [&] {
+                    std::size_t n = std::size_t(body[i]) << 8 | body[i + 1];
+                    std::string s(reinterpret_cast<char*>(&body[i + 2]), n);
+                    i += 2 + n;
+                    return s;
+                };
+                str();  // client id
+                if (flags & 0x80) {
+                    std::lock_guard lk(mu_);
+                    user_ = str();
+                }
+                const uint8_t ack[] = {0x20, 2, 0, code_};
+                (void)!::write(c, ack, sizeof ack);
+                if (code_) break;
+            } else if (type == 3) {  // PUBLISH
+                Message m;
+                m.qos = (h >> 1) & 3;
+                std::size_t n = std::size_t(body[0]) << 8 | body[1];
+                m.topic.assign(reinterpret_cast<char*>(&body[2]), n);
+                std::size_t i = 2 + n;
+                if (m.qos) {  // PUBACK, or PUBREC for QoS 2
+                    const uint8_t ack[] = {uint8_t(m.qos == 1 ? 0x40 : 0x50), 2, body[i], body[i + 1]};
+                    (void)!::write(c, ack, sizeof ack);
+                    i += 2;
+                }
+                m.payload.assign(reinterpret_cast<char*>(body.data() + i), body.size() - i);
+                std::lock_guard lk(mu_);
+                msgs_.push_back(std::move(m));
+            } else if (type == 6) {  // PUBREL: PUBCOMP
+                const uint8_t comp[] = {0x70, 2, body[0], body[1]};
+                (void)!::write(c, comp, sizeof comp);
+            } else if (type == 12) {  // PINGREQ
+                const uint8_t resp[] = {0xd0, 0};
+                (void)!::write(c, resp, sizeof resp);
+            } else if (type == 14) {  // DISCONNECT
+                break;
+            }
+        }
+    done:
+        {
+            std::lock_guard lk(mu_);
+            clients_.erase(std::find(clients_.begin(), clients_.end(), c));
+        }
+        ::close(c);
+        --open_;
+    }
+
+    uint8_t code_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0}, open_{0};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<int> clients_;
+    std::vector<std::thread> conns_;
+    std::vector<Message> msgs_;
+    std::string user_;
+};
+
+// Log lines, kept for the test to read.
+struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::function<void(std::string_view)> sink() {
+        return [this](std::string_view t) {
+            std::lock_guard lk(mu);
+            lines.emplace_back(t);
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lk(mu);
+        return lines;
+    }
+    int count(std::string_view word) {
+        auto l = all();
+        return int(std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(word) != s.npos; }));
+    }
+};
+
+MqttOptions fastOptions(Log& log, std::size_t capacity = 1024) {
+    MqttOptions o;
+    o.queueCapacity = capacity;
+    o.retryMin = 5ms;
+    o.retryMax = 40ms;
+    o.connectTimeout = 5s;
+    o.useScanFeed = false;
+    o.log = log.sink();
+    return o;
+}
+
+Mqtt settings(int port, int qos = 0, std::string user = "", std::string pw = "") {
+    return Mqtt{true, std::move(pw), port, qos, "BLE", "127.0.0.1", std::move(user)};
+}
+
+ble::AdvValues tag(int n) {
+    ble::AdvValues v;
+    v.Addr = "d0:07:00:00:00:0" + std::to_string(n);
+    v.RSSI = -40 - n;
+    v.Connectable = true;
+    v.LocalName = "Tag" + std::to_string(n);
+    v.ManufacturerData = {0x59, 0x00, uint8_t(n)};
+    return v;
+}
+
+void offerTags(MqttPublisher& p, int first, int count, std::string_view line = "line1", int anchor = 3) {
+    for (int n = first; n < first + count; ++n) {
+        auto v = tag(n % 10);
+        p.offer(ScanEvent{1700000000000 + n, line, anchor, v});
+    }
+}
+
+// A port nothing listens on: bound, then closed.
+int closedPort() {
+    FakeBroker b;
+    return b.port();
+}
+
+TEST(MqttPublisher, PublishesTopicAndPayloadAtEachQos) {
+    for (int qos : {0, 1, 2}) {
+        SCOPED_TRACE(qos);
+        FakeBroker broker;
+        Log log;
+        auto p = std::make_shared<MqttPublisher>(fastOptions(log));
+        p->apply(settings(broker.port(), qos));
+        ASSERT_TRUE(eventually([&] { return p->stats().connected.load(); }));
+        // Anchors 9 and 10: the identifier's number gets two digits.
+        auto v = tag(5);
+        p->offer(ScanEvent{1797448042636, "line2", 9, v});
+        p->offer(ScanEvent{1797448042637, "line2", 10, v});
+        ASSERT_TRUE(eventually([&] { return broker.messages().size() == 2 && p->stats().published.load() == 2; }));
+        auto msgs = broker.messages();
+        ASSERT_EQ(msgs.size(), 2u);
+        EXPECT_EQ(msgs[0].topic, "BLE/line2-09/d0:07:00:00:00:05");
+        EXPECT_EQ(msgs[1].topic, "BLE/line2-10/d0:07:00:00:00:05");
+        EXPECT_EQ(msgs[0].qos, qos);
+        std::string want;
+        appendScanJson(want, ScanEvent{1797448042636, "line2", 9, v});
+        EXPECT_EQ(msgs[0].payload, want);
+        EXPECT_EQ(p->stats().dropped.load(), 0u);
+        EXPECT_EQ(log.count("publishing to the broker at 127.0.0.1:" + std::to_string(broker.port())), 1);
+    }
+}
+
+TEST(MqttPublisher, QueueFullDropsAndCountsWithoutWaiting) {
+    Log log;
+    auto o = fastOptions(log, 4);
+    o.retryMin = o.retryMax = 1h;  // one attempt, then the records wait
+    auto p = std::make_shared<MqttPublisher>(o);
+    p->apply(settings(closedPort()));
+    offerTags(*p, 0, 10);
+    EXPECT_EQ(p->queued(), 4u);
+    EXPECT_EQ(p->stats().dropped.load(), 6u);
+    EXPECT_FALSE(p->stats().connected.load());
+    ASSERT_TRUE(eventually([&] { return log.count("can't connect to the broker") == 1; }));
+}
+
+TEST(MqttPublisher, DisabledTakesNothing) {
+    Log log;
+    auto p = std::make_shared<MqttPublisher>(fastOptions(log));
+    offerTags(*p, 0, 3);  // never enabled
+    auto s = settings(closedPort());
+    s.Enabled = false;
+    p->apply(s);
+    offerTags(*p, 0, 3);
+    EXPECT_EQ(p->queued(), 0u);
+    EXPECT_EQ(p->stats().dropped.load(), 0u);
+    EXPECT_TRUE(log.all().empty());
+}
+
+TEST(MqttPublisher, RefusedCredentialsReportedOnceAndPasswordNeverLogged) {
+    FakeBroker broker(5);  // not authorised
+    Log log;
+    auto p = std::make_shared<MqttPublisher>(fastOptions(log));
+    p->apply(settings(broker.port(), 0, "gw", "s3cret-pw"));
+    // Several attempts, all refused, one line.
+    ASSERT_TRUE(eventually([&] { return broker.connects() >= 5; }));
+    EXPECT_EQ(broker.lastUser(), "gw");
+    EXPECT_FALSE(p->stats().connected.load());
+    auto lines = log.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("refused the credentials of user \"gw\""), std::string::npos) << lines[0];
+    for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+TEST(MqttPublisher, LostBrokerReportedOnceThenBackAndFlowing) {
+    FakeBroker broker;
+    Log log;
+    auto p = std::make_shared<MqttPublisher>(fastOptions(log));
+    p->apply(settings(broker.port()));
+    ASSERT_TRUE(eventually([&] { return p->stats().connected.load(); }));
+    offerTags(*p, 0, 3);
+    ASSERT_TRUE(eventually([&] { return broker.messages().size() == 3; }));
+
+    broker.dropClients();
+    ASSERT_TRUE(eventually([&] { return broker.connects() >= 2 && p->stats().connected.load(); }));
+    EXPECT_EQ(log.count("lost the broker"), 1);
+    EXPECT_EQ(log.count("is back"), 1);
+    offerTags(*p, 3, 3);
+    ASSERT_TRUE(eventually([&] { return broker.messages().size() == 6; }));
+    EXPECT_EQ(p->stats().published.load(), 6u);
+}
+
+TEST(MqttPublisher, SettingsSwitchBrokerThenStop) {
+    FakeBroker a, b;
+    Log log;
+    auto p = std::make_shared<MqttPublisher>(fastOptions(log));
+    p->apply(settings(a.port()));
+    ASSERT_TRUE(eventually([&] { return p->stats().connected.load(); }));
+    offerTags(*p, 0, 2);
+    ASSERT_TRUE(eventually([&] { return a.messages().size() == 2; }));
+
+    auto s = settings(b.port());
+    s.Topic = "gw/";  // one separator, not two
+    p->apply(s);
+    ASSERT_TRUE(eventually([&] { return a.open() == 0 && b.connects() == 1 && p->stats().connected.load(); }));
+    offerTags(*p, 2, 2);
+    ASSERT_TRUE(eventually([&] { return b.messages().size() == 2; }));
+    EXPECT_EQ(b.messages()[0].topic, "gw/line1-03/d0:07:00:00:00:02");
+    EXPECT_EQ(a.messages().size(), 2u);
+
+    s.Enabled = false;
+    p->apply(s);
+    ASSERT_TRUE(eventually([&] { return b.open() == 0 && !p->stats().connected.load(); }));
+    offerTags(*p, 4, 2);
+    EXPECT_EQ(p->queued(), 0u);
+    EXPECT_EQ(log.count("publishing stopped"), 1);
+    EXPECT_EQ(p->stats().published.load(), 4u);
+}
+
+// The scan path offers from one thread while settings change on another
+// and the broker comes and goes: every record is published or dropped.
+TEST(MqttPublisher, EveryRecordPublishedOrDroppedUnderChurn) {
+    FakeBroker broker;
+    Log log;
+    auto p = std::make_shared<MqttPublisher>(fastOptions(log, 64));
+    p->apply(settings(broker.port()));
+    std::atomic<bool> done{false};
+    constexpr int kRecords = 20000;
+    std::thread scan([&] {
+        offerTags(*p, 0, kRecords);
+        done = true;
+    });
+    for (int i = 0; !done; ++i) {
+        if (i % 3 == 0) broker.dropClients();
+        auto s = settings(broker.port(), i % 2);
+        p->apply(s);
+        std::this_thread::sleep_for(2ms);
+    }
+    scan.join();
+    auto s = settings(broker.port());
+    s.Enabled = false;
+    p->apply(s);  // what is still queued is dropped
+    ASSERT_TRUE(eventually([&] {
+        return p->queued() == 0 && !p->stats().connected.load() &&
+               p->stats().published.load() + p->stats().dropped.load() == kRecords;
+    })) << p->stats().published.load() << " + " << p->stats().dropped.load();
+}
+
+TEST(MqttPublisher, SubscribesToTheScanFeedOnlyWhileEnabled) {
+    FakeBroker broker;
+    Log log;
+    auto o = fastOptions(log);
+    o.useScanFeed = true;
+    auto p = std::make_shared<MqttPublisher>(o);
+    EXPECT_TRUE(scanFeed().empty());
+    p->apply(settings(broker.port()));
+    EXPECT_FALSE(scanFeed().empty());
+    auto v = tag(1);
+    scanFeed().publish(ScanEvent{1, "line1", 1, v});
+    ASSERT_TRUE(eventually([&] { return broker.messages().size() == 1; }));
+    auto s = settings(broker.port());
+    s.Enabled = false;
+    p->apply(s);
+    EXPECT_TRUE(scanFeed().empty());
+}
+
+}  // namespace
+}  // namespace server
