@@ -200,6 +200,11 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
         p.family(f.name, f.type, f.help);
         for (const StreamStats& s : streams) p.sample(f.name, label("stream", s.name), s.*f.field);
     }
+    if (const ScanEventHub* h = scanEventsIfStarted()) {
+        p.family("tavik_http_scan_records_dropped_total", "counter",
+                 "Scan records not offered to GET /scan clients because the queue in front of them was full.");
+        p.sample("tavik_http_scan_records_dropped_total", "", h->queueDropped());
+    }
     return p.take();
 }
 
