@@ -225,6 +225,7 @@ def test_a_stalled_client_is_dropped_and_counted_while_a_normal_one_keeps_up(sim
         got = len(normal.events) - got_before
         assert got >= produced(after) - produced(before) - 1000, (got, produced(after) - produced(before))
         assert value(after, "tavik_stream_clients", stream="http_scan") == 1
+        assert value(after, "tavik_http_scan_records_dropped_total") == 0
         assert normal.ended is None
         assert re.search(r"http scan stream: dropped client 127\.0\.0\.1:\d+: \d+ bytes behind, past the backlog "
                          r"limit of 1048576 bytes", g.proc.stderr())
