@@ -2,7 +2,8 @@
 # Sets up the machine, builds, and runs every test:
 #  1. unit and end-to-end tests (CTest; the end-to-end ones drive the built binaries),
 #  2. all of them again built with AddressSanitizer and UndefinedBehaviorSanitizer,
-#  3. the concurrency-heavy unit tests and the self-healing end-to-end tests under ThreadSanitizer,
+#  3. the concurrency-heavy unit tests and the end-to-end tests of the gateway's own threads
+#     (self-healing, metrics, tokens, peripherals, HTTP scan events) under ThreadSanitizer,
 #  4. each fuzz target for a short run.
 # Exits non-zero when anything fails.
 set -euo pipefail
@@ -42,7 +43,7 @@ ninja -C build-tsan Tavik-Server Tavik-Sim
 echo "-- self-healing end to end"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $TSAN_SUPP" TAVIK_BUILD="$ROOT/build-tsan" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_self_healing.py tests/e2e/test_metrics.py \
-  tests/e2e/test_rest_auth.py tests/e2e/test_peripheral.py tests/e2e/test_mqtt.py
+  tests/e2e/test_rest_auth.py tests/e2e/test_peripheral.py tests/e2e/test_mqtt.py tests/e2e/test_scan_sse.py
 
 echo "== fuzz targets (short runs)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTAVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

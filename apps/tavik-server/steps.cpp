@@ -19,6 +19,8 @@
 #include "server/metrics.h"
 #include "server/mqtt.h"
 #include "server/rest_routes.h"
+#include "server/scanevents.h"
+#include "server/statuspage.h"
 #include "server/routers.h"
 #include "server/tcpserver.h"
 
@@ -145,6 +147,16 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
         r.contentType = server::kMetricsContentType;
         return r;
     });
+    http.route(restinio::http_method_get(), "/status", [svr](const server::HttpRequest& req, const server::RouteParams&) {
+        return server::HttpReply::json(200, server::statusJson(*svr), server::wantsPretty(req));
+    });
+    server::ScanEventLimits sl;
+    sl.backlogBytes = server::streamLimits().backlogBytes;
+    sl.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(
+        envMillis("TAVIK_SSE_HEARTBEAT_MS", sl.heartbeat));
+    if (sl.heartbeat <= std::chrono::milliseconds::zero()) sl.heartbeat = server::ScanEventLimits{}.heartbeat;
+    server::registerScanEvents(http, sl);
+    server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }
 

@@ -50,7 +50,10 @@ server::HttpLimits httpLimitsFromEnv();
 // tokens written to the process log. An error ends start-up. `port` is the
 // one the gateway serves on, named by the API document's server entry.
 base::Error setupTokens(server::HttpServer& http, int port);
-// The REST routes, with an empty base path.
+// The REST routes, with an empty base path; GET /metrics and GET /status
+// (health figures), GET /scan (scan records as events; a comment every
+// TAVIK_SSE_HEARTBEAT_MS, default 15000, and a client dropped past
+// TAVIK_STREAM_BACKLOG_BYTES behind) and GET / (the status page).
 void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Server>& svr);
 // GET /openapi.json, the API document, in both modes.
 void serveApiDocument(server::HttpServer& http, int port);

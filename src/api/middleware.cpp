@@ -5,6 +5,23 @@
 
 namespace api {
 
+std::optional<std::string> accessToken(std::string_view query) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        using Traits = restinio::utils::relaxed_unescape_traits;
+        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(0, eq));
+        if (!key || *key != "access_token") continue;
+        auto value = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(eq + 1));
+        if (value) return std::move(*value);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<const server::JWSValidator> validator,
                                                               int port) {
     auto doc = GetSwagger();
@@ -21,6 +38,14 @@ base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<co
         r.target = h.request_target();
         r.body = req.body();
         h.for_each_field([&](const restinio::http_header_field_t& f) { r.headers.emplace_back(f.name(), f.value()); });
+        // A browser's event stream cannot send headers: GET /scan may carry
+        // its token in the query instead.
+        std::string bearer;
+        if (h.path() == kScanStreamPath && !r.header("Authorization"))
+            if (auto token = accessToken(h.query())) {
+                bearer = "Bearer " + *token;
+                r.headers.emplace_back("Authorization", bearer);
+            }
         Verdict v = rv->Validate(r);
         if (v.status != 0) return server::HttpReply::message(v.status, std::move(v.message), server::wantsPretty(req));
         if (v.body) body = std::move(v.body);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +19,12 @@ namespace api {
 // token by `validator`. Error: "loading spec: %w".
 base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<const server::JWSValidator> validator,
                                                               int port);
+
+// The one route that takes its token from an access_token query parameter
+// when the request has no Authorization header.
+inline constexpr std::string_view kScanStreamPath = "/scan";
+// The first access_token value of a query string, percent-decoded.
+std::optional<std::string> accessToken(std::string_view query);
 
 struct DocumentRoute {
     const char* method;

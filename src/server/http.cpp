@@ -515,6 +515,31 @@ HttpReply HttpReply::message(int status, std::string text, bool pretty) {
     return r;
 }
 
+std::string redactedTarget(std::string_view target) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    std::string_view query = target.substr(q + 1);
+    bool first = true;
+    while (true) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (!first) out.push_back('&');
+        first = false;
+        std::string_view key = piece.substr(0, piece.find('='));
+        auto decoded = restinio::utils::try_unescape_percent_encoding<restinio::utils::relaxed_unescape_traits>(key);
+        if ((decoded && *decoded == "access_token") || key == "access_token") {
+            out.append(key);
+            out.append("=[redacted]");
+        } else {
+            out.append(piece);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 std::string rfc3339Nano(std::chrono::system_clock::time_point t) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
@@ -676,10 +701,42 @@ struct HttpServer::Impl {
         }
 
         bool head = h.method() == restinio::http_method_head();
+        if (reply.takeover && reply.status == 200) {
+            if (head) {
+                reply.headers.emplace_back("Cache-Control", "no-cache");
+            } else if (std::size_t sent = takeOver(req, reply)) {
+                logLine(*req, reply, sent, std::chrono::steady_clock::now() - start);
+                return restinio::request_accepted();
+            }
+        }
         std::size_t bytesOut = head ? 0 : reply.bodySize();
         respond(req, reply, false);
         logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
         return restinio::request_accepted();
+    }
+
+    // Hands the connection of `req` to the reply's takeover with the answer
+    // head; returns the head's size, 0 when the connection could not be taken.
+    // The connection serves one request at a time and reads no further while
+    // this one is answered, so its socket is idle here.
+    static std::size_t takeOver(const restinio::request_handle_t& req, HttpReply& reply) {
+        using Conn = restinio::impl::connection_t<HttpTraits>;
+        auto& handle = restinio::impl::access_req_connection(*req);
+        auto* conn = handle ? dynamic_cast<Conn*>(handle.get()) : nullptr;
+        if (!conn) return 0;
+        std::string head = fmt::format("HTTP/1.1 200 {}\r\n", reasonPhrase(200));
+        if (req->header().has_field("Origin")) head += "Vary: Origin\r\nAccess-Control-Allow-Origin: *\r\n";
+        if (!reply.contentType.empty()) head += fmt::format("Content-Type: {}\r\n", reply.contentType);
+        head += "Cache-Control: no-cache\r\n";
+        for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
+        head += "Connection: close\r\n\r\n";
+        auto inner = conn->move_upgrade_internals();
+        HttpTakenConnection taken{std::move(inner.m_socket), std::move(head),
+                                  std::make_shared<HttpConnSlot>(std::move(inner.m_lifetime_monitor))};
+        handle.reset();
+        std::size_t size = taken.head.size();
+        reply.takeover(std::move(taken));
+        return size;
     }
 
     // The same request with another body. Only routes see it: the answer is
@@ -738,7 +795,7 @@ struct HttpServer::Impl {
             "\"header\":{}}}\n",
             jsonText(rfc3339Nano(std::chrono::system_clock::now())), jsonText(id), jsonText(remote),
             jsonText(h.get_field_or("Host", "")), jsonText(std::string(h.method().c_str())),
-            jsonText(h.request_target()), jsonText(h.get_field_or("User-Agent", "")), reply.status, jsonText(reply.error),
+            jsonText(redactedTarget(h.request_target())), jsonText(h.get_field_or("User-Agent", "")), reply.status, jsonText(reply.error),
             ns.count(), jsonText(humanDuration(ns)), req.body().size(), bytesOut,
             headers.dump(-1, ' ', false, Json::error_handler_t::replace));
         base::out(line);

@@ -35,6 +35,17 @@ private:
     std::vector<std::pair<std::string, std::string>> params_;
 };
 
+// A connection that a route took over from the server to stream its answer:
+// `head` (status line and headers, up to the empty line) is to be sent first;
+// `slot` keeps the connection counted against the server's cap and is to be
+// kept as long as the socket.
+struct HttpTakenConnection {
+    restinio::asio_ns::ip::tcp::socket socket;
+    std::string head;
+    std::shared_ptr<void> slot;
+};
+using HttpTakeover = std::function<void(HttpTakenConnection)>;
+
 inline constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
 inline constexpr const char* kTextContentType = "text/plain; charset=UTF-8";
 
@@ -48,6 +59,10 @@ struct HttpReply {
     // Error text of the handler; it appears in the request log line.
     std::string error;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Set on a 200 answer to GET: the head (status, contentType, headers,
+    // "Connection: close") goes out with the connection, which `takeover` then
+    // owns; its body ends when it closes. A HEAD request gets the head alone.
+    HttpTakeover takeover;
 
     // The JSON text and a line break; indented by two blanks when `pretty`.
     static HttpReply json(int status, const Json& j, bool pretty = false);
@@ -130,6 +145,9 @@ private:
 };
 
 // Pieces of the request log line, exposed for tests.
+// The request target with the value of every access_token query parameter
+// replaced by "[redacted]".
+std::string redactedTarget(std::string_view target);
 std::string rfc3339Nano(std::chrono::system_clock::time_point t);
 std::string humanDuration(std::chrono::nanoseconds d);
 

@@ -10,6 +10,7 @@
 #include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
 #include "server/mqtt.h"
+#include "server/scanevents.h"
 
 namespace server {
 
@@ -215,9 +216,64 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
     p.sample("tavik_mqtt_dropped_total", "", ms.dropped.load(std::memory_order_relaxed));
     p.family("tavik_mqtt_queued", "gauge", "Scan records waiting for the MQTT broker.");
     p.sample("tavik_mqtt_queued", "", pub ? pub->queued() : 0);
+    if (const ScanEventHub* h = scanEventsIfStarted()) {
+        p.family("tavik_http_scan_records_dropped_total", "counter",
+                 "Scan records not offered to GET /scan clients because the queue in front of them was full.");
+        p.sample("tavik_http_scan_records_dropped_total", "", h->queueDropped());
+    }
     return p.take();
 }
 
-std::string renderMetrics(Server& svr) { return renderMetrics(svr, streamStats()); }
+std::string renderMetrics(Server& svr) { return renderMetrics(svr, allStreamStats()); }
+
+std::vector<StreamStats> allStreamStats() {
+    std::vector<StreamStats> out = streamStats();
+    if (const ScanEventHub* h = scanEventsIfStarted())
+        out.push_back({"http_scan", h->clients(), h->eventsSent(), h->slowDropped(), 0});
+    return out;
+}
+
+Json statusJson(Server& svr, const std::vector<StreamStats>& streams) {
+    const std::vector<LineRow> lines = snapshot(svr);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    Json out = Json::object();
+    out["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    Json& ls = out["lines"] = Json::array();
+    for (const LineRow& l : lines) {
+        Json line = Json::object();
+        line["name"] = l.name;
+        line["connected"] = l.bus && l.bus->Connected();
+        line["losses"] = l.bus ? get(l.bus->Stats().losses) : 0;
+        line["reconnects"] = l.bus ? get(l.bus->Stats().reconnects) : 0;
+        Json& as = line["anchors"] = Json::array();
+        for (const AnchorRow& a : l.anchors) {
+            Json j = Json::object();
+            j["id"] = a.id;
+            const AnchorState st = a.stats->state.load(std::memory_order_relaxed);
+            j["state"] = "down";
+            for (const auto& [s, text] : kStates)
+                if (s == st) j["state"] = text;
+            j["scanning"] = a.scanning;
+            j["advertising"] = a.advertising;
+            j["connections"] = a.links;
+            j["recoveries"] = get(a.stats->recoveries);
+            j["records"] = get(a.stats->records);
+            const int64_t last = a.stats->lastReport.load(std::memory_order_relaxed);
+            j["lastReportAgeMs"] = last == 0 ? Json(nullptr) : Json(std::max<int64_t>(0, now - last) / 1'000'000);
+            as.push_back(std::move(j));
+        }
+        ls.push_back(std::move(line));
+    }
+    Json& ss = out["streams"] = Json::array();
+    for (const StreamStats& s : streams)
+        ss.push_back({{"name", s.name}, {"clients", s.clients}, {"sent", s.linesSent}, {"dropped", s.slowDropped}});
+    return out;
+}
+
+Json statusJson(Server& svr) { return statusJson(svr, allStreamStats()); }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/records.h"
 #include "server/server.h"
 #include "server/tcpserver.h"
 
@@ -18,6 +19,19 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams);
 // With the process-wide scan and error streams.
 std::string renderMetrics(Server& svr);
+
+// The same figures as one JSON object, for the status page:
+// {"time": ms since the epoch,
+//  "lines": [{"name", "connected", "losses", "reconnects",
+//             "anchors": [{"id", "state", "scanning", "advertising", "connections",
+//                          "recoveries", "records", "lastReportAgeMs" (null: none yet)}]}],
+//  "streams": [{"name", "clients", "sent", "dropped"}]}
+// A line without a bus (it never came up) has connected false and no anchors.
+Json statusJson(Server& svr, const std::vector<StreamStats>& streams);
+Json statusJson(Server& svr);
+
+// The process's streams with the HTTP scan stream, when it runs, as "http_scan".
+std::vector<StreamStats> allStreamStats();
 
 // A label value as the text format wants it: backslash, double quote and
 // line feed escaped.

@@ -95,7 +95,7 @@ private:
 
 // Figures of one stream for the health page.
 struct StreamStats {
-    std::string_view name;  // "scan" or "error"
+    std::string_view name;  // "scan" or "error"; "http_scan" for GET /scan
     std::size_t clients = 0, linesSent = 0, slowDropped = 0, refused = 0;
 };
 // The streams ScanServer and ErrorServer started, in that order.

@@ -80,6 +80,9 @@ TEST(Document, Carried) {
             if (method == "put" || method == "delete") {
                 ++changing;
                 EXPECT_EQ(op["security"], Json::parse(R"([{"BearerAuth":["things:w"]}])")) << method << " " << path;
+            } else if (path == "/") {
+                // The status page loads without a token and asks for one.
+                EXPECT_EQ(op["security"], Json::array()) << method << " " << path;
             } else {
                 EXPECT_FALSE(op.contains("security")) << method << " " << path;
             }

@@ -30,8 +30,12 @@ TEST(Document, DescribesExactlyTheRegisteredRoutes) {
     std::set<Entry> served;
     for (const auto& r : server::RegisteredRoutes())
         EXPECT_TRUE(served.emplace(r.method, server::bracedPath(r.path), r.operationId).second) << r.path;
-    // Served beside the route table: the health page and the document itself.
+    // Served beside the route table: the health figures, the scan events,
+    // the status page and the document itself.
     served.emplace("GET", "/metrics", "GetMetrics");
+    served.emplace("GET", "/status", "GetStatus");
+    served.emplace("GET", "/scan", "GetScan");
+    served.emplace("GET", "/", "GetStatusPage");
     served.emplace(kDocumentRoute.method, kDocumentRoute.path, kDocumentRoute.operationId);
 
     for (const auto& e : documented)

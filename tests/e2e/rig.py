@@ -335,16 +335,18 @@ def figures(pid):
 
 
 def sanitized(pid):
-    """True when the process runs under AddressSanitizer, whose allocator
-    keeps growing for a while under steady traffic before it levels off."""
+    """True when the process runs under AddressSanitizer or ThreadSanitizer,
+    whose allocators keep growing for a while under steady traffic before they
+    level off."""
     with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def back_to_baseline(proc, base, rss_slack_kb=16 * 1024, timeout=30.0):
     """Waits until threads and descriptors are back at `base` and resident
-    memory within `rss_slack_kb` of it (four times that under
-    AddressSanitizer); fails with the figures seen."""
+    memory within `rss_slack_kb` of it (four times that under a
+    sanitizer); fails with the figures seen."""
     if sanitized(proc.p.pid):
         rss_slack_kb *= 4
     deadline = time.monotonic() + timeout

@@ -337,6 +337,9 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
     for path, item in doc["paths"].items():
         for method, op in item.items():
             target = re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], path)
+            # The event stream does not end on its own: its head is enough.
+            if op["operationId"] == "GetScan":
+                method = "head"
             headers = [("connect", "false")] if op["operationId"] == "PutNodeBroadcast" else []
             body = None
             if "requestBody" in op:
@@ -346,5 +349,5 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
             framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
             assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
             seen += 1
-    assert seen == 21
+    assert seen == 24
     assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc

@@ -470,6 +470,25 @@ TEST(RequestLog, Durations) {
     for (const auto& c : cases) EXPECT_EQ(humanDuration(std::chrono::nanoseconds(c.ns)), c.want) << c.ns;
 }
 
+// A token in the query never reaches the log, however the key is written.
+TEST(RequestLog, AccessTokenIsRedacted) {
+    struct Case {
+        const char* target;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/scan", "/scan"},
+        {"/scan?mac=d0:07", "/scan?mac=d0:07"},
+        {"/scan?access_token=abc.def", "/scan?access_token=[redacted]"},
+        {"/scan?mac=d0&access_token=abc&rssi=-70", "/scan?mac=d0&access_token=[redacted]&rssi=-70"},
+        {"/scan?access%5Ftoken=abc", "/scan?access%5Ftoken=[redacted]"},
+        {"/scan?access_token=a&access_token=b", "/scan?access_token=[redacted]&access_token=[redacted]"},
+        {"/Lines?access_token", "/Lines?access_token=[redacted]"},
+        {"/scan?my_access_token=abc&&x", "/scan?my_access_token=abc&&x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactedTarget(c.target), c.want) << c.target;
+}
+
 TEST(RequestLog, TimeHasNanoseconds) {
     setenv("TZ", "UTC", 1);
     tzset();

@@ -1,0 +1,110 @@
+// Scan records as a Server-Sent Events stream for HTTP clients (GET /scan).
+//
+// The scan path formats a record once, for every client, and queues it
+// without waiting; a fan-out task picks each client's records by its filters
+// and hands them to the client's writer on the HTTP threads. A client keeps
+// its own bounded backlog and is dropped past it, as the TCP stream clients
+// are; a comment line every heartbeat period keeps proxies from closing an
+// idle stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "server/http.h"
+#include "server/scanfeed.h"
+
+namespace server {
+
+// What a client asked for; every filter given must pass.
+struct ScanFilter {
+    std::vector<std::string> macs;     // lower-case prefixes of the MAC text; empty: any
+    std::string name;                  // lower-case part of the name; empty: any
+    std::vector<std::string> anchors;  // "line1-03"; empty: any
+    std::optional<int> minRssi;
+    int64_t intervalMs = 0;  // at most one record per MAC in this many ms; 0: all
+
+    // From a request's query string: mac, name, anchor (mac and anchor more
+    // than once or comma-separated), rssi, interval; pretty and access_token
+    // are let through. Error: "parameter X: why".
+    static base::Result<ScanFilter> parse(std::string_view query);
+};
+
+// One record as the fan-out task sees it.
+struct ScanItem {
+    int64_t time = 0;
+    std::string anchorID;   // "line1-03"
+    std::string mac;        // lower case, as in the record
+    std::string nameLower;  // lower case
+    int rssi = 0;
+    std::shared_ptr<const std::string> event;  // "data: {...}\n\n"
+};
+
+// Whether `item` passes the filters other than the interval.
+bool passes(const ScanFilter& f, const ScanItem& item);
+
+struct ScanEventLimits {
+    // Bytes a client may fall behind (beyond its socket's buffer) before it is dropped.
+    std::size_t backlogBytes = 4 << 20;
+    std::chrono::milliseconds heartbeat{15000};
+    // Records waiting for the fan-out task; past it records are dropped and counted.
+    std::size_t queue = 8192;
+};
+
+inline constexpr const char* kEventStreamContentType = "text/event-stream; charset=utf-8";
+inline constexpr const char* kHeartbeat = ": heartbeat\n\n";
+
+class ScanEventHub final : public ScanSink {
+public:
+    explicit ScanEventHub(ScanEventLimits limits);
+    ~ScanEventHub() override;  // ends the fan-out task and drops the clients
+    ScanEventHub(const ScanEventHub&) = delete;
+    ScanEventHub& operator=(const ScanEventHub&) = delete;
+
+    void offer(const ScanEvent& e) noexcept override;
+
+    // Serves the connection the records that pass `filter`, after its head.
+    void attach(HttpTakenConnection conn, ScanFilter filter);
+
+    std::size_t clients() const { return clientCount_.load(std::memory_order_relaxed); }
+    std::size_t eventsSent() const { return eventsSent_.load(std::memory_order_relaxed); }
+    std::size_t slowDropped() const { return slowDropped_.load(std::memory_order_relaxed); }
+    std::size_t queueDropped() const { return queueDropped_.load(std::memory_order_relaxed); }
+    const ScanEventLimits& limits() const { return limits_; }
+
+    struct Client;
+
+private:
+    void fanout();
+    void forget(const Client* c);
+
+    ScanEventLimits limits_;
+    base::Chan<ScanItem> queue_;
+    std::mutex mu_;  // a leaf: guards clients_
+    std::list<std::shared_ptr<Client>> clients_;
+    std::atomic<std::size_t> clientCount_{0}, eventsSent_{0}, slowDropped_{0}, queueDropped_{0};
+    std::thread fanoutTask_;
+};
+
+// The process's hub, made and added to scanFeed() on first use with these
+// limits; it serves until the process ends.
+ScanEventHub& scanEvents(const ScanEventLimits& limits);
+// The process's hub; null before scanEvents made it.
+const ScanEventHub* scanEventsIfStarted();
+
+// GET /scan on `http`, served by the process's hub.
+void registerScanEvents(HttpServer& http, const ScanEventLimits& limits);
+
+}  // namespace server

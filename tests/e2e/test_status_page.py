@@ -1,0 +1,222 @@
+"""The status page in a real browser (headless Chromium through Selenium)
+against the gateway and Tavik-Sim running the demo: every anchor listed with
+its state, live records within two seconds, the MAC and anchor filters, the
+node table, an anchor's scan switch stopping and restarting its records, and
+authenticated mode with the reader token, then the writer token.
+
+TAVIK_SCREENSHOT=path saves a picture of the demo page there."""
+import json
+import os
+import re
+import time
+
+import pytest
+
+from conftest import SOURCE, binary
+from rig import gateway, sim  # noqa: F401 (fixtures)
+from test_rest import call
+from test_rest_auth import keys  # noqa: F401 (fixture)
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+DEMO_ANCHORS = [f"line1-0{n}" for n in range(1, 5)] + ["line2-01", "line2-02"]
+HEART_RATE = "d0:00:00:00:00:10"  # a demo node heard by every anchor, four times a second
+
+
+@pytest.fixture
+def demo(procs, tmp_path, gateway):
+    """Starts the demo: its simulator on free TCP and UDP ports, and the
+    gateway with the demo's two lines; returns a function that takes the
+    gateway's further arguments and returns the gateway, brought up."""
+    def start(**kw):
+        p = procs([binary("Tavik-Sim"), "--scenario", str(SOURCE / "config/demo/sim.yaml"), "--tcp-port", "0",
+                   "--udp-port", "0", "--listen", "127.0.0.1"], tmp_path, name="demo-sim")
+        m = re.search(r"tcp port (\d+), udp port (\d+)", p.wait_for("udp port "))
+        tcp, udp = m.group(1), m.group(2)
+        g = gateway({"line1": {"url": f"127.0.0.1:{tcp}", "anchors": 4, "scan": True},
+                     "line2": {"url": f"127.0.0.1:{udp}", "anchors": 2, "udp": True, "scan": True,
+                               "advertise": True}}, **kw)
+        g.up(60)
+        return g
+    return start
+
+
+@pytest.fixture
+def browser():
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1400,1300"):
+        opts.add_argument(a)
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    d.set_page_load_timeout(60)
+    yield d
+    d.quit()
+
+
+def until(what, check, timeout=30.0):
+    """Waits for `check()` to give a true value and returns it."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            got = check()
+            if got:
+                return got
+        except Exception as e:  # the page redraws its tables under the reader
+            last = e
+        time.sleep(0.05)
+    pytest.fail(f"{what}: not within {timeout}s ({last!r})")
+
+
+# The page redraws its tables several times a second: they are read in one
+# script each, between two redraws.
+def anchor_row(d, anchor):
+    """Cells of an anchor's row by their class."""
+    cells = d.execute_script("""
+        const row = document.querySelector('#anchors tr[data-anchor="' + arguments[0] + '"]');
+        if (!row) return null;
+        const cells = {};
+        for (const c of row.cells) for (const cls of c.classList) if (!(cls in cells)) cells[cls] = c.textContent;
+        return cells;""", anchor)
+    assert cells is not None, f"no row of {anchor}"
+    return cells
+
+
+def rows(d):
+    """(MAC, anchor) of every record row shown."""
+    return [tuple(r) for r in d.execute_script(
+        "return Array.from(document.querySelectorAll('#records tbody tr'), r => [r.dataset.mac, r.dataset.anchor]);")]
+
+
+def heard(d, anchor):
+    return int(anchor_row(d, anchor)["heard"])
+
+
+def set_filter(d, **values):
+    for name in ("mac", "name", "anchor", "rssi", "interval"):
+        box = d.find_element(By.ID, "f-" + name)
+        box.clear()
+        if name in values:
+            box.send_keys(values[name])
+    d.find_element(By.ID, "f-apply").click()
+
+
+def only(d, want):
+    """True once rows are shown and every one passes `want`."""
+    got = rows(d)
+    return got and all(want(mac, anchor) for mac, anchor in got)
+
+
+def test_the_page_lists_the_demo_shows_live_records_and_filters_them(demo, browser):
+    g = demo()
+    browser.get(f"http://127.0.0.1:{g.http}/")
+    loaded = time.monotonic()
+    until("live records", lambda: rows(browser))
+    assert time.monotonic() - loaded < 2.0, "the first records took longer than two seconds"
+
+    def demo_listed():
+        got = {a: anchor_row(browser, a) for a in DEMO_ANCHORS}
+        return all(c["state"] == "ready" and c["scanning"] == "on" for c in got.values()) and got
+    cells = until("every demo anchor ready and scanning", demo_listed)
+    assert [cells[a]["advertising"] for a in DEMO_ANCHORS] == ["off"] * 4 + ["on"] * 2
+    assert [r.get_attribute("data-line") for r in browser.find_elements(By.CSS_SELECTOR, "#anchors tr.line")] == \
+        ["line1", "line2"]
+    until("records per second of every anchor", lambda: all(int(anchor_row(browser, a)["rate"] or 0) > 0
+                                                            for a in DEMO_ANCHORS))
+
+    set_filter(browser, mac=HEART_RATE.upper())
+    until("rows of the one MAC only", lambda: only(browser, lambda mac, _: mac == HEART_RATE))
+    set_filter(browser, mac="c1:7b:01")
+    until("rows of the MAC prefix only", lambda: only(browser, lambda mac, _: mac.startswith("c1:7b:01:")))
+    set_filter(browser, anchor="line2-02")
+    until("rows of line2-02 only", lambda: only(browser, lambda _, anchor: anchor == "line2-02"))
+    set_filter(browser, anchor="line1-3,line2-01", mac=HEART_RATE)
+    until("rows of the MAC from two anchors", lambda: only(
+        browser, lambda mac, anchor: mac == HEART_RATE and anchor in ("line1-03", "line2-01")) and
+        {a for _, a in rows(browser)} == {"line1-03", "line2-01"})
+
+    # A refused filter is said so; clearing brings every record back.
+    set_filter(browser, mac="zz:top")
+    until("the refusal", lambda: "refused" in browser.find_element(By.ID, "message").text)
+    browser.find_element(By.ID, "f-clear").click()
+    until("every MAC again", lambda: len({m for m, _ in rows(browser)}) > 5)
+
+    # The node table: a node with what each anchor heard of it.
+    def node_row():
+        text = browser.execute_script(
+            "const r = document.querySelector('#nodes tr[data-mac=\"' + arguments[0] + '\"]'); return r && r.textContent;",
+            HEART_RATE)
+        return text if text and "line1-1" in text and "line2-2" in text else None
+    assert "Heart-Rate-10" in until("the heart-rate node's sightings", node_row)
+
+    if os.environ.get("TAVIK_SCREENSHOT"):
+        until("a full records window", lambda: len(rows(browser)) >= 30)
+        browser.save_screenshot(os.environ["TAVIK_SCREENSHOT"])
+
+
+def test_the_scan_switch_stops_and_restarts_an_anchors_records(demo, browser):
+    g = demo()
+    browser.get(f"http://127.0.0.1:{g.http}/")
+    until("records of line1-01 and line1-02", lambda: heard(browser, "line1-01") > 0 and heard(browser, "line1-02") > 0)
+
+    def click(anchor, label):
+        b = anchor_row_button(browser, anchor)
+        assert b.text == label
+        b.click()
+
+    click("line1-01", "Stop scan")
+    until("line1-01 shown not scanning", lambda: anchor_row(browser, "line1-01")["scanning"] == "off")
+    # Records on their way when it stopped may still come; then none do, while
+    # the other anchor of the line goes on.
+    other = heard(browser, "line1-02")
+    until("line1-02 going on", lambda: heard(browser, "line1-02") >= other + 30)
+    stopped = heard(browser, "line1-01")
+    other = heard(browser, "line1-02")
+    until("line1-02 going on further", lambda: heard(browser, "line1-02") >= other + 60)
+    assert heard(browser, "line1-01") == stopped
+    status = json.loads(call(g.http, "GET", "/status")[2])
+    assert [a["scanning"] for a in status["lines"][0]["anchors"]] == [False, True, True, True]
+
+    click("line1-01", "Start scan")
+    until("line1-01 shown scanning", lambda: anchor_row(browser, "line1-01")["scanning"] == "on")
+    until("records of line1-01 again", lambda: heard(browser, "line1-01") > stopped + 10)
+    assert "Anchor: line1-01 is scanning!" in browser.find_element(By.ID, "message").text
+
+
+def anchor_row_button(d, anchor):
+    return d.find_element(By.CSS_SELECTOR, f'#anchors tr[data-anchor="{anchor}"] button.scan-toggle')
+
+
+def test_authenticated_mode_reads_with_the_reader_token_and_switches_with_the_writer_token(demo, browser, keys):
+    g = demo(args=["--server.jwt"], files={"ecprivatekey.pem": keys["ours"].read_bytes()})
+    tokens = dict(re.findall(r"(Reader|Writer) token (\S+)", g.proc.stderr()))
+    assert set(tokens) == {"Reader", "Writer"}
+
+    def enter(token):
+        until("the token dialog", lambda: "open" in browser.find_element(By.ID, "token-dialog").get_attribute("class"))
+        browser.find_element(By.ID, "token-input").send_keys(token)
+        browser.find_element(By.ID, "token-save").click()
+
+    browser.get(f"http://127.0.0.1:{g.http}/")
+    enter(tokens["Reader"])
+    until("every demo anchor listed", lambda: all(anchor_row(browser, a)["state"] == "ready" for a in DEMO_ANCHORS))
+    until("live records", lambda: rows(browser))
+    assert tokens["Reader"] not in g.proc.stdout()
+
+    # The reader token does not switch: the page asks for the writer token.
+    anchor_row_button(browser, "line2-01").click()
+    until("the page asking for the writer token",
+          lambda: "needs the writer token" in browser.find_element(By.ID, "token-note").text)
+    enter(tokens["Writer"])
+    until("line2-01 still scanning", lambda: anchor_row(browser, "line2-01")["scanning"] == "on")
+    anchor_row_button(browser, "line2-01").click()
+    until("line2-01 shown not scanning", lambda: anchor_row(browser, "line2-01")["scanning"] == "off")
+
+    # The token is kept for the tab: a reload asks for none.
+    assert browser.execute_script("return sessionStorage.getItem('tavik-token')") == tokens["Writer"]
+    browser.refresh()
+    until("records after the reload", lambda: rows(browser))
+    assert "open" not in browser.find_element(By.ID, "token-dialog").get_attribute("class")
+    assert tokens["Writer"] not in g.proc.stdout()
