@@ -373,6 +373,8 @@ void ScanEventHub::fanout() {
                 c->push(std::move(b));
             });
         }
+        // A client dropped meanwhile goes, with its place under the connection cap, now rather than at the next record.
+        now.clear();
     }
 }
 

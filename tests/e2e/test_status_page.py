@@ -11,15 +11,15 @@ import re
 import time
 
 import pytest
+# python3-selenium, chromium and chromium-driver come from scripts/setup.sh.
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
 
 from conftest import SOURCE, binary
 from rig import gateway, sim  # noqa: F401 (fixtures)
 from test_rest import call
 from test_rest_auth import keys  # noqa: F401 (fixture)
-
-webdriver = pytest.importorskip("selenium.webdriver")
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
 
 DEMO_ANCHORS = [f"line1-0{n}" for n in range(1, 5)] + ["line2-01", "line2-02"]
 HEART_RATE = "d0:00:00:00:00:10"  # a demo node heard by every anchor, four times a second
