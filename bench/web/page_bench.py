@@ -110,7 +110,13 @@ def main():
             opts.add_argument(arg)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         try:
+            loaded = time.monotonic()
             driver.get(f"http://127.0.0.1:{http}/")
+            while not driver.execute_script("return document.querySelectorAll('#records tbody tr').length"):
+                if time.monotonic() - loaded > 60:
+                    raise SystemExit("the page showed no record in 60 s")
+                time.sleep(0.02)
+            first = time.monotonic() - loaded
             # Redraws of the records table are counted by watching its body being replaced.
             driver.execute_script("""
                 window.benchRedraws = 0;
@@ -139,6 +145,7 @@ def main():
             driver.quit()
         trips.sort()
         print(f"anchors {a.anchors}, flood {a.flood_rate}/s each, {elapsed:.1f} s, {got0} rows in the anchor table")
+        print(f"first rows  {first * 1000:10.0f} ms after the page was asked for")
         print(f"produced    {(produced(st1) - produced(st0)) / elapsed:10.0f} records/s")
         print(f"page        {(heard1 - heard0) / elapsed:10.0f} records/s received")
         print(f"responsive  median {statistics.median(trips):.1f} ms, p99 {trips[int(len(trips) * 0.99)]:.1f} ms, "
