@@ -234,6 +234,13 @@ private:
     void setAllowedCommands(std::size_t n);
     std::shared_ptr<Pipe> pipe() const;
     void sktLoop();
+    // Counts and logs what a packet's handling found wrong.
+    void noteErr(const base::Error& err);
+    // One advertising report packet from the line's scan worker.
+    void reportIn(socket::Payload&& p);
+    // Hands this engine's reports to the line's scan worker, or back.
+    void tapReports(bool on);
+    struct ReportTap;
     // The reader ended without its owner closing the pipe: said on standard
     // output and on the line's error stream.
     void reportReaderEnd(const base::Error& cause);
@@ -296,6 +303,11 @@ private:
     // up the reader until kAdvQueueCap of them are waiting.
     std::shared_ptr<DeliveryAccount> advs_ = std::make_shared<DeliveryAccount>(kAdvQueueCap);
     bool advBehind_ = false;  // reader only
+    // Set by Init when the line's scan worker takes the reports: the handler
+    // is then called on that worker, without the delivery worker.
+    bool direct_ = false;
+    std::shared_ptr<socket::AnchorQueue> tapQueue_;
+    std::shared_ptr<ReportTap> tap_;
     // Anchor bus and number as of Init, for deliveries.
     std::shared_ptr<socket::AnchorBus> initBus_;
     int initId_ = -1;

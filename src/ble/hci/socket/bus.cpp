@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/batch.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "base/select.h"
@@ -22,6 +23,8 @@ struct AnchorBus::Link {
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
     PayloadMap queues;
+    // Rung for reports that a scan worker takes (see AnchorQueue::setSink).
+    std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
     std::shared_ptr<ryx::FrameChan> framePut;
     std::shared_ptr<ErrChan> errChan;
     // Fired when the last task let go of the link.
@@ -51,8 +54,53 @@ struct AnchorBus::Link {
         framePut->close();
         for (auto& q : queues)
             if (q) q->close();
+        bell->close();
     }
 };
+
+namespace {
+
+// At most this many reports of one anchor per pass: the others' wait
+// stays short, and so does the batch the handlers hold.
+constexpr int kReportsPerPass = 16;
+
+// The line's scan worker: takes the reports of every anchor whose engine set
+// a sink, anchor after anchor, in one batch per pass. It sleeps only when no
+// queue holds any; the line reader wakes it only then.
+void scanLoop(const std::shared_ptr<AnchorBus::Link>& link) {
+    std::vector<AnchorQueue*> qs;
+    for (auto& q : link->queues)
+        if (q) qs.push_back(q.get());
+    bool more = false;
+    for (;;) {
+        int64_t rung = 0;
+        if (!more) {
+            auto r = link->bell->wait();
+            if (!r) return;
+            rung = *r;
+        }
+        more = false;
+        {
+            base::Batch batch;
+            for (AnchorQueue* q : qs) {
+                if (!q->hasSink()) continue;
+                auto sink = q->sink();
+                if (!sink) continue;
+                int k = 0;
+                for (; k < kReportsPerPass; ++k) {
+                    auto p = q->reports().tryRecv();
+                    if (!p) break;
+                    sink->onReport(std::move(*p));
+                }
+                if (k == kReportsPerPass && q->reports().size() > 0) more = true;
+            }
+        }
+        link->bell->done(rung);
+        if (link->stopping) return;
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -146,7 +194,9 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         if (!q) return;
         // The scan path: one test of a few bytes on top of the queueing.
         if (isAdvReport(f.Payload)) {
-            if (!queueReport(q->reports(), f.Payload) && a)
+            if (queueReport(q->reports(), f.Payload))
+                q->announce();
+            else if (a)
                 a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -271,7 +321,8 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->shutdownSocket();
         });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
-        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
+        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load(), link->bell);
+    std::thread([link] { scanLoop(link); }).detach();
 
     link->connected = true;
     // The reader task sorts each frame as it is decoded: a separate
