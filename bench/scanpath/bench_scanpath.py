@@ -53,12 +53,13 @@ def window(b, which, lines, anchors, seconds, simargs):
     chunks = c.take()
     cpu1, t1 = p.cpu(), time.monotonic()
     c.close()
-    anon = p.rss_anon()
+    anon, threads = p.rss_anon(), p.threads()
     b.stop()
     recs = list(records(chunks))
     lost, reordered = check(recs)
     return {"n": len(recs), "rate": len(recs) / (t1 - t0), "cpu": (cpu1 - cpu0) / max(1, len(recs)) * 1e6,
-            "lost": lost, "reordered": reordered, "recs": recs, "anon": anon}
+            "lost": lost, "reordered": reordered, "recs": recs, "anon": anon,
+            "threads": threads}
 
 
 def throughput(b, a, rate, per_event):
@@ -92,14 +93,15 @@ def latency(b, a):
 def memory(b, a):
     print(f"memory: every anchor scanning, 50 reports/s each")
     for which in ("floor", "gateway"):
-        anon = {}
+        anon, threads = {}, 0
         for lines in (1, a.lines):
             r = window(b, which, lines, a.anchors, 2, ["--flood-rate", "50"])
-            anon[lines] = r["anon"]
+            anon[lines], threads = r["anon"], r["threads"]
         n = a.lines * a.anchors
         slope = (anon[a.lines] - anon[1]) / max(1, (a.lines - 1) * a.anchors)
         print(f"  {which:8s} private {anon[a.lines] / 1024:8,.0f} KiB with {n} anchors "
-              f"({anon[a.lines] / 1024 / n:6.1f} KiB per anchor), {slope / 1024:6.1f} KiB per added anchor")
+              f"({anon[a.lines] / 1024 / n:6.1f} KiB per anchor), {slope / 1024:6.1f} KiB per added anchor, "
+              f"{threads} threads")
 
 
 def main():

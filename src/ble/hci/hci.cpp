@@ -161,22 +161,28 @@ base::Error HCI::Close() {
     return p->Close();
 }
 
-void HCI::registerHandlers() {
-    evth_[evt::kLEMeta] = {&HCI::handleLEMeta, 1};
-    evth_[evt::kCommandComplete] = {&HCI::handleCommandComplete, evt::CommandComplete::kMinLen};
-    evth_[evt::kCommandStatus] = {&HCI::handleCommandStatus, evt::CommandStatus::kMinLen};
-    evth_[evt::kDisconnectionComplete] = {&HCI::handleDisconnectionComplete, evt::DisconnectionComplete::kMinLen};
-    evth_[evt::kNumberOfCompletedPackets] = {&HCI::handleNumberOfCompletedPackets,
-                                             evt::NumberOfCompletedPackets::kMinLen};
-    subh_[evt::kLEAdvertisingReport] = {&HCI::handleLEAdvertisingReport, evt::LEAdvertisingReport::kMinLen};
-    subh_[evt::kLEConnectionComplete] = {&HCI::handleLEConnectionComplete, evt::LEConnectionComplete::kMinLen};
-    subh_[evt::kLEConnectionUpdateComplete] = {&HCI::handleLEConnectionUpdateComplete, 1};
-    subh_[evt::kLELongTermKeyRequest] = {&HCI::handleLELTKRequest, evt::LELongTermKeyRequest::kMinLen};
+const HCI::Tables& HCI::tables() {
+    static const Tables t = [] {
+        Tables t;
+        auto& ev = t.evt;
+        auto& le = t.le;
+        ev[evt::kLEMeta] = {&HCI::handleLEMeta, 1};
+        ev[evt::kCommandComplete] = {&HCI::handleCommandComplete, evt::CommandComplete::kMinLen};
+        ev[evt::kCommandStatus] = {&HCI::handleCommandStatus, evt::CommandStatus::kMinLen};
+        ev[evt::kDisconnectionComplete] = {&HCI::handleDisconnectionComplete, evt::DisconnectionComplete::kMinLen};
+        ev[evt::kNumberOfCompletedPackets] = {&HCI::handleNumberOfCompletedPackets,
+                                                 evt::NumberOfCompletedPackets::kMinLen};
+        le[evt::kLEAdvertisingReport] = {&HCI::handleLEAdvertisingReport, evt::LEAdvertisingReport::kMinLen};
+        le[evt::kLEConnectionComplete] = {&HCI::handleLEConnectionComplete, evt::LEConnectionComplete::kMinLen};
+        le[evt::kLEConnectionUpdateComplete] = {&HCI::handleLEConnectionUpdateComplete, 1};
+        le[evt::kLELongTermKeyRequest] = {&HCI::handleLELTKRequest, evt::LELongTermKeyRequest::kMinLen};
+        return t;
+    }();
+    return t;
 }
 
 base::Error HCI::Init() {
     if (pipe()) return base::Error("hci: already started");
-    registerHandlers();
 
     int id;
     std::shared_ptr<socket::AnchorBus> bus;

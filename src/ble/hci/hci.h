@@ -226,7 +226,11 @@ private:
     struct pkt {
         base::Chan<std::vector<uint8_t>> reply{1};
     };
-    void registerHandlers();
+    // The handler tables, the same for every engine: built once.
+    struct Tables {
+        std::array<Entry, 256> evt{}, le{};
+    };
+    static const Tables& tables();
     base::Error init();
     base::Result<std::vector<uint8_t>> send(cmd::CommandRef c);
     void setErr(base::Error e);
@@ -287,8 +291,8 @@ private:
     mutable std::mutex muSent_;
     std::map<uint16_t, std::shared_ptr<pkt>> sent_;
 
-    std::array<Entry, 256> evth_{};
-    std::array<Entry, 256> subh_{};
+    const std::array<Entry, 256>& evth_ = tables().evt;
+    const std::array<Entry, 256>& subh_ = tables().le;
 
     std::atomic<int> bufSize_{0}, bufCnt_{0}, txPwrLv_{0};
     mutable std::mutex addrMu_;
