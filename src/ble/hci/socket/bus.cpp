@@ -22,6 +22,9 @@ struct AnchorBus::Link {
     std::unique_ptr<asio::ip::udp::socket> udp;
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
+    // The reader's own: the last read's size and whether it held reports alone.
+    std::size_t lastRead = 0;
+    bool reportsOnly = false;
     PayloadMap queues;
     // Rung for reports that a scan worker takes (see AnchorQueue::setSink).
     std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
@@ -63,6 +66,15 @@ namespace {
 // At most this many reports of one anchor per pass: the others' wait
 // stays short, and so does the batch the handlers hold.
 constexpr int kReportsPerPass = 16;
+// After a short read of reports alone over TCP, the line reader lets the
+// bridge's next events gather for this long, so that they come as one read:
+// at moderate rates one read, one scan pass, one stream item and one write
+// then serve many reports instead of each event's few (the wake-ups cost
+// more than the reports). A read with anything else (a reply may be
+// awaited), or a long one (the reader is behind), is followed at once by the
+// next. A reply that comes during the pause waits for its end.
+constexpr auto kGather = std::chrono::milliseconds(1);
+constexpr std::size_t kGatherBelow = 4096;
 
 // The line's scan worker: takes the reports of every anchor whose engine set
 // a sink, anchor after anchor, in one batch per pass. It sleeps only when no
@@ -329,6 +341,8 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
     // dispatcher would cost a task switch per frame.
     ryx::ReadFrames(
         [link, raw](std::span<uint8_t> buf) -> base::Result<std::size_t> {
+            if (raw->tcp && raw->reportsOnly && raw->lastRead < kGatherBelow) std::this_thread::sleep_for(kGather);
+            raw->reportsOnly = true;
             asio::error_code ec;
             std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
                                      : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
@@ -338,10 +352,12 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
                 return base::Error(why);
             }
             if (raw->stopping) return base::ErrClosed();
+            raw->lastRead = n;
             return n;
         },
         [raw, diag = diag_, stats = stats_, name = name_](const ryx::RyxView& f) {
             if (raw->stopping) return false;
+            if (f.Typ[0] != kTypHci || !isAdvReport(f.Payload)) raw->reportsOnly = false;
             dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get(), name);
             return true;
         },

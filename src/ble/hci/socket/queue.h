@@ -53,7 +53,7 @@ public:
         std::lock_guard lk(mu_);
         cv_.notify_one();
     }
-    // Waits for a ring; false once closed. Returns the rings seen so far,
+    // Waits for a ring; nullopt once closed. Returns the rings seen so far,
     // for done() once the items they announced were taken.
     std::optional<int64_t> wait() {
         std::unique_lock lk(mu_);
