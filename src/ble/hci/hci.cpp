@@ -171,7 +171,7 @@ const HCI::Tables& HCI::tables() {
         ev[evt::kCommandStatus] = {&HCI::handleCommandStatus, evt::CommandStatus::kMinLen};
         ev[evt::kDisconnectionComplete] = {&HCI::handleDisconnectionComplete, evt::DisconnectionComplete::kMinLen};
         ev[evt::kNumberOfCompletedPackets] = {&HCI::handleNumberOfCompletedPackets,
-                                                 evt::NumberOfCompletedPackets::kMinLen};
+                                              evt::NumberOfCompletedPackets::kMinLen};
         le[evt::kLEAdvertisingReport] = {&HCI::handleLEAdvertisingReport, evt::LEAdvertisingReport::kMinLen};
         le[evt::kLEConnectionComplete] = {&HCI::handleLEConnectionComplete, evt::LEConnectionComplete::kMinLen};
         le[evt::kLEConnectionUpdateComplete] = {&HCI::handleLEConnectionUpdateComplete, 1};

@@ -112,10 +112,6 @@ void scanLoop(const std::shared_ptr<AnchorBus::Link>& link) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 std::string lowerFirst(std::string s) {
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
