@@ -40,7 +40,15 @@ class Rig(Bench):
         sims = [self.sim(anchors, *simargs) for _ in range(lines)]
         if which == "floor":
             return self.floor(sims, anchors)
-        return self.gateway([(s.port, anchors) for s in sims])
+        # The measuring client reads in Python and falls behind by more than the
+        # stream's default backlog (4 MiB) at some 50 MB/s; the floor, writing
+        # with blocking writes, simply waits for it. A backlog the client cannot
+        # outgrow keeps the gateway from dropping it.
+        os.environ["TAVIK_STREAM_BACKLOG_BYTES"] = str(1 << 30)
+        try:
+            return self.gateway([(s.port, anchors) for s in sims])
+        finally:
+            del os.environ["TAVIK_STREAM_BACKLOG_BYTES"]
 
 
 def window(b, which, lines, anchors, seconds, simargs):
