@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/chan.h"
@@ -14,20 +15,31 @@ namespace base {
 
 class Worker {
 public:
-    explicit Worker(std::size_t capacity)
-        : q_(std::make_shared<Chan<std::function<void()>>>(capacity)), t_([q = q_] {
-              while (auto job = q->recv()) (*job)();
-          }) {}
+    // The thread starts with the first job: an owner that never posts (an
+    // anchor that only scans) costs no thread.
+    explicit Worker(std::size_t capacity) : q_(std::make_shared<Chan<std::function<void()>>>(capacity)) {}
     ~Worker() { stop(); }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
     // False when the queue is full or the worker stopped; the job is dropped.
-    bool post(std::function<void()> job) { return q_->trySend(std::move(job)) == SendResult::Ok; }
+    bool post(std::function<void()> job) {
+        std::lock_guard lk(mu_);
+        if (q_->trySend(std::move(job)) != SendResult::Ok) return false;
+        if (!t_.joinable())
+            t_ = std::thread([q = q_] {
+                while (auto job = q->recv()) (*job)();
+            });
+        return true;
+    }
 
     // Runs the jobs already queued, then joins the thread.
     void stop() {
-        q_->close();
+        {
+            // After this no post starts a thread: t_ is left alone.
+            std::lock_guard lk(mu_);
+            q_->close();
+        }
         if (!t_.joinable()) return;
         // The last owner may let go inside a job: that job cannot join its own
         // thread. The jobs still queued belong to the owner that is going
@@ -43,6 +55,7 @@ public:
 
 private:
     std::shared_ptr<Chan<std::function<void()>>> q_;
+    std::mutex mu_;  // post and stop; guards t_ until the queue is closed
     std::thread t_;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/batch.h"
 #include "ble/hci/socket/bus.h"
 #include "server/scanfeed.h"
 
@@ -274,11 +275,80 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
     out_->send(std::move(rec));
 }
 
+// One record held until its batch ends: everything but the time.
+struct Scanner::Held {
+    std::shared_ptr<ble::hci::socket::AnchorBus> bus;
+    int anchor = 0;
+    Values v;
+    std::string tail;
+    Parts p;
+};
+
+namespace {
+// Per thread, and reused: a record's buffers keep their capacity.
+struct HeldList {
+    Scanner* owner = nullptr;
+    std::shared_ptr<Scanner> keep;  // the owner lives until its records are out
+    std::vector<Scanner::Held> items;
+    std::size_t n = 0;
+};
+thread_local HeldList held;
+}  // namespace
+
 void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
                          const std::shared_ptr<ble::hci::socket::AnchorBus>& bus, int anchor) {
     if (!a) return;
-    advHandler(*a, bus ? std::string_view(bus->Name()) : std::string_view(), anchor);
-    if (bus) bus->Stats(anchor).records.fetch_add(1, std::memory_order_relaxed);
+    base::Batch* batch = bus ? base::Batch::current() : nullptr;
+    if (!batch) {
+        advHandler(*a, bus ? std::string_view(bus->Name()) : std::string_view(), anchor);
+        if (bus) bus->Stats(anchor).records.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // Another scanner's records of this batch go first: order is kept.
+    if (held.owner && held.owner != this) held.owner->flushHeld();
+    if (!held.owner) held.keep = weak_from_this().lock();
+    held.owner = this;
+    if (held.n == held.items.size()) held.items.emplace_back();
+    Held& h = held.items[held.n++];
+    a->Values(h.v);
+    h.tail.clear();
+    buildTail(h.tail, bus->Name(), anchor, h.v, &h.p);
+    h.bus = bus;
+    h.anchor = anchor;
+    batch->defer(&Scanner::flushHeldOf, this);
+}
+
+void Scanner::flushHeld() {
+    if (held.owner != this || held.n == 0) return;
+    std::size_t need = 0;
+    for (std::size_t i = 0; i < held.n; ++i) need += 20 + held.items[i].tail.size();
+    std::string recs;
+    recs.reserve(need);
+    {
+        std::lock_guard lk(svr_->advMutex);
+        timenow_ = clock_();
+        auto& feed = scanFeed();
+        for (std::size_t i = 0; i < held.n; ++i) {
+            Held& h = held.items[i];
+            const std::string_view line = h.bus->Name();
+            putInt(recs, timenow_);
+            const std::size_t off = recs.size();
+            recs.append(h.tail);
+            const Parts& p = h.p;
+            updateNode(*svr_, timenow_, line, h.anchor, h.v, cut(recs, off + p.mfgBegin, off + p.mfgEnd),
+                       cut(recs, off + p.svcBegin, off + p.svcEnd), cut(recs, off + p.sdBegin, off + p.sdEnd));
+            if (!feed.empty()) feed.publish(ScanEvent{timenow_, line, h.anchor, h.v});
+        }
+        out_->send(std::move(recs));
+    }
+    for (std::size_t i = 0; i < held.n; ++i) {
+        Held& h = held.items[i];
+        h.bus->Stats(h.anchor).records.fetch_add(1, std::memory_order_relaxed);
+        h.bus.reset();
+    }
+    held.n = 0;
+    held.owner = nullptr;
+    auto keep = std::move(held.keep);  // may be the last reference: released when the list is consistent
 }
 
 ble::AdvHandler Scanner::bind(std::shared_ptr<Scanner> sc) {

@@ -9,7 +9,10 @@
 // Locking: advHandler takes the server's advMutex for the whole handling of
 // one advertisement and never takes Lock. While the scan queue is full it
 // waits with advMutex held, so later advertisements queue on the lock and no
-// record is dropped.
+// record is dropped. Called inside a base::Batch (the line's scan worker), it
+// formats the record at once and puts the rest off to the batch's end: one
+// advMutex, one clock reading and one scan-queue item for the whole batch,
+// records in the order they came.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +51,11 @@ std::size_t sightingToReplace(const std::vector<AnchorData>& list, int64_t timen
 // Scan aggregation of one Server: the time of the advertisement being
 // handled (`timenow`, guarded by the server's advMutex), the clock and the
 // scan queue.
-class Scanner {
+class Scanner : public std::enable_shared_from_this<Scanner> {
 public:
+    // A record held until its batch ends.
+    struct Held;
+
     explicit Scanner(std::shared_ptr<Server> svr, Clock clock = nowMillis,
                      std::shared_ptr<LineChan> out = ScanOut());
 
@@ -68,6 +74,10 @@ private:
     Clock clock_;
     std::shared_ptr<LineChan> out_;
     int64_t timenow_ = 0;  // guarded by svr_->advMutex
+
+    // The records held for the batch of this thread, stamped and sent.
+    void flushHeld();
+    static void flushHeldOf(void* self) { static_cast<Scanner*>(self)->flushHeld(); }
 };
 
 // The scanner of `svr` (one per Server, system clock, ScanOut()), created on

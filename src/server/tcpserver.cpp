@@ -263,14 +263,14 @@ struct StreamServer::Impl {
             if (i == 2) base::stopProcess(texts.terminates, 0);
             if (!line) return;  // queue closed
             auto batch = std::make_shared<std::string>(std::move(*line));
-            std::size_t taken = 1;
             while (batch->size() < kBatchBytes) {
                 std::optional<std::string> more = lines->tryRecv();
                 if (!more) break;
                 *batch += *more;
-                ++taken;
             }
-            linesSentCount.fetch_add(taken, std::memory_order_relaxed);
+            // An item may hold several lines (a scan worker's batch).
+            linesSentCount.fetch_add(static_cast<std::size_t>(std::count(batch->begin(), batch->end(), '\n')),
+                                     std::memory_order_relaxed);
             asio::post(io, [this, b = Batch(std::move(batch))] { distribute(b); });
         }
     }

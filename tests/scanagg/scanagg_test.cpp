@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/batch.h"
 #include "base/event.h"
 #include "ble/hci/socket/bus.h"
 #include "server/scanfeed.h"
@@ -483,4 +484,46 @@ TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
               R"("Connectable":false,"Name":"","ManufactorData":"","Services":[],"ServiceData":[]})");
     // Every JSON text parses.
     for (const auto& s : sink->seen) EXPECT_TRUE(nlohmann::json::accept(s)) << s;
+}
+
+// Inside a batch (the line's scan worker) records wait for its end and leave
+// as one queue item, in order, with one clock reading; nodes, subscribers
+// and the records counter see them only then, in the same order.
+TEST(AdvHandler, ABatchLeavesAsOneItemInOrder) {
+    Harness h(server::kStreamCap);
+    auto sink = std::make_shared<CollectingSink>();
+    server::scanFeed().add(sink);
+    auto a = std::make_shared<FakeAdv>(beacon());
+    auto b = std::make_shared<FakeAdv>(beacon());
+    b->addr = "11:22:33:44:55:66";
+    b->rssi = -9;
+    {
+        base::Batch batch;
+        h.handler(a, h.bus, 1);
+        h.handler(b, h.bus, 2);
+        h.handler(a, h.bus, 3);
+        EXPECT_EQ(h.out->size(), 0u);
+        EXPECT_FALSE(h.clockRead.isSet());
+        EXPECT_TRUE(sink->seen.empty());
+        EXPECT_EQ(h.bus->Stats(1).records, 0u);
+        std::lock_guard lk(h.svr->advMutex);
+        EXPECT_TRUE(h.svr->Nodes.empty());
+        h.now = T + 5;
+    }
+    server::scanFeed().remove(sink.get());
+    EXPECT_EQ(h.out->tryRecv(),
+              "1678000000128,line1-01,d3:9a:de:eb:21:f7,-67,N,4c000215,[],[],[],[],0,\n"
+              "1678000000128,line1-02,11:22:33:44:55:66, -9,N,4c000215,[],[],[],[],0,\n"
+              "1678000000128,line1-03,d3:9a:de:eb:21:f7,-67,N,4c000215,[],[],[],[],0,\n");
+    EXPECT_EQ(h.out->tryRecv(), std::nullopt);
+    ASSERT_EQ(sink->seen.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THAT(sink->seen[std::size_t(i)], testing::HasSubstr(fmt::format(R"("AnchorID":"line1-0{}")", i + 1)));
+    for (int n : {1, 2, 3}) EXPECT_EQ(h.bus->Stats(n).records, 1u);
+    std::lock_guard lk(h.svr->advMutex);
+    ASSERT_EQ(h.svr->Nodes.size(), 2u);
+    const Node& n = *h.svr->Nodes.at(kMac);
+    EXPECT_EQ(n.LastAnchor, "line1-3");
+    EXPECT_EQ(n.LastTime, T + 5);
+    EXPECT_EQ(n.ManufactorData, "4c000215");
 }

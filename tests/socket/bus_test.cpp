@@ -263,6 +263,77 @@ TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
     EXPECT_THAT(err, testing::HasSubstr("line1-01: anchor reader takes its packets again\n"));
 }
 
+namespace {
+// Collects an anchor's reports as the line's scan worker hands them over;
+// while held, the first report it gets keeps the worker waiting.
+struct HeldSink : ReportSink {
+    std::mutex mu;
+    std::vector<Payload> got;
+    std::atomic<bool> hold{false};
+    base::Event inside, release;
+    void onReport(Payload&& p) override {
+        if (hold.exchange(false)) {
+            inside.set();
+            release.wait();
+        }
+        std::lock_guard lk(mu);
+        got.push_back(std::move(p));
+    }
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return got.size();
+    }
+};
+}  // namespace
+
+// With a sink set, the line's scan worker takes the anchor's reports, each
+// anchor's in arrival order, and its reader sees only control packets. A
+// sink that stops taking costs the anchor's reports, dropped at the full
+// queue and counted as before, never its replies; reports queued when the
+// sink goes back are the reader's again.
+TEST(AnchorBus, ReportSinkTakesReportsOnTheScanWorkerAndAStuckOneCostsOnlyReports) {
+    Line l(false, 2);
+    auto q1 = l.bus->PayloadGet(0x06), q2 = l.bus->PayloadGet(0x0B);
+    auto s1 = std::make_shared<HeldSink>(), s2 = std::make_shared<HeldSink>();
+    q1->setSink(s1);
+    q2->setSink(s2);
+    Bytes burst;
+    for (int i = 0; i < 150; ++i) {
+        for (uint8_t ch : {0x06, 0x0B}) {
+            Bytes w = wire(ch, 0x15, advReport(uint8_t(i)));
+            burst.insert(burst.end(), w.begin(), w.end());
+        }
+    }
+    l.bridge.send(burst);
+    ASSERT_TRUE(eventually([&] { return s1->count() == 150 && s2->count() == 150; }));
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(s1->got[std::size_t(i)], advReport(uint8_t(i)));
+        ASSERT_EQ(s2->got[std::size_t(i)], advReport(uint8_t(i)));
+    }
+    EXPECT_EQ(q1->tryRecv(), std::nullopt);
+
+    // The worker is held inside anchor 1's sink; 200 more fill its queue and the last is dropped.
+    s1->hold = true;
+    l.bridge.send(wire(0x06, 0x15, advReport(0xF0)));
+    ASSERT_TRUE(s1->inside.waitFor(20s));
+    for (int i = 0; i < 201; ++i) l.bridge.send(wire(0x06, 0x15, advReport(uint8_t(i))));
+    l.bridge.send(wire(0x06, 0x15, kScanEnableReply));
+    std::optional<Payload> reply;
+    base::select({base::recvCase(q1->control(), reply)}, base::Clock::now() + 20s);
+    EXPECT_EQ(reply, kScanEnableReply);
+    ASSERT_TRUE(eventually([&] { return l.bus->Stats(1).payloadDrops == 1; }));
+    EXPECT_EQ(l.bus->Stats(1).stallDrops, 0u);
+    s1->release.set();
+    ASSERT_TRUE(eventually([&] { return s1->count() == 151 + 200; }));
+    EXPECT_EQ(s1->got[150], advReport(0xF0));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(s1->got[151 + std::size_t(i)], advReport(uint8_t(i)));
+
+    q2->setSink(nullptr);
+    l.bridge.send(wire(0x0B, 0x15, advReport(7)));
+    EXPECT_EQ(take(q2), advReport(7));
+    EXPECT_EQ(s2->count(), 150u);
+}
+
 TEST(AnchorBus, ErrorLineFormats) {
     EXPECT_EQ(anchorSaysLine(1700000000123, 0x10, text("boot")), "1700000000123: Anchor:  3 says: boot\n");
     EXPECT_EQ(anchorSaysLine(5, 0x65, text("hi")), "5: Anchor: 20 says: hi\n");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <utility>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -119,15 +120,21 @@ TEST(StreamServer, EveryClientGetsTheSameLinesInOrder) {
     EXPECT_THAT(out, testing::HasSubstr("\nGot incoming Scan Server connection from: " + a.local()));
     EXPECT_THAT(out, testing::HasSubstr("\nGot incoming Scan Server connection from: " + b.local()));
 
-    std::string all;
+    std::string all, batch;
     for (int i = 0; i < 300; ++i) {
         std::string line = fmt::format("{};line1-{:02d};a4c138{:06x};-{}\n", 1700000000000 + i, i % 20 + 1, i, i % 90);
         all += line;
-        ASSERT_TRUE(st.q->send(line));
+        // The last 100 come as items of 10 lines, as a scan worker queues them.
+        if (i < 200) {
+            ASSERT_TRUE(st.q->send(line));
+            continue;
+        }
+        batch += line;
+        if (i % 10 == 9) ASSERT_TRUE(st.q->send(std::exchange(batch, {})));
     }
     EXPECT_EQ(a.read(all.size()), all);
     EXPECT_EQ(b.read(all.size()), all);
-    // Counted once per line, however many clients it went to.
+    // Counted once per line, however many clients it went to and however it was queued.
     EXPECT_EQ(st.srv->linesSent(), 300u);
 }
 

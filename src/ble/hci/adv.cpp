@@ -79,7 +79,15 @@ std::vector<UUID> Advertisement::SolicitedService() const {
 }
 
 void Advertisement::Values(AdvValues& out) const {
-    out.Addr = HwAddr::fromWire(AddrBytes()).String();  // a random address reads the same
+    // HwAddr's text (a random address reads the same), written into the
+    // string's own buffer: no allocation per report.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.Addr.assign(17, ':');
+    for (int i = 0; i < 6; ++i) {
+        const uint8_t b = addr_[5 - i];
+        out.Addr[3 * std::size_t(i)] = kDigits[b >> 4];
+        out.Addr[3 * std::size_t(i) + 1] = kDigits[b & 15];
+    }
     out.RSSI = rssi_;
     out.Connectable = Connectable();
     withPacket([&out](const adv::View& v) {

@@ -40,7 +40,27 @@ bool IsMalformed(const base::Error& e) { return e.code(kMalformedDomain).has_val
 
 HCI::HCI(Settings s) : settings_(std::move(s)) { (void)dialToken_.trySend(1); }
 
+struct HCI::ReportTap final : socket::ReportSink {
+    explicit ReportTap(std::weak_ptr<HCI> h) : h(std::move(h)) {}
+    void onReport(socket::Payload&& p) override {
+        // An engine on its way out takes nothing more.
+        if (auto e = h.lock()) e->reportIn(std::move(p));
+    }
+    std::weak_ptr<HCI> h;
+};
+
+void HCI::tapReports(bool on) {
+    if (!tapQueue_) return;
+    if (on) {
+        tap_ = std::make_shared<ReportTap>(weak_from_this());
+        tapQueue_->setSink(tap_);
+    } else if (tapQueue_->sink() == tap_) {
+        tapQueue_->setSink(nullptr);
+    }
+}
+
 HCI::~HCI() {
+    tapReports(false);
     if (pipe()) (void)Close();
     worker_.stop();
     // A handler may drop the last reference on one of our own threads.
@@ -141,22 +161,28 @@ base::Error HCI::Close() {
     return p->Close();
 }
 
-void HCI::registerHandlers() {
-    evth_[evt::kLEMeta] = {&HCI::handleLEMeta, 1};
-    evth_[evt::kCommandComplete] = {&HCI::handleCommandComplete, evt::CommandComplete::kMinLen};
-    evth_[evt::kCommandStatus] = {&HCI::handleCommandStatus, evt::CommandStatus::kMinLen};
-    evth_[evt::kDisconnectionComplete] = {&HCI::handleDisconnectionComplete, evt::DisconnectionComplete::kMinLen};
-    evth_[evt::kNumberOfCompletedPackets] = {&HCI::handleNumberOfCompletedPackets,
-                                             evt::NumberOfCompletedPackets::kMinLen};
-    subh_[evt::kLEAdvertisingReport] = {&HCI::handleLEAdvertisingReport, evt::LEAdvertisingReport::kMinLen};
-    subh_[evt::kLEConnectionComplete] = {&HCI::handleLEConnectionComplete, evt::LEConnectionComplete::kMinLen};
-    subh_[evt::kLEConnectionUpdateComplete] = {&HCI::handleLEConnectionUpdateComplete, 1};
-    subh_[evt::kLELongTermKeyRequest] = {&HCI::handleLELTKRequest, evt::LELongTermKeyRequest::kMinLen};
+const HCI::Tables& HCI::tables() {
+    static const Tables t = [] {
+        Tables t;
+        auto& ev = t.evt;
+        auto& le = t.le;
+        ev[evt::kLEMeta] = {&HCI::handleLEMeta, 1};
+        ev[evt::kCommandComplete] = {&HCI::handleCommandComplete, evt::CommandComplete::kMinLen};
+        ev[evt::kCommandStatus] = {&HCI::handleCommandStatus, evt::CommandStatus::kMinLen};
+        ev[evt::kDisconnectionComplete] = {&HCI::handleDisconnectionComplete, evt::DisconnectionComplete::kMinLen};
+        ev[evt::kNumberOfCompletedPackets] = {&HCI::handleNumberOfCompletedPackets,
+                                              evt::NumberOfCompletedPackets::kMinLen};
+        le[evt::kLEAdvertisingReport] = {&HCI::handleLEAdvertisingReport, evt::LEAdvertisingReport::kMinLen};
+        le[evt::kLEConnectionComplete] = {&HCI::handleLEConnectionComplete, evt::LEConnectionComplete::kMinLen};
+        le[evt::kLEConnectionUpdateComplete] = {&HCI::handleLEConnectionUpdateComplete, 1};
+        le[evt::kLELongTermKeyRequest] = {&HCI::handleLELTKRequest, evt::LELongTermKeyRequest::kMinLen};
+        return t;
+    }();
+    return t;
 }
 
 base::Error HCI::Init() {
     if (pipe()) return base::Error("hci: already started");
-    registerHandlers();
 
     int id;
     std::shared_ptr<socket::AnchorBus> bus;
@@ -181,6 +207,13 @@ base::Error HCI::Init() {
             }
     initBus_ = bus;
     initId_ = id;
+    // An engine on its anchor's own socket (and made by NewHCI) leaves its
+    // reports to the line's scan worker.
+    if (!settings_.pipe && bus && !weak_from_this().expired())
+        if (auto q = bus->PayloadGet(socket::channelOf(id))) {
+            tapQueue_ = q;
+            direct_ = true;
+        }
     stats_ = bus ? &bus->Stats(id) : &ownStats_;
     if (settings_.diag)
         diag_ = settings_.diag;
@@ -193,6 +226,7 @@ base::Error HCI::Init() {
         skt_ = p;
     }
     setAllowedCommands(1);
+    tapReports(true);
     reader_ = std::thread([this] { sktLoop(); });
 
     if (base::Error err = init()) return err;
@@ -347,17 +381,7 @@ void HCI::sktLoop() {
             break;
         }
         auto pkt = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.begin() + std::ptrdiff_t(*r));
-        base::Error err = handlePkt(pkt);
-        if (!err) continue;
-        if (IsMalformed(err)) {
-            malformed_.fetch_add(1, std::memory_order_relaxed);
-            stats_->badPackets.fetch_add(1, std::memory_order_relaxed);
-        }
-        if (!diag_->allow()) continue;
-        if (err.text().starts_with("unsupported vendor packet:"))
-            logger()->error("skt: {}", err.text());
-        else
-            base::plogf("skt: {}", err.text());
+        noteErr(handlePkt(pkt));
     }
     base::Error self;
     {
@@ -374,12 +398,33 @@ void HCI::sktLoop() {
         reportReaderEnd(rerr ? rerr : base::ErrEOF());
     // No event will end the links now.
     endAllConns();
-    // Nor will reports come: the handler (which may hold its owner) goes.
+    // Nor will reports come: the handler (which may hold its owner) goes,
+    // and the line's reports for this anchor stay queued, as for any reader
+    // that stopped, until the queue's room runs out.
+    tapReports(false);
     {
         std::lock_guard lk(advMu_);
         advHandler_ = nullptr;
     }
     done_.set();
+}
+
+void HCI::noteErr(const base::Error& err) {
+    if (!err) return;
+    if (IsMalformed(err)) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        stats_->badPackets.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!diag_->allow()) return;
+    if (err.text().starts_with("unsupported vendor packet:"))
+        logger()->error("skt: {}", err.text());
+    else
+        base::plogf("skt: {}", err.text());
+}
+
+void HCI::reportIn(socket::Payload&& p) {
+    // The same handling as the reader's, without its copy of the packet.
+    noteErr(handlePkt(std::make_shared<const std::vector<uint8_t>>(std::move(p))));
 }
 
 void HCI::reportReaderEnd(const base::Error& cause) {

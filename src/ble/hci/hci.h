@@ -226,7 +226,11 @@ private:
     struct pkt {
         base::Chan<std::vector<uint8_t>> reply{1};
     };
-    void registerHandlers();
+    // The handler tables, the same for every engine: built once.
+    struct Tables {
+        std::array<Entry, 256> evt{}, le{};
+    };
+    static const Tables& tables();
     base::Error init();
     base::Result<std::vector<uint8_t>> send(cmd::CommandRef c);
     void setErr(base::Error e);
@@ -234,6 +238,13 @@ private:
     void setAllowedCommands(std::size_t n);
     std::shared_ptr<Pipe> pipe() const;
     void sktLoop();
+    // Counts and logs what a packet's handling found wrong.
+    void noteErr(const base::Error& err);
+    // One advertising report packet from the line's scan worker.
+    void reportIn(socket::Payload&& p);
+    // Hands this engine's reports to the line's scan worker, or back.
+    void tapReports(bool on);
+    struct ReportTap;
     // The reader ended without its owner closing the pipe: said on standard
     // output and on the line's error stream.
     void reportReaderEnd(const base::Error& cause);
@@ -280,8 +291,8 @@ private:
     mutable std::mutex muSent_;
     std::map<uint16_t, std::shared_ptr<pkt>> sent_;
 
-    std::array<Entry, 256> evth_{};
-    std::array<Entry, 256> subh_{};
+    const std::array<Entry, 256>& evth_ = tables().evt;
+    const std::array<Entry, 256>& subh_ = tables().le;
 
     std::atomic<int> bufSize_{0}, bufCnt_{0}, txPwrLv_{0};
     mutable std::mutex addrMu_;
@@ -296,6 +307,11 @@ private:
     // up the reader until kAdvQueueCap of them are waiting.
     std::shared_ptr<DeliveryAccount> advs_ = std::make_shared<DeliveryAccount>(kAdvQueueCap);
     bool advBehind_ = false;  // reader only
+    // Set by Init when the line's scan worker takes the reports: the handler
+    // is then called on that worker, without the delivery worker.
+    bool direct_ = false;
+    std::shared_ptr<socket::AnchorQueue> tapQueue_;
+    std::shared_ptr<ReportTap> tap_;
     // Anchor bus and number as of Init, for deliveries.
     std::shared_ptr<socket::AnchorBus> initBus_;
     int initId_ = -1;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/batch.h"
 #include "base/event.h"
 #include "base/log.h"
 #include "base/select.h"
@@ -21,7 +22,12 @@ struct AnchorBus::Link {
     std::unique_ptr<asio::ip::udp::socket> udp;
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
+    // The reader's own: the last read's size and whether it held reports alone.
+    std::size_t lastRead = 0;
+    bool reportsOnly = false;
     PayloadMap queues;
+    // Rung for reports that a scan worker takes (see AnchorQueue::setSink).
+    std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
     std::shared_ptr<ryx::FrameChan> framePut;
     std::shared_ptr<ErrChan> errChan;
     // Fired when the last task let go of the link.
@@ -51,10 +57,60 @@ struct AnchorBus::Link {
         framePut->close();
         for (auto& q : queues)
             if (q) q->close();
+        bell->close();
     }
 };
 
 namespace {
+
+// At most this many reports of one anchor per pass: the others' wait
+// stays short, and so does the batch the handlers hold.
+constexpr int kReportsPerPass = 16;
+// After a short read of reports alone over TCP, the line reader lets the
+// bridge's next events gather for this long, so that they come as one read:
+// at moderate rates one read, one scan pass, one stream item and one write
+// then serve many reports instead of each event's few (the wake-ups cost
+// more than the reports). A read with anything else (a reply may be
+// awaited), or a long one (the reader is behind), is followed at once by the
+// next. A reply that comes during the pause waits for its end.
+constexpr auto kGather = std::chrono::milliseconds(1);
+constexpr std::size_t kGatherBelow = 4096;
+
+// The line's scan worker: takes the reports of every anchor whose engine set
+// a sink, anchor after anchor, in one batch per pass. It sleeps only when no
+// queue holds any; the line reader wakes it only then.
+void scanLoop(const std::shared_ptr<AnchorBus::Link>& link) {
+    std::vector<AnchorQueue*> qs;
+    for (auto& q : link->queues)
+        if (q) qs.push_back(q.get());
+    bool more = false;
+    for (;;) {
+        int64_t rung = 0;
+        if (!more) {
+            auto r = link->bell->wait();
+            if (!r) return;
+            rung = *r;
+        }
+        more = false;
+        {
+            base::Batch batch;
+            for (AnchorQueue* q : qs) {
+                if (!q->hasSink()) continue;
+                auto sink = q->sink();
+                if (!sink) continue;
+                int k = 0;
+                for (; k < kReportsPerPass; ++k) {
+                    auto p = q->reports().tryRecv();
+                    if (!p) break;
+                    sink->onReport(std::move(*p));
+                }
+                if (k == kReportsPerPass && q->reports().size() > 0) more = true;
+            }
+        }
+        link->bell->done(rung);
+        if (link->stopping) return;
+    }
+}
 
 std::string lowerFirst(std::string s) {
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -146,7 +202,9 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         if (!q) return;
         // The scan path: one test of a few bytes on top of the queueing.
         if (isAdvReport(f.Payload)) {
-            if (!queueReport(q->reports(), f.Payload) && a)
+            if (queueReport(q->reports(), f.Payload))
+                q->announce();
+            else if (a)
                 a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -271,13 +329,16 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->shutdownSocket();
         });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
-        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
+        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load(), link->bell);
+    std::thread([link] { scanLoop(link); }).detach();
 
     link->connected = true;
     // The reader task sorts each frame as it is decoded: a separate
     // dispatcher would cost a task switch per frame.
     ryx::ReadFrames(
         [link, raw](std::span<uint8_t> buf) -> base::Result<std::size_t> {
+            if (raw->tcp && raw->reportsOnly && raw->lastRead < kGatherBelow) std::this_thread::sleep_for(kGather);
+            raw->reportsOnly = true;
             asio::error_code ec;
             std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
                                      : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
@@ -287,10 +348,12 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
                 return base::Error(why);
             }
             if (raw->stopping) return base::ErrClosed();
+            raw->lastRead = n;
             return n;
         },
         [raw, diag = diag_, stats = stats_, name = name_](const ryx::RyxView& f) {
             if (raw->stopping) return false;
+            if (f.Typ[0] != kTypHci || !isAdvReport(f.Payload)) raw->reportsOnly = false;
             dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get(), name);
             return true;
         },

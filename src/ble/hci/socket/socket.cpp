@@ -24,8 +24,10 @@ base::Result<std::size_t> Socket::Read(std::span<uint8_t> p) {
     std::optional<Payload> pl = q->tryRecv();
     if (!pl) {
         // Cases are tried in order: a reply or data packet before a report.
-        int i = base::select(
-            {base::eventCase(closed_), base::recvCase(q->control(), pl), base::recvCase(q->reports(), pl)});
+        // Reports that the line's scan worker takes are not ours to wait for.
+        int i = q->hasSink() ? base::select({base::eventCase(closed_), base::recvCase(q->control(), pl)})
+                             : base::select({base::eventCase(closed_), base::recvCase(q->control(), pl),
+                                             base::recvCase(q->reports(), pl)});
         if (i == 0) return base::ErrEOF();
         // The queue is closed only when the bus replaced or dropped its
         // connection: an end of stream the engine did not ask for.
