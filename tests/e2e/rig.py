@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import binary, free_ports, wait_port
+from conftest import binary, free_ports, scaled, wait_port
 
 
 # --- processes -------------------------------------------------------------------------------
@@ -46,7 +46,7 @@ class SimControl:
     """A connection to a simulator's control port."""
 
     def __init__(self, port, timeout=30.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(timeout))
         self.buf = b""
 
     def send(self, text):
@@ -149,12 +149,13 @@ class StreamClient:
     """A scan- or error-port client that keeps every byte it receives."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(10))
         self.local = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.buf = b""
 
     def lines_until(self, done, timeout=10.0):
         """Complete lines received so far, once `done(lines)` holds."""
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         while True:
             lines = self.buf.decode("utf-8", "replace").split("\n")[:-1]
@@ -347,6 +348,7 @@ def back_to_baseline(proc, base, rss_slack_kb=16 * 1024, timeout=30.0):
     AddressSanitizer); fails with the figures seen."""
     if sanitized(proc.p.pid):
         rss_slack_kb *= 4
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         assert proc.p.poll() is None, f"gateway ended ({proc.p.returncode}):\n{proc.stderr()[-2000:]}"
