@@ -27,6 +27,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${TAVIK_ARMHF_ROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${TAVIK_ARMHF_ROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${TAVIK_ARMHF_ROOT}")
 
+# Headers that differ by architecture (openssl's configuration) sit in the
+# multiarch directory, which the cross compiler knows only in its own root.
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${TAVIK_ARMHF_ROOT}/usr/include/arm-linux-gnueabihf")
+# Notes that code built by older compilers passes some arguments differently:
+# everything here is built by this one.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 # Libraries pulled in by other libraries are looked up in the root as well.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-Wl,-rpath-link,${TAVIK_ARMHF_ROOT}/lib/arm-linux-gnueabihf -Wl,-rpath-link,${TAVIK_ARMHF_ROOT}/usr/lib/arm-linux-gnueabihf")
