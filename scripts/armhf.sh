@@ -16,6 +16,8 @@ ROOT=$PWD
 BUILD=${ARMHF_BUILD_DIR:-build-armhf}
 HOST_BUILD=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+# A fresh clone elsewhere (CI) finds this tree's objects in the compiler cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 only_build=0
 [ "${1:-}" = --build ] && only_build=1
 
