@@ -3,8 +3,10 @@
 #  1. unit and end-to-end tests (CTest; the end-to-end ones drive the built binaries),
 #  2. all of them again built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #  3. the concurrency-heavy unit tests and the end-to-end tests of the gateway's own threads
-#     (self-healing, metrics, tokens, peripherals, HTTP scan events) under ThreadSanitizer,
-#  4. each fuzz target for a short run.
+#     (self-healing, metrics, tokens, peripherals, HTTP scan events, MQTT) under ThreadSanitizer,
+#  4. each fuzz target for a short run,
+#  5. the unit and end-to-end tests of the 32-bit ARM build under emulation (scripts/armhf.sh;
+#     TAVIK_ARMHF=0 leaves it out).
 # Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,4 +58,10 @@ for dir in fuzz/*/; do
   echo "-- $name"
   "build-fuzz/$dir$name" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=512 "$corpus" 2>&1 | tail -1
 done
+if [ "${TAVIK_ARMHF:-1}" != 0 ]; then
+  echo "== 32-bit ARM (armhf) build under qemu-arm-static"
+  start=$SECONDS
+  scripts/armhf.sh
+  echo "armhf stage: $((SECONDS - start)) s"
+fi
 echo "all test stages passed"

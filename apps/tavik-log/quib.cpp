@@ -59,8 +59,12 @@ base::Result<std::string> formatQuib(const Record& r) {
 
 bool QuibTimes::allow(const std::string& key, int64_t timenow) {
     auto [it, fresh] = last_.try_emplace(key, 0);
-    // Computed wide: timestamps come from the network and may be extreme.
-    if (static_cast<__int128>(timenow) - it->second <= kQuibInterval) {
+    // Timestamps come from the network and may be extreme: a difference past
+    // the 64-bit range is far later (or earlier) than the interval. No 128-bit
+    // type on 32-bit ARM.
+    int64_t d = 0;
+    bool soon = __builtin_sub_overflow(timenow, it->second, &d) ? timenow < it->second : d <= kQuibInterval;
+    if (soon) {
         if (fresh) last_.erase(it);
         return false;
     }

@@ -14,13 +14,17 @@ client counts, checks and times the records. Prints:
               shared library pages), with 1 x 20 and 4 x 20 anchors scanning
 
 usage: bench_gateway.py [--build DIR] [--seconds S] [--anchors N] [--rate R] [--flood-rate R]
-                        [--only PHASE] [--pin CPU] [--callgrind OUT]
-The build directory defaults to $TAVIK_BUILD or ./build.
+                        [--only PHASE] [--pin CPU] [--callgrind OUT] [--emulator CMD --host-build DIR]
+The build directory defaults to $TAVIK_BUILD or ./build. A cross build's
+gateway runs under --emulator (e.g. "qemu-arm-static -L build-armhf/sysroot"),
+against the simulator of the host's build; its memory figures then also name
+the part that is the emulated program's own, without the emulator's.
 """
 import argparse
 import collections
 import os
 import re
+import shlex
 import signal
 import socket
 import struct
@@ -86,6 +90,29 @@ class Proc:
                     return int(line.split()[1]) * 1024
         return 0
 
+    def guest(self):
+        """Resident and private memory of the emulated program alone: the
+        emulator keeps the guest's address space as one unbroken run of
+        mappings, found from the one that maps the program's file."""
+        maps, cur = [], None
+        with open(f"/proc/{self.p.pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and not head[0].endswith(":"):
+                    lo, hi = (int(x, 16) for x in head[0].split("-"))
+                    cur = {"lo": lo, "hi": hi, "path": head[5] if len(head) > 5 else "", "Rss": 0, "Anonymous": 0}
+                    maps.append(cur)
+                elif head[0].rstrip(":") in ("Rss", "Anonymous"):
+                    cur[head[0].rstrip(":")] = int(head[1]) * 1024
+        i = next(i for i, m in enumerate(maps) if m["path"].endswith("/" + self.program))
+        lo = hi = i
+        while lo > 0 and maps[lo - 1]["hi"] == maps[lo]["lo"]:
+            lo -= 1
+        while hi + 1 < len(maps) and maps[hi + 1]["lo"] == maps[hi]["hi"]:
+            hi += 1
+        run = maps[lo:hi + 1]
+        return sum(m["Rss"] for m in run), sum(m["Anonymous"] for m in run)
+
     def threads(self):
         return len(os.listdir(f"/proc/{self.p.pid}/task"))
 
@@ -109,6 +136,8 @@ class Bench:
         self.procs = []
         self.n = 0
         self.wrap = []  # command in front of the gateway, e.g. valgrind
+        self.emulator = []
+        self.host_build = build
 
     def start(self, args, name, env=None, cwd=None):
         p = Proc(args, cwd or self.dir, name, env)
@@ -117,7 +146,7 @@ class Bench:
 
     def sim(self, anchors, *args):
         self.n += 1
-        p = self.start([os.path.join(self.build, "apps/tavik-sim/Tavik-Sim"), "--anchors", str(anchors),
+        p = self.start([os.path.join(self.host_build, "apps/tavik-sim/Tavik-Sim"), "--anchors", str(anchors),
                         "--tcp-port", "0", "--udp-port", "-1", *args], f"sim{self.n}")
         p.port = int(re.search(r"tcp port (\d+)", p.wait_for("udp port ")).group(1))
         return p
@@ -135,8 +164,9 @@ class Bench:
                      f"    scan: true\n")
         with open(os.path.join(d, "Tavik-Server.yaml"), "w") as f:
             f.write(text)
-        p = self.start([*self.wrap, os.path.join(self.build, "apps/tavik-server/Tavik-Server")], f"gw{self.n}",
-                       env={"TAVIK_CONFIG_PAUSE_MS": "0"}, cwd=d)
+        p = self.start([*self.wrap, *self.emulator, os.path.join(self.build, "apps/tavik-server/Tavik-Server")],
+                       f"gw{self.n}", env={"TAVIK_CONFIG_PAUSE_MS": "0"}, cwd=d)
+        p.program = "Tavik-Server"
         p.http, p.scan = http, scan
         # Bring-up ends when the last line's configuration line feed is out.
         p.wait_for("\nConfig Lines", timeout=120)
@@ -273,6 +303,7 @@ def memory(b, seconds):
         c = Client(gw.scan)
         time.sleep(seconds)
         rss, anon, threads = gw.rss(), gw.rss_anon(), gw.threads()
+        guest = gw.guest() if b.emulator else None
         got = len(list(records(c.take())))
         c.close()
         b.stop()
@@ -281,7 +312,15 @@ def memory(b, seconds):
         print(f"  {lines} x 20 anchors: {rss / 1024:8,.0f} KiB resident ({rss / 1024 / n:5.1f} KiB per anchor), "
               f"of it private {anon / 1024:6,.0f} KiB ({anon / 1024 / n:5.1f} KiB per anchor); {threads} threads, "
               f"{got} records in {seconds:.0f} s")
-    print(f"  per added anchor: {(results[4] - results[1]) / 1024 / 60:.1f} KiB")
+        if guest:
+            results[lines] = guest
+            print(f"    the emulated program alone: {guest[0] / 1024:8,.0f} KiB resident ({guest[0] / 1024 / n:5.1f} KiB "
+                  f"per anchor), of it private {guest[1] / 1024:6,.0f} KiB ({guest[1] / 1024 / n:5.1f} KiB per anchor)")
+    if b.emulator:
+        print(f"  per added anchor, the emulated program alone: resident "
+              f"{(results[4][0] - results[1][0]) / 1024 / 60:.1f} KiB, private {(results[4][1] - results[1][1]) / 1024 / 60:.1f} KiB")
+    else:
+        print(f"  per added anchor: {(results[4] - results[1]) / 1024 / 60:.1f} KiB")
 
 
 def main():
@@ -295,9 +334,15 @@ def main():
     ap.add_argument("--only", choices=("throughput", "latency", "memory"))
     ap.add_argument("--pin", metavar="CPU", help="run the gateway on this one CPU only (taskset)")
     ap.add_argument("--callgrind", metavar="OUT", help="run the gateway under callgrind, profile written to OUT")
+    ap.add_argument("--emulator", metavar="CMD", help="command the gateway of a cross build runs under")
+    ap.add_argument("--host-build", metavar="DIR", help="build whose Tavik-Sim runs (default: --build)")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:
         b = Bench(os.path.abspath(a.build), d)
+        if a.emulator:
+            b.emulator = shlex.split(a.emulator)
+        if a.host_build:
+            b.host_build = os.path.abspath(a.host_build)
         if a.callgrind:
             b.wrap = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={os.path.abspath(a.callgrind)}"]
         if a.pin is not None:

@@ -186,7 +186,7 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
 
     struct StreamFamily {
         std::string_view name, type, help;
-        std::size_t StreamStats::*field;
+        uint64_t StreamStats::*field;
     };
     constexpr StreamFamily kStreamFamilies[] = {
         {"tavik_stream_clients", "gauge", "Clients connected to the stream.", &StreamStats::clients},

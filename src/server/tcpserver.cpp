@@ -88,8 +88,8 @@ struct StreamServer::Impl {
     StreamTexts texts;
     StreamLimits limits;
     std::list<ClientPtr> clients;  // I/O task only
-    std::atomic<std::size_t> clientCount{0}, refusedCount{0}, acceptErrorCount{0}, linesSentCount{0},
-        slowDroppedCount{0};
+    std::atomic<std::size_t> clientCount{0};
+    std::atomic<uint64_t> refusedCount{0}, acceptErrorCount{0}, linesSentCount{0}, slowDroppedCount{0};
     // Bursts of failed accepts and of refused connections, logged once each.
     std::size_t failedInBurst = 0, refusedInBurst = 0;
     base::TimePoint lastRefused{};
@@ -343,10 +343,10 @@ int StreamServer::port() const { return impl_->acceptor.local_endpoint().port();
 
 std::size_t StreamServer::clients() const { return impl_->clientCount.load(std::memory_order_relaxed); }
 std::size_t StreamServer::maxClients() const { return impl_->limits.maxClients; }
-std::size_t StreamServer::refused() const { return impl_->refusedCount.load(std::memory_order_relaxed); }
-std::size_t StreamServer::acceptErrors() const { return impl_->acceptErrorCount.load(std::memory_order_relaxed); }
-std::size_t StreamServer::linesSent() const { return impl_->linesSentCount.load(std::memory_order_relaxed); }
-std::size_t StreamServer::slowDropped() const { return impl_->slowDroppedCount.load(std::memory_order_relaxed); }
+uint64_t StreamServer::refused() const { return impl_->refusedCount.load(std::memory_order_relaxed); }
+uint64_t StreamServer::acceptErrors() const { return impl_->acceptErrorCount.load(std::memory_order_relaxed); }
+uint64_t StreamServer::linesSent() const { return impl_->linesSentCount.load(std::memory_order_relaxed); }
+uint64_t StreamServer::slowDropped() const { return impl_->slowDroppedCount.load(std::memory_order_relaxed); }
 
 namespace {
 // The process-wide streams; set once each, never freed.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,13 +79,13 @@ public:
     std::size_t clients() const;
     std::size_t maxClients() const;
     // Connections closed at once because the cap was reached.
-    std::size_t refused() const;
+    uint64_t refused() const;
     // Failed accepts (each retried).
-    std::size_t acceptErrors() const;
+    uint64_t acceptErrors() const;
     // Lines taken off the queue and handed to the clients.
-    std::size_t linesSent() const;
+    uint64_t linesSent() const;
     // Clients dropped for falling past their backlog.
-    std::size_t slowDropped() const;
+    uint64_t slowDropped() const;
 
     struct Impl;
 
@@ -96,7 +97,8 @@ private:
 // Figures of one stream for the health page.
 struct StreamStats {
     std::string_view name;  // "scan" or "error"; "http_scan" for GET /scan
-    std::size_t clients = 0, linesSent = 0, slowDropped = 0, refused = 0;
+    // 64 bits also where size_t has 32: at full rate a board sends 2^32 lines in a few days.
+    uint64_t clients = 0, linesSent = 0, slowDropped = 0, refused = 0;
 };
 // The streams ScanServer and ErrorServer started, in that order.
 std::vector<StreamStats> streamStats();

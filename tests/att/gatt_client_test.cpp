@@ -17,8 +17,10 @@ namespace {
 
 int taskCount() { return int(testsupport::threadCount()); }
 
+// At most: a thread joined just before the baseline was taken may still be
+// on its way out of the process list then (for long under an emulator).
 bool waitTasks(int want) {
-    return testsupport::eventually([&] { return taskCount() == want; }, fake::kDeadline);
+    return testsupport::eventually([&] { return taskCount() <= want; }, fake::kDeadline);
 }
 
 const Bytes kPrimary = {0x00, 0x28};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,7 @@ TEST(Chan, BufferedKeepsOrderAcrossProducersAndNothingIsLost) {
             for (int i = 0; i < kPer; ++i) ASSERT_TRUE(ch.send(p * kPer + i));
         });
     std::vector<int> last(kProducers, -1);
-    long sum = 0;
+    int64_t sum = 0;  // past 2^31: long has 32 bits on 32-bit ARM
     for (int n = 0; n < kPer * kProducers; ++n) {
         auto v = ch.recv();
         ASSERT_TRUE(v);
@@ -30,7 +31,7 @@ TEST(Chan, BufferedKeepsOrderAcrossProducersAndNothingIsLost) {
         sum += *v;
     }
     for (auto& t : ps) t.join();
-    long n = long(kPer) * kProducers;
+    int64_t n = int64_t{kPer} * kProducers;
     EXPECT_EQ(sum, n * (n - 1) / 2);
     EXPECT_EQ(ch.size(), 0u);
 }
@@ -116,7 +117,7 @@ TEST(Select, ManyProducersNoLostWakeups) {
         b.close();
     });
     std::optional<int> va, vb;
-    long sum = 0;
+    int64_t sum = 0;  // past 2^31: long has 32 bits on 32-bit ARM
     bool aOpen = true, bOpen = true;
     while (aOpen || bOpen) {
         // A closed channel stays ready, so it leaves the set.

@@ -2,6 +2,7 @@
 import os
 import pathlib
 import random
+import shlex
 import signal
 import socket
 import subprocess
@@ -12,18 +13,41 @@ import pytest
 BUILD = pathlib.Path(os.environ.get("TAVIK_BUILD", pathlib.Path(__file__).resolve().parents[2] / "build"))
 SOURCE = pathlib.Path(os.environ.get("TAVIK_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
 
+# A build for another processor: its programs run under this command (e.g.
+# "qemu-arm-static -L ROOT"), and the simulator comes from the host's build.
+EMULATOR = shlex.split(os.environ.get("TAVIK_EMULATOR", ""))
+HOST_BUILD = pathlib.Path(os.environ.get("TAVIK_HOST_BUILD", BUILD))
+# Stretches every deadline of the tests, for emulated or slow machines.
+TIME_SCALE = float(os.environ.get("TAVIK_TIME_SCALE", "1") or 1)
+
 BINARIES = {
     "Tavik-Server": BUILD / "apps" / "tavik-server" / "Tavik-Server",
     "Tavik-Log": BUILD / "apps" / "tavik-log" / "Tavik-Log",
-    "Tavik-Sim": BUILD / "apps" / "tavik-sim" / "Tavik-Sim",
+    "Tavik-Sim": HOST_BUILD / "apps" / "tavik-sim" / "Tavik-Sim",
 }
 
 
+def scaled(seconds):
+    return seconds * TIME_SCALE
+
+
 def binary(name):
+    """The program to start, as one path: under an emulator, a script that
+    execs the emulator, so the process id is still the program's."""
     path = BINARIES[name]
     if not path.exists():
         pytest.fail(f"{path} is not built")
-    return str(path)
+    if not EMULATOR or name == "Tavik-Sim":
+        return str(path)
+    wrapper = BUILD / "emulated" / name
+    text = "#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in [*EMULATOR, str(path)]) + ' "$@"\n'
+    if not wrapper.exists() or wrapper.read_text() != text:
+        wrapper.parent.mkdir(exist_ok=True)
+        tmp = wrapper.with_name(f".{name}.{os.getpid()}")
+        tmp.write_text(text)
+        tmp.chmod(0o755)
+        os.replace(tmp, wrapper)  # tests running side by side may write it at once
+    return str(wrapper)
 
 
 _handed_out = set()
@@ -83,6 +107,7 @@ class Proc:
     def wait_for(self, text, timeout=10.0, stream="stdout"):
         """Waits until `text` appears on the stream; fails with what was seen."""
         read = self.stdout if stream == "stdout" else self.stderr
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             seen = read()
@@ -97,7 +122,7 @@ class Proc:
         pytest.fail(f"no {text!r} within {timeout}s:\n{read()}")
 
     def wait(self, timeout=10.0):
-        return self.p.wait(timeout=timeout)
+        return self.p.wait(timeout=scaled(timeout))
 
     def signal(self, sig=signal.SIGINT):
         self.p.send_signal(sig)
@@ -105,7 +130,7 @@ class Proc:
     def stop(self):
         if self.p.poll() is None:
             self.p.kill()
-            self.p.wait(timeout=10)
+            self.p.wait(timeout=scaled(10))
         self._out.close()
         self._err.close()
 
@@ -126,6 +151,7 @@ def procs():
 
 
 def wait_port(port, timeout=10.0, host="127.0.0.1"):
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import binary, free_ports, wait_port
+from conftest import BUILD, EMULATOR, binary, free_ports, scaled, wait_port
 
 
 # --- processes -------------------------------------------------------------------------------
@@ -46,7 +46,7 @@ class SimControl:
     """A connection to a simulator's control port."""
 
     def __init__(self, port, timeout=30.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(timeout))
         self.buf = b""
 
     def send(self, text):
@@ -149,12 +149,13 @@ class StreamClient:
     """A scan- or error-port client that keeps every byte it receives."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(10))
         self.local = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.buf = b""
 
     def lines_until(self, done, timeout=10.0):
         """Complete lines received so far, once `done(lines)` holds."""
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         while True:
             lines = self.buf.decode("utf-8", "replace").split("\n")[:-1]
@@ -323,7 +324,9 @@ Figures = collections.namedtuple("Figures", "rss_kb threads fds")
 
 
 def figures(pid):
-    """Resident memory, threads and open descriptors of a running process."""
+    """Resident memory, threads and open descriptors of a running process.
+    Under an emulator, the memory is the emulated program's own: the
+    emulator's code cache grows with every new path the program takes."""
     rss = threads = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -331,7 +334,31 @@ def figures(pid):
                 rss = int(line.split()[1])
             elif line.startswith("Threads:"):
                 threads = int(line.split()[1])
+    if EMULATOR:
+        rss = guest_rss_kb(pid)
     return Figures(rss, threads, len(os.listdir(f"/proc/{pid}/fd")))
+
+
+def guest_rss_kb(pid):
+    """Resident memory of the program an emulator runs: its address space is
+    one unbroken run of mappings, found from the one that maps the program."""
+    maps = []
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and not head[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                maps.append([lo, hi, head[5] if len(head) > 5 else "", 0])
+            elif head[0] == "Rss:":
+                maps[-1][3] = int(head[1])
+    prog = str(BUILD / "apps") + "/"
+    i = next(i for i, m in enumerate(maps) if m[2].startswith(prog))
+    lo = hi = i
+    while lo > 0 and maps[lo - 1][1] == maps[lo][0]:
+        lo -= 1
+    while hi + 1 < len(maps) and maps[hi + 1][0] == maps[hi][1]:
+        hi += 1
+    return sum(m[3] for m in maps[lo:hi + 1])
 
 
 def sanitized(pid):
@@ -349,6 +376,7 @@ def back_to_baseline(proc, base, rss_slack_kb=16 * 1024, timeout=30.0):
     sanitizer); fails with the figures seen."""
     if sanitized(proc.p.pid):
         rss_slack_kb *= 4
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         assert proc.p.poll() is None, f"gateway ended ({proc.p.returncode}):\n{proc.stderr()[-2000:]}"

@@ -129,12 +129,20 @@ def test_two_gateways_list_each_others_lines(console):
                 {"gwa": {"url": f"localhost:{a_ports[1]}"}}, ports=b_ports)
     wait_port(a.http, 30)
     wait_port(b.http, 30)
+    # The lines' retries (nothing listens at their URLs) may print between the
+    # rows while the other gateway answers: only numbered rows are the table.
     screen = command(a, "l", "gwb:lineb")
-    assert rows(screen, "Line   Router:Name")[:2] == [["1", "local:linea", "127.0.0.1:5", "2", "false", "false"],
-                                                     ["2", "gwb:lineb", "127.0.0.1:6", "7", "false", "true"]]
+    assert numbered(rows(screen, "Line   Router:Name"))[:2] == [
+        ["1", "local:linea", "127.0.0.1:5", "2", "false", "false"],
+        ["2", "gwb:lineb", "127.0.0.1:6", "7", "false", "true"]], screen
     screen = command(b, "l", "gwa:linea")
-    assert rows(screen, "Line   Router:Name")[:2] == [["1", "local:lineb", "127.0.0.1:6", "7", "false", "true"],
-                                                     ["2", "gwa:linea", "127.0.0.1:5", "2", "false", "false"]]
+    assert numbered(rows(screen, "Line   Router:Name"))[:2] == [
+        ["1", "local:lineb", "127.0.0.1:6", "7", "false", "true"],
+        ["2", "gwa:linea", "127.0.0.1:5", "2", "false", "false"]], screen
+
+
+def numbered(table):
+    return [r for r in table if r and r[0].isdigit()]
 
 
 def test_closing_the_terminals_input_ends_the_console_not_the_gateway(sim, console):

@@ -1,12 +1,13 @@
 """The Debian package built by cpack from the configured build dir: its files,
 its control data, and systemd's own check of the units it installs."""
+import os
 import pathlib
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import BUILD, SOURCE, binary
+from conftest import BUILD, EMULATOR, SOURCE, binary, scaled
 
 UNITS = ["tavik-server.service", "tavik-log.service"]
 
@@ -59,7 +60,9 @@ def test_control(package):
     assert fields["Package"] == "tavik"
     assert fields["Maintainer"]
     assert "libc6" in fields["Depends"] and "libyaml-cpp" in fields["Depends"], fields["Depends"]
-    assert fields["Architecture"] == run("dpkg", "--print-architecture").stdout.strip()
+    # A cross build is packaged for its target; its Depends name the target's libraries too.
+    arch = os.environ.get("TAVIK_TARGET_ARCH") or run("dpkg", "--print-architecture").stdout.strip()
+    assert fields["Architecture"] == arch
     r = run("dpkg-deb", "-I", str(deb), "conffiles")
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["/etc/tavik/Tavik-Server.yaml.example", "/etc/tavik/Tavik-Log.yaml.example"]
@@ -79,7 +82,7 @@ def test_installed_files(package):
                  "WorkingDirectory=/etc/tavik", "StateDirectory=tavik", "Restart=always"):
         assert line + "\n" in log
     # The packaged program is the real one: it answers with its usage text.
-    r = run(str(root / "usr/bin/Tavik-Server"), "--help", timeout=20)
+    r = run(*EMULATOR, str(root / "usr/bin/Tavik-Server"), "--help", timeout=scaled(20))
     assert r.returncode == 2 and "Usage: Tavik-Server" in r.stderr
 
 

@@ -24,6 +24,8 @@ std::vector<std::string> linesOf(const std::string& page) {
     return out;
 }
 
+constexpr uint64_t kPast32Bits = (uint64_t{1} << 32) + 1500;
+
 // Two lines whose buses never connected: "line1" with ten anchors and a few
 // figures set, and one whose name needs every escape.
 struct Fixture {
@@ -53,6 +55,9 @@ struct Fixture {
                            (std::chrono::steady_clock::now() - std::chrono::milliseconds(1500)).time_since_epoch())
                            .count();
         bus->Stats(10).state = AnchorState::Recovering;
+        // Counters run past 32 bits on a 32-bit board too.
+        streams[0].linesSent = kPast32Bits;
+        a.frames = kPast32Bits;
     }
 };
 
@@ -73,7 +78,7 @@ TEST(Metrics, FiguresOfLinesAnchorsAndStreams) {
              "tavik_anchor_scanning{" + a10 + "} 0",
              "tavik_anchor_advertising{" + a1 + "} 0",
              "tavik_anchor_advertising{" + a10 + "} 1",
-             "tavik_anchor_frames_total{" + a1 + "} 70",
+             "tavik_anchor_frames_total{" + a1 + "} 4294968796",
              "tavik_anchor_reports_total{" + a1 + "} 50",
              "tavik_anchor_records_total{" + a1 + "} 49",
              "tavik_anchor_dropped_total{" + a1 + ",queue=\"payload\"} 3",
@@ -83,7 +88,7 @@ TEST(Metrics, FiguresOfLinesAnchorsAndStreams) {
              "tavik_anchor_recoveries_total{" + a1 + "} 6",
              "tavik_anchor_frames_total{" + a10 + "} 0",
              "tavik_stream_clients{stream=\"scan\"} 2",
-             "tavik_stream_lines_sent_total{stream=\"scan\"} 1500",
+             "tavik_stream_lines_sent_total{stream=\"scan\"} 4294968796",
              "tavik_stream_clients_dropped_total{stream=\"scan\"} 1",
              "tavik_stream_connections_refused_total{stream=\"error\"} 4",
          })

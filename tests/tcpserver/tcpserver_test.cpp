@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/death.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -285,7 +286,7 @@ TEST(StreamServer, DefaultCapIsAQuarterOfTheDescriptorLimit) {
 // In a child process: the descriptors run out while clients connect; the
 // stream keeps serving, and takes the waiting clients once some are free.
 TEST(StreamServerDeath, AcceptSurvivesDescriptorExhaustion) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, testsupport::deathTestStyle());
     auto child = [] {
         auto check = [](bool ok, const char* what) {
             if (ok) return;
@@ -332,7 +333,7 @@ TEST(StreamServerDeath, AcceptSurvivesDescriptorExhaustion) {
 }
 
 TEST(StreamServerDeath, TakenPortEndsTheProcessWithStatus1) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, testsupport::deathTestStyle());
     EXPECT_EXIT(
         {
             Stream first;
@@ -342,7 +343,7 @@ TEST(StreamServerDeath, TakenPortEndsTheProcessWithStatus1) {
 }
 
 TEST(StreamServerDeath, InterruptEndsTheProcessWithStatus0) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, testsupport::deathTestStyle());
     for (int sig : {SIGINT, SIGTERM}) {
         EXPECT_EXIT(
             {

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The 32-bit ARM stage: cross-builds the programs and tests for armhf with
+# Debian's cross compiler and runs the unit and end-to-end tests under
+# qemu-arm-static (the armhf Tavik-Server and Tavik-Log against the host's
+# Tavik-Sim). Also used by scripts/test.sh.
+#
+#   scripts/armhf.sh            set up, build, run every test
+#   scripts/armhf.sh --build    set up and build only (programs, tests, package config)
+#
+# Build tree: build-armhf/ (ARMHF_BUILD_DIR), its target root in build-armhf/sysroot
+# (the armhf packages the build links against, unpacked; kept between runs).
+# Slow machines: TAVIK_TIME_SCALE stretches the tests' deadlines (default 4 here).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${ARMHF_BUILD_DIR:-build-armhf}
+HOST_BUILD=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+# A fresh clone elsewhere (CI) finds this tree's objects in the compiler cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+only_build=0
+[ "${1:-}" = --build ] && only_build=1
+
+TARGET_ARCH=armhf
+# What the build links against; their armhf dependencies come along.
+DEV_PACKAGES=(libyaml-cpp-dev libspdlog-dev libfmt-dev libgrpc++-dev libprotobuf-dev libssl-dev
+  libcjose-dev libjansson-dev zlib1g-dev libgtest-dev libgmock-dev libhttp-parser-dev librestinio-dev)
+# Header-only, the same for every architecture.
+ALL_PACKAGES=(libasio-dev nlohmann-json3-dev libcli11-dev libvalijson-dev googletest)
+# The cross compiler brings its own C library and headers: these would shadow them.
+SKIP='^(libc6-dev|linux-libc-dev|libcrypt-dev|libnsl-dev|libtirpc-dev|libc-dev-bin|pkgconf-bin|pkgconf|rpcsvc-proto)$'
+
+scripts/setup.sh --armhf --no-build
+
+# The host's programs: Tavik-Sim is the bench the armhf gateway runs against.
+cmake -S . -B "$HOST_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake --build "$HOST_BUILD" -j "$JOBS" --target Tavik-Sim
+
+sysroot=$BUILD/sysroot
+mkdir -p "$BUILD"
+make_sysroot() {
+  local list stamp
+  list=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+           --no-replaces --no-enhances --no-pre-depends "${DEV_PACKAGES[@]/%/:$TARGET_ARCH}" |
+         grep -v '^ ' | grep ":$TARGET_ARCH\$" | sed "s/:$TARGET_ARCH\$//" | grep -Ev "$SKIP" | sort -u)
+  # The exact versions name the root: a changed package makes a new one.
+  stamp=$( (for p in $list; do apt-cache policy "$p:$TARGET_ARCH" | awk -v p="$p" '/Candidate:/ {print p, $2}'; done
+            for p in "${ALL_PACKAGES[@]}"; do apt-cache policy "$p" | awk -v p="$p" '/Candidate:/ {print p, $2}'; done) |
+          sha1sum | cut -c1-16)
+  if [ -f "$sysroot/.stamp" ] && [ "$(cat "$sysroot/.stamp")" = "$stamp" ]; then return; fi
+  echo "armhf: unpacking the target's libraries into $sysroot"
+  rm -rf "$sysroot" "$BUILD/debs"
+  mkdir -p "$BUILD/debs" "$sysroot"
+  chown _apt "$BUILD/debs" 2>/dev/null || true
+  (cd "$BUILD/debs" && apt-get download -q $(for p in $list; do echo "$p:$TARGET_ARCH"; done) "${ALL_PACKAGES[@]}" >/dev/null)
+  : >"$sysroot/shlibs"
+  for deb in "$BUILD"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$sysroot"
+    # Which package and version each shared library comes from, for the package's Depends.
+    dpkg-deb -I "$deb" shlibs >>"$sysroot/shlibs" 2>/dev/null || true
+  done
+  # Absolute links would point into the host: make them relative to the root.
+  find "$sysroot" -type l -lname '/*' | while read -r l; do
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$l")" "$sysroot$(readlink "$l")")" "$l"
+  done
+  # The target's gRPC package names its code generators; the host's stand in for them.
+  mkdir -p "$sysroot/usr/bin"
+  for g in /usr/bin/grpc_*_plugin; do ln -sfn "$g" "$sysroot/usr/bin/"; done
+  rm -rf "$BUILD/debs"
+  echo "$stamp" >"$sysroot/.stamp"
+}
+make_sysroot
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf.cmake" -DTAVIK_ARMHF_ROOT="$ROOT/$sysroot" \
+  -DTAVIK_HOST_BUILD="$ROOT/$HOST_BUILD" -DTAVIK_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+[ "$only_build" = 1 ] && exit 0
+
+found=$(cd "$BUILD" && ctest -N | awk '/^Total Tests:/ {print $3}')
+if [ "${found:-0}" -eq 0 ]; then echo "armhf: the build registered no tests" >&2; exit 1; fi
+echo "== armhf: $found unit and end-to-end tests under qemu-arm-static"
+(cd "$BUILD" && TAVIK_TIME_SCALE=${TAVIK_TIME_SCALE:-4} ctest --output-on-failure -j "$JOBS" --timeout 1800)
