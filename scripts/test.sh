@@ -20,7 +20,7 @@ if [ "${found:-0}" -eq 0 ]; then echo "no tests found: the build registered none
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (every test, binaries included)"
-cmake -S . -B build-asan -G Ninja -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -G Ninja -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTAVIK_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$(nproc)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)" --timeout 900)
