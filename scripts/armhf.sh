@@ -24,7 +24,8 @@ only_build=0
 TARGET_ARCH=armhf
 # What the build links against; their armhf dependencies come along.
 DEV_PACKAGES=(libyaml-cpp-dev libspdlog-dev libfmt-dev libgrpc++-dev libprotobuf-dev libssl-dev
-  libcjose-dev libjansson-dev zlib1g-dev libgtest-dev libgmock-dev libhttp-parser-dev librestinio-dev)
+  libcjose-dev libjansson-dev zlib1g-dev libgtest-dev libgmock-dev libhttp-parser-dev librestinio-dev
+  libmosquitto-dev)
 # Header-only, the same for every architecture.
 ALL_PACKAGES=(libasio-dev nlohmann-json3-dev libcli11-dev libvalijson-dev googletest)
 # The cross compiler brings its own C library and headers: these would shadow them.
