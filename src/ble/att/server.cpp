@@ -182,6 +182,9 @@ std::span<const uint8_t> Server::handleMTU(std::span<const uint8_t> req) {
     const int mtu = base::le16(&req[1]);
     if (mtu < kDefaultMTU) return errorRsp(req[0], 0, ATTError::InvalidPDU);
     l2c_->SetTxMTU(mtu);
+    // Notifications take the new size before the peer can hear of it: once it
+    // has the response, none of the old size may follow.
+    sendMTU_.store(mtu);
     txBuf_[0] = kMTURsp;
     put16(&txBuf_[1], uint16_t(rxMTU_));
     if (std::size_t(mtu) != txBuf_.size()) newMTU_ = mtu;
@@ -196,8 +199,7 @@ void Server::applyMTU() {
     // The notification and indication buffers take the new size when next
     // taken: one in progress finishes with what it has, and the requests
     // never wait for it (an indication may wait for a confirmation that
-    // only a later read can bring).
-    sendMTU_.store(int(n));
+    // only a later read can bring). Their size was set with the response.
 }
 
 std::optional<std::vector<uint8_t>> Server::takeSendBuf(base::Chan<std::vector<uint8_t>>& ch) {
