@@ -218,13 +218,14 @@ def test_a_stalled_client_is_dropped_and_counted_while_a_normal_one_keeps_up(sim
     got_before = len(normal.events)
     stalled = SseClient(g.http, rcvbuf=4096, read=False)
     try:
+        # The fan-out lets go of a dropped client after its batch: the two figures may be a moment apart.
         after = scrape_until(
-            g.http, lambda s: value(s, "tavik_stream_clients_dropped_total", stream="http_scan") == 1)
+            g.http, lambda s: value(s, "tavik_stream_clients_dropped_total", stream="http_scan") == 1
+            and value(s, "tavik_stream_clients", stream="http_scan") == 1)
         # While the other stalled, this one got what was produced, but for
         # what was on its way (a second's worth at most).
         got = len(normal.events) - got_before
         assert got >= produced(after) - produced(before) - 1000, (got, produced(after) - produced(before))
-        assert value(after, "tavik_stream_clients", stream="http_scan") == 1
         assert value(after, "tavik_http_scan_records_dropped_total") == 0
         assert normal.ended is None
         assert re.search(r"http scan stream: dropped client 127\.0\.0\.1:\d+: \d+ bytes behind, past the backlog "
