@@ -55,6 +55,18 @@ def browser():
     d.quit()
 
 
+def press(browser, anchor, label=None):
+    """Clicks the scan switch of `anchor` (showing `label`, when given): found and
+    clicked again when a redraw of the table replaced it in between."""
+    def attempt():
+        b = anchor_row_button(browser, anchor)
+        if label is not None and b.text != label:
+            return False
+        b.click()
+        return True
+    until(f"a click on the scan switch of {anchor}", attempt)
+
+
 def until(what, check, timeout=30.0):
     """Waits for `check()` to give a true value and returns it."""
     deadline = time.monotonic() + timeout
@@ -161,9 +173,7 @@ def test_the_scan_switch_stops_and_restarts_an_anchors_records(demo, browser):
     until("records of line1-01 and line1-02", lambda: heard(browser, "line1-01") > 0 and heard(browser, "line1-02") > 0)
 
     def click(anchor, label):
-        b = anchor_row_button(browser, anchor)
-        assert b.text == label
-        b.click()
+        press(browser, anchor, label)
 
     click("line1-01", "Stop scan")
     until("line1-01 shown not scanning", lambda: anchor_row(browser, "line1-01")["scanning"] == "off")
@@ -205,12 +215,12 @@ def test_authenticated_mode_reads_with_the_reader_token_and_switches_with_the_wr
     assert tokens["Reader"] not in g.proc.stdout()
 
     # The reader token does not switch: the page asks for the writer token.
-    anchor_row_button(browser, "line2-01").click()
+    press(browser, "line2-01")
     until("the page asking for the writer token",
           lambda: "needs the writer token" in browser.find_element(By.ID, "token-note").text)
     enter(tokens["Writer"])
     until("line2-01 still scanning", lambda: anchor_row(browser, "line2-01")["scanning"] == "on")
-    anchor_row_button(browser, "line2-01").click()
+    press(browser, "line2-01")
     until("line2-01 shown not scanning", lambda: anchor_row(browser, "line2-01")["scanning"] == "off")
 
     # The token is kept for the tab: a reload asks for none.
