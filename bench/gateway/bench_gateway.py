@@ -191,6 +191,7 @@ class Client:
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.chunks = []  # (receive time in microseconds, bytes)
+        self.rest = b""  # a part line the last take left over
         self.stopped = threading.Event()
         self.t = threading.Thread(target=self._run, daemon=True)
         self.t.start()
@@ -206,9 +207,17 @@ class Client:
             self.chunks.append((time.time_ns() // 1000, b))
 
     def take(self):
-        """Chunks received so far, leaving the rest to come."""
+        """Chunks received so far, cut after their last whole line: the part
+        line left over opens the next take, so no take starts mid-record."""
         n = len(self.chunks)
         got, self.chunks[:n] = self.chunks[:n], []
+        if self.rest and got:
+            got[0] = (got[0][0], self.rest + got[0][1])
+            self.rest = b""
+        if got:
+            t, b = got[-1]
+            cut = b.rfind(b"\n") + 1
+            got[-1], self.rest = (t, b[:cut]), b[cut:]
         return got
 
     def close(self):

@@ -194,7 +194,8 @@ TEST(DeviceAcceptLoop, ServesTheDatabaseOnALinkACentralOpens) {
     auto rsp = f.fake->nextAcl(20s);
     ASSERT_TRUE(rsp);
     EXPECT_EQ(hex(*rsp), hex(att(0x0040, 0, {0x0B, 'T', 'a', 'v', 'i', 'k'})));
-    EXPECT_TRUE(eventually([&] { return threadCount() == base + 2; })) << threadCount() << ", " << base << " before";
+    // The engine's worker (started by the first link), the link's server and its receive task.
+    EXPECT_TRUE(eventually([&] { return threadCount() == base + 3; })) << threadCount() << ", " << base << " before";
 
     // The link carries the receive MTU and the table of the peer's configurations.
     auto links = f.dev->HCI->Conns();
@@ -208,54 +209,36 @@ TEST(DeviceAcceptLoop, ServesTheDatabaseOnALinkACentralOpens) {
     ASSERT_TRUE(rsp);
     EXPECT_EQ(hex(*rsp), hex(att(0x0040, 0, {0x13})));
     EXPECT_EQ((**table)[0x000D], 0x0002);
-    EXPECT_TRUE(eventually([&] { return threadCount() == base + 3; }));  // Service Changed's handler
+    EXPECT_TRUE(eventually([&] { return threadCount() == base + 4; }));  // Service Changed's handler
 
-    // The link's end ends its server and the handler.
+    // The link's end ends its server and the handler; the worker stays.
     f.fake->inject(linkEnd(0x0040));
-    EXPECT_TRUE(eventually([&] { return threadCount() == base; })) << threadCount() << ", " << base << " before";
+    EXPECT_TRUE(eventually([&] { return threadCount() == base + 1; })) << threadCount() << ", " << base << " before";
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("count: Notification unsubscribed"), std::string::npos) << err;
 }
 
-TEST(DeviceAcceptLoop, StopEndsTheLoopAndItsLinksQuietly) {
+TEST(DeviceAcceptLoop, StopEndsItsLinksQuietly) {
     Fixture f;
     ASSERT_TRUE(f.dev);
     f.fake->completeAcl(true);
-    const auto base = threadCount();  // the engine's reader and worker, the accept loop
+    const auto base = threadCount();  // the engine's reader: no thread waits for links
     f.fake->inject(peripheralLink(0x0040));
     f.fake->inject(att(0x0040, 2, {0x0A, 0x05, 0x00}));
     auto rsp = f.fake->nextAcl(20s);
     ASSERT_TRUE(rsp);
     EXPECT_EQ(hex(*rsp), hex(att(0x0040, 0, {0x0B, 0x00, 0x80})));
-    EXPECT_TRUE(eventually([&] { return threadCount() == base + 2; }));
+    EXPECT_TRUE(eventually([&] { return threadCount() == base + 3; }));
 
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(f.dev->Stop());
-    // Joined: the accept loop and the link's server; the reader ends by itself.
-    EXPECT_TRUE(eventually([&] { return threadCount() == base - 2; })) << threadCount() << ", " << base << " before";
+    // Joined: the link's server; the reader ends by itself, the worker with the engine.
+    EXPECT_TRUE(eventually([&] { return threadCount() == base; })) << threadCount() << ", " << base << " before";
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, "");
     EXPECT_EQ(out.find("accept"), std::string::npos) << out;
-}
-
-TEST(DeviceAcceptLoop, AFailingEngineIsLoggedOnceAndEndsTheLoop) {
-    Fixture f;
-    ASSERT_TRUE(f.dev);
-    const auto base = threadCount();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    f.fake->failReads(base::Error("broken"));
-    // The reader and the accept loop end.
-    EXPECT_TRUE(eventually([&] { return threadCount() == base - 2; })) << threadCount() << ", " << base << " before";
-    EXPECT_FALSE(f.dev->Stop());
-    const std::string err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
-    const std::string line = "can't accept 11:22:33:44:55:66: skt: broken\n";
-    const auto at = err.find(line);
-    EXPECT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
 }
 
 }  // namespace

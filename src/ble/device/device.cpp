@@ -30,40 +30,28 @@ base::Result<std::shared_ptr<Device>> NewDeviceWithNameAndHandler(const std::str
 
 namespace {
 
-// Serves every link a central opens to the anchor until the engine ends.
-void loop(const std::shared_ptr<hci::HCI>& h, const std::shared_ptr<gatt::Server>& s, int mtu,
-          base::TaskGroup& tasks) {
-    for (;;) {
-        auto accepted = h->Accept();
-        if (!accepted) {
-            // End of stream: the engine was closed, as Stop does.
-            if (!accepted.error().is(base::ErrEOF()))
-                base::plogf("can't accept {}: {}", HwAddr(h->Addr()).String(), accepted.error().text());
-            return;
-        }
-        std::shared_ptr<ble::Conn> c = *accepted;
-        c->SetContext(base::withValue(c->Context(), std::string(ContextKeyCCC), std::make_shared<CCCTable>()));
-        c->SetRxMTU(mtu);
-        s->Lock();
-        auto srv = att::NewServer(s->DB(), c);
-        s->Unlock();
-        if (!srv) {
-            base::plogf("can't create ATT server: {}", srv.error().text());
-            continue;
-        }
-        // Refused only while the device stops; the link then goes too.
-        if (!tasks.spawn([srv = *srv] { srv->Loop(); })) {
-            (void)c->Close();
-            return;
-        }
+// Serves one link a central opened to the anchor: on the engine's worker, so
+// no thread per anchor waits for links that mostly never come.
+void serve(const std::shared_ptr<ble::Conn>& c, const std::shared_ptr<gatt::Server>& s, int mtu,
+           base::TaskGroup& tasks) {
+    c->SetContext(base::withValue(c->Context(), std::string(ContextKeyCCC), std::make_shared<CCCTable>()));
+    c->SetRxMTU(mtu);
+    s->Lock();
+    auto srv = att::NewServer(s->DB(), c);
+    s->Unlock();
+    if (!srv) {
+        base::plogf("can't create ATT server: {}", srv.error().text());
+        (void)c->Close();
+        return;
     }
+    // Refused only while the device stops; the link then goes too.
+    if (!tasks.spawn([srv = *srv] { srv->Loop(); })) (void)c->Close();
 }
 
 }  // namespace
 
 Device::Device(std::shared_ptr<hci::HCI> h, std::shared_ptr<gatt::Server> s) : HCI(std::move(h)), Server(std::move(s)) {
-    HCI->Listen();
-    tasks_.spawn([h = HCI, s = Server, this] { loop(h, s, kAcceptRxMTU, tasks_); });
+    HCI->OnAccept([s = Server, tasks = tasks_](std::shared_ptr<ble::Conn> c) { serve(c, s, kAcceptRxMTU, *tasks); });
 }
 
 Device::~Device() {
@@ -72,8 +60,9 @@ Device::~Device() {
 
 base::Error Device::Stop() {
     stopped_.store(true);
+    HCI->OnAccept(nullptr);
     base::Error err = HCI->Close();
-    tasks_.stop();
+    tasks_->stop();
     return err;
 }
 

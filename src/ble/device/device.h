@@ -25,8 +25,8 @@ inline constexpr int kAcceptRxMTU = 515;
 
 class Device final : public ble::Device {
 public:
-    // Starts the accept loop: every link a central opens to the anchor is
-    // served from the GATT server's database.
+    // Every link a central opens to the anchor is served from the GATT
+    // server's database.
     Device(std::shared_ptr<hci::HCI> h, std::shared_ptr<gatt::Server> s);
     // Stops the device when nobody did.
     ~Device() override;
@@ -36,7 +36,7 @@ public:
     base::Error SetServices(const std::vector<std::shared_ptr<Service>>& ss) override { return Server->SetServices(ss); }
 
     // Closes the engine (its reader stops and its socket closes), then waits
-    // for the accept loop and the links it served to end with it.
+    // for the links it served to end with it.
     base::Error Stop() override;
 
     // Each starts advertising, waits for the context and then switches
@@ -65,8 +65,9 @@ private:
     base::Error advertiseUntilDone(const base::Context& ctx, base::Error started);
 
     std::atomic<bool> stopped_{false};
-    // The accept loop and one task per served link.
-    base::TaskGroup tasks_;
+    // One task per served link; shared with the engine's accept handler,
+    // which may run once more after the device is gone (and is then refused).
+    const std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
 };
 
 // A device with the default name and no notify handler.

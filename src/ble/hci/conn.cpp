@@ -260,9 +260,10 @@ void HCI::endAllConns() {
     if (auto p = pool()) p->Close();
 }
 
-void HCI::post(std::function<void(HCI&)> f) {
-    if (!worker_.post([this, f = std::move(f)] { f(*this); }) && diag_ && diag_->allow())
-        logger()->error("deferred command dropped: work queue full");
+bool HCI::post(std::function<void(HCI&)> f) {
+    if (worker_.post([this, f = std::move(f)] { f(*this); })) return true;
+    if (diag_ && diag_->allow()) logger()->error("deferred command dropped: work queue full");
+    return false;
 }
 
 void HCI::closeLater(uint16_t handle) {
@@ -322,7 +323,13 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
         }
         if (stale) stale->end();  // its end was never reported
         if (role == kRolePeripheral) {
-            if (!accepting_.load() || chSlaveConn_.trySend(c) != base::SendResult::Ok) {
+            AcceptHandler onAccept;
+            {
+                std::lock_guard lk(acceptMu_);
+                onAccept = onAccept_;
+            }
+            if (onAccept ? !post([onAccept = std::move(onAccept), c](HCI&) { onAccept(c); })
+                         : !accepting_.load() || chSlaveConn_.trySend(c) != base::SendResult::Ok) {
                 closeLater(handle);  // nobody serves it
             } else {
                 bool stopAdv;
@@ -425,7 +432,7 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, c
 
     // A public node answers only to its public address: dial it as it was
     // last heard here; an address never heard is dialled as random.
-    const uint8_t type = heard_.typeOf(hw->bytes()).value_or(1);
+    const uint8_t type = (heard_ ? heard_->typeOf(hw->bytes()) : std::nullopt).value_or(1);
     base::out(type == 1 ? "Dial with Random!\n" : "Dial with Public!\n");
     cmd::LECreateConnection cp;
     base::Duration tmo;
@@ -469,6 +476,11 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, c
             return endCause();
     }
     return base::Error("connection canceled");
+}
+
+void HCI::OnAccept(AcceptHandler f) {
+    std::lock_guard lk(acceptMu_);
+    onAccept_ = std::move(f);
 }
 
 base::Result<std::shared_ptr<ble::Conn>> HCI::Accept() {

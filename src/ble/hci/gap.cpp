@@ -49,7 +49,7 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
         // Scan responses carry the type too; only connectable reports matter
         // to a dial, but noting every one costs less than telling them apart.
         const auto w = *e.Address(i);
-        heard_.note({w[5], w[4], w[3], w[2], w[1], w[0]}, *e.AddressType(i));
+        if (heard_) heard_->note({w[5], w[4], w[3], w[2], w[1], w[0]}, *e.AddressType(i));
     }
     std::lock_guard lk(histMu_);
     for (std::size_t i = 0; i < n; ++i) {

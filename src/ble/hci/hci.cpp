@@ -215,6 +215,12 @@ base::Error HCI::Init() {
             direct_ = true;
         }
     stats_ = bus ? &bus->Stats(id) : &ownStats_;
+    if (bus) {
+        heard_ = &bus->Stats().heard;
+    } else {
+        if (!ownHeard_) ownHeard_ = std::make_unique<HeardAddrTypes>();
+        heard_ = ownHeard_.get();
+    }
     if (settings_.diag)
         diag_ = settings_.diag;
     else if (bus)

@@ -185,6 +185,11 @@ public:
     // Links offered from now on wait for Accept (a few of them), so that none
     // is lost before an accept loop first calls it.
     void Listen() { accepting_.store(true); }
+    // Serves links without a thread waiting in Accept: `f` gets each link a
+    // central opens, on the engine's worker, in the order they came. Null
+    // goes back to Accept. A link that finds neither is ended.
+    using AcceptHandler = std::function<void(std::shared_ptr<Conn>)>;
+    void OnAccept(AcceptHandler f);
     // The open links.
     std::vector<std::shared_ptr<Conn>> Conns() const;
     // Writes one ACL packet (indicator byte included) to the anchor.
@@ -255,7 +260,8 @@ private:
     void deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a);
     // Runs `f` on the engine's worker: commands that connection events call
     // for, sent without holding up the reader.
-    void post(std::function<void(HCI&)> f);
+    // False when it was dropped (queue full, or the engine is going).
+    bool post(std::function<void(HCI&)> f);
     void closeLater(uint16_t handle);
     std::shared_ptr<Conn> conn(uint16_t handle) const;
     // Why the reader ended: its error, else end of input.
@@ -333,7 +339,11 @@ private:
     base::Chan<int> dialToken_{1};
     base::Chan<std::shared_ptr<Conn>> chSlaveConn_{4};
     std::atomic<bool> accepting_{false};
-    HeardAddrTypes heard_;
+    mutable std::mutex acceptMu_;  // onAccept_
+    AcceptHandler onAccept_;
+    // The line's table for an engine on a line, else its own; set by Init.
+    HeardAddrTypes* heard_ = nullptr;
+    std::unique_ptr<HeardAddrTypes> ownHeard_;
 
     mutable std::mutex errMu_;
     base::Error err_;

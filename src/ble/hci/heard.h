@@ -2,6 +2,8 @@
 // that a dial reaches a public device at its public address. A fixed,
 // direct-mapped table: the reader writes it for every report without a lock
 // or an allocation, and a device pushed out by another reads as never heard.
+// The anchors of one line share one table (a node's address type does not
+// depend on who heard it): one table per line instead of one per anchor.
 #pragma once
 
 #include <array>
@@ -13,7 +15,8 @@ namespace ble::hci {
 
 class HeardAddrTypes {
 public:
-    static constexpr std::size_t kSlots = 1024;
+    static constexpr unsigned kBits = 12;
+    static constexpr std::size_t kSlots = std::size_t(1) << kBits;
 
     // `printed`: the address, most significant byte first.
     void note(const std::array<uint8_t, 6>& printed, uint8_t type) {
@@ -34,7 +37,7 @@ private:
         for (uint8_t x : b) a = (a << 8) | x;
         return a;
     }
-    static std::size_t index(uint64_t a) { return std::size_t((a * 0x9E3779B97F4A7C15ull) >> 54) % kSlots; }
+    static std::size_t index(uint64_t a) { return std::size_t((a * 0x9E3779B97F4A7C15ull) >> (64 - kBits)); }
 
     std::array<std::atomic<uint64_t>, kSlots> slots_{};
 };

@@ -17,6 +17,7 @@
 #include "base/event.h"
 #include "base/error.h"
 #include "base/ratelimit.h"
+#include "ble/hci/heard.h"
 #include "ble/hci/socket/queue.h"
 #include "ryx/ryx.h"
 
@@ -57,6 +58,7 @@ struct LineStats {
     std::atomic<uint64_t> losses{0};      // connection lost or failed
     std::atomic<uint64_t> reconnects{0};  // connected again after a loss
     std::array<AnchorStats, 21> anchors;  // by anchor number; slot 0 unused
+    HeardAddrTypes heard;                 // what the line's anchors heard
 };
 
 // Anchor N owns channel byte 5*N + 1.
