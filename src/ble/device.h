@@ -37,6 +37,13 @@ public:
     virtual base::Error Scan(const base::Context& ctx, bool allowDup, AdvHandler h) = 0;
     virtual base::Error SetServices(const std::vector<std::shared_ptr<Service>>& ss) = 0;
     virtual base::Error Stop() = 0;
+
+    // The same without a waiting thread: each starts and returns at once
+    // (installing `h` for good); the matching Stop switches it off.
+    virtual base::Error StartScanning(bool allowDup, AdvHandler h) = 0;
+    virtual base::Error StopScanning() = 0;
+    virtual base::Error StartAdvertisingNameAndServices(const std::string& name, std::span<const UUID> uuids) = 0;
+    virtual base::Error StopAdvertising() = 0;
 };
 
 }  // namespace ble

@@ -1,8 +1,10 @@
 #include "server/cmd.h"
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
-#include "base/context.h"
+#include "base/event.h"
 #include "base/log.h"
 #include "ble/default_device.h"
 #include "ble/device.h"
@@ -27,16 +29,70 @@ constexpr Kind kScan{&anchor::scanCancel, &anchor::scanWanted, "\nScanning Ancho
 constexpr Kind kAdv{&anchor::advCancel, &anchor::advWanted, "\nAdvertising Anchor:\t{}", "\n{}: Advertising init failed: {}, retrying!",
                     "\nAdvertising stopped!"};
 
-// Runs `op` until the context ends; every failed start is printed and retried.
-void keepRunning(const base::Context& ctx, const std::string& id, const char* retry, base::Duration pause,
-                 const std::function<base::Error()>& op) {
-    for (;;) {
-        base::Error err = op();
-        if (ctx.isDone()) return;
-        base::out(fmt::format(fmt::runtime(retry), id, err.text()));
-        if (ctx.sleep(pause)) return;
+// Keeps one anchor's scan or advertising on until it is switched off. A
+// thread exists only while something is being sent: the start (retried after
+// each failure, printed) and the switch-off; none waits while the radio runs,
+// so scanning anchors cost no thread each.
+class Radio : public std::enable_shared_from_this<Radio> {
+public:
+    using Op = std::function<base::Error()>;
+    Radio(std::string id, const char* retry, base::Duration pause, Op start, Op stop)
+        : id_(std::move(id)), retry_(retry), pause_(pause), start_(std::move(start)), stop_(std::move(stop)) {}
+
+    void begin() {
+        {
+            std::lock_guard lk(mu_);
+            busy_ = true;
+        }
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
     }
-}
+    // Never waits: a start in progress switches off by itself once it is through.
+    void off() {
+        {
+            std::lock_guard lk(mu_);
+            if (off_) return;
+            off_ = true;
+            if (busy_ || !on_) {
+                wake_.set();  // ends a pause between attempts
+                return;
+            }
+            busy_ = true;
+        }
+        std::thread([self = shared_from_this()] { (void)self->stop_(); }).detach();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            base::Error err = start_();
+            {
+                std::lock_guard lk(mu_);
+                if (!err && !off_) {
+                    on_ = true;
+                    busy_ = false;
+                    return;
+                }
+                if (err && off_) return;
+            }
+            if (!err) {  // switched off while it started
+                (void)stop_();
+                return;
+            }
+            base::out(fmt::format(fmt::runtime(retry_), id_, err.text()));
+            if (wake_.waitFor(pause_)) return;
+        }
+    }
+
+    const std::string id_;
+    const char* const retry_;
+    const base::Duration pause_;
+    const Op start_, stop_;
+    std::mutex mu_;
+    bool busy_ = false;  // a thread is sending
+    bool on_ = false;    // started, not yet switched off
+    bool off_ = false;
+    base::Event wake_;
+};
 
 base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, const std::string& line, int n) {
     auto sl = s->slot(line, n);
@@ -57,23 +113,21 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
     if (!a.device) return ble::ErrDefaultDevice();
     a.*(k.wanted) = true;
 
-    // Plain variables, not a structured binding: lambdas below capture them.
-    auto made = base::withCancel(base::Context::background());
-    const base::Context ctx = made.first;
-    cancel = made.second;
     const std::string id = anchorLongID(line, n);
     base::out(fmt::format(fmt::runtime(k.on), id));
 
     std::shared_ptr<ble::Device> dev = a.device;
-    const base::Duration pause = lineSettings().retryPause;
-    std::function<base::Error()> op;
+    Radio::Op start, stop;
     if (&k == &kScan) {
-        op = [dev, ctx, h = makeAdvHandler(s)] { return dev->Scan(ctx, true, h); };
+        start = [dev, h = makeAdvHandler(s)] { return dev->StartScanning(true, h); };
+        stop = [dev] { return dev->StopScanning(); };
     } else {
-        op = [dev, ctx, id] { return dev->AdvertiseNameAndServices(ctx, id, {}); };
+        start = [dev, id] { return dev->StartAdvertisingNameAndServices(id, {}); };
+        stop = [dev] { return dev->StopAdvertising(); };
     }
-    std::thread([ctx, id, retry = k.retry, pause, op = std::move(op)] { keepRunning(ctx, id, retry, pause, op); })
-        .detach();
+    auto radio = std::make_shared<Radio>(id, k.retry, lineSettings().retryPause, std::move(start), std::move(stop));
+    cancel = [radio] { radio->off(); };
+    radio->begin();
     return {};
 }
 

@@ -1,9 +1,11 @@
 // Commands that switch one anchor's scanning and advertising on and off.
 //
-// Switching on starts a task on the anchor's own device (fixed when the task
-// starts, whatever the default device is later) and stores its cancel
+// Switching on starts the radio on the anchor's own device (fixed at the
+// switch-on, whatever the default device is later) and stores its cancel
 // function in the anchor's slot; switching off cancels it without waiting.
-// A start that fails is printed and retried until the task is switched off.
+// A start that fails is printed and retried until it is switched off. The
+// starts and the switch-off run on short-lived threads of their own; no
+// thread waits while a radio is on.
 //
 // The caller holds the gateway lock (REST handlers, console) or is line
 // bring-up on the start-up thread, which takes it around each call.

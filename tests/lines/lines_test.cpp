@@ -21,29 +21,35 @@ using server::CmdAdv;
 using server::CmdScan;
 
 // A device that records what the commands ask of it. Scan and advertising
-// fail `fail` times, then run until their context ends.
+// fail to start `fail` times, then run until they are stopped.
 class FakeDevice final : public ble::Device {
 public:
     explicit FakeDevice(int fail = 0) : fail_(fail) {}
 
-    base::Error Scan(const base::Context& ctx, bool allowDup, ble::AdvHandler h) override {
+    base::Error StartScanning(bool allowDup, ble::AdvHandler h) override {
         ++scanCalls;
-        if (ctx.isDone()) ++afterOff;  // a task that outlived its switch-off
         if (!allowDup || !h) return base::Error("scan: wrong arguments");
-        return run(ctx, scanning);
+        return start(scanning);
     }
-    base::Error AdvertiseNameAndServices(const base::Context& ctx, const std::string& name,
-                                         std::span<const ble::UUID> uuids) override {
+    base::Error StopScanning() override {
+        ++scanStops;
+        return stop(scanning);
+    }
+    base::Error StartAdvertisingNameAndServices(const std::string& name, std::span<const ble::UUID> uuids) override {
         ++advCalls;
-        if (ctx.isDone()) ++afterOff;
         {
             std::lock_guard lk(mu);
             advName = name;
             advUUIDs = uuids.size();
         }
-        return run(ctx, advertising);
+        return start(advertising);
     }
+    base::Error StopAdvertising() override { return stop(advertising); }
 
+    base::Error Scan(const base::Context&, bool, ble::AdvHandler) override { return unused(); }
+    base::Error AdvertiseNameAndServices(const base::Context&, const std::string&, std::span<const ble::UUID>) override {
+        return unused();
+    }
     base::Error AddService(const std::shared_ptr<ble::Service>&) override { return unused(); }
     base::Error Advertise(const base::Context&, const std::shared_ptr<ble::Advertisement>&) override {
         return unused();
@@ -66,18 +72,23 @@ public:
         return {};
     }
 
-    std::atomic<int> scanCalls{0}, advCalls{0}, scanning{0}, advertising{0}, stops{0}, afterOff{0};
+    std::atomic<int> scanCalls{0}, advCalls{0}, scanning{0}, advertising{0}, stops{0}, scanStops{0};
+    std::shared_ptr<base::Event> gate;  // set: starts wait for it
     std::mutex mu;
     std::string advName;
     std::size_t advUUIDs = 99;
 
 private:
-    base::Error run(const base::Context& ctx, std::atomic<int>& active) {
+    base::Error start(std::atomic<int>& active) {
+        if (gate) gate->wait();
         if (fail_.fetch_sub(1) > 0) return base::Error("refused");
         ++active;
-        ctx.done().wait();
+        return {};
+    }
+    // A stop without its start would show as a negative count.
+    static base::Error stop(std::atomic<int>& active) {
         --active;
-        return ctx.err();
+        return {};
     }
     static base::Error unused() { return base::Error("not used here"); }
     std::atomic<int> fail_;
@@ -203,7 +214,22 @@ TEST(CmdScan, SwitchingOffEndsTheRetries) {
     std::this_thread::sleep_for(100ms);
     testing::internal::GetCapturedStdout();
     EXPECT_LE(d->scanCalls, calls + 1);
-    EXPECT_LE(d->afterOff, 1);  // it may have been entered just as the switch-off landed
+}
+
+TEST(CmdScan, SwitchedOffWhileStartingIsStoppedOnceStarted) {
+    Gateway g;
+    auto d = g.give(1);
+    d->gate = std::make_shared<base::Event>();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CmdScan(g.s, true, "line1", 1));
+    ASSERT_TRUE(eventually([&] { return d->scanCalls == 1; }));
+    EXPECT_FALSE(CmdScan(g.s, false, "line1", 1));  // does not wait for the start
+    EXPECT_EQ(d->scanStops, 0);
+    d->gate->set();
+    EXPECT_TRUE(eventually([&] { return d->scanStops == 1; }));
+    EXPECT_EQ(d->scanning, 0);
+    EXPECT_EQ(d->scanCalls, 1);
+    (void)testing::internal::GetCapturedStdout();
 }
 
 TEST(Commands, Errors) {

@@ -100,11 +100,15 @@ base::Error Device::AdvertiseIBeacon(const base::Context& ctx, const UUID& u, ui
     return advertiseUntilDone(ctx, HCI->AdvertiseIBeacon(u, major, minor, power));
 }
 
-base::Error Device::Scan(const base::Context& ctx, bool allowDup, AdvHandler h) {
+base::Error Device::StartScanning(bool allowDup, AdvHandler h) {
     HCI->SetAdvHandler(std::move(h));
-    if (base::Error err = HCI->Scan(allowDup)) return err;
+    return HCI->Scan(allowDup);
+}
+
+base::Error Device::Scan(const base::Context& ctx, bool allowDup, AdvHandler h) {
+    if (base::Error err = StartScanning(allowDup, std::move(h))) return err;
     ctx.done().wait();
-    (void)HCI->StopScanning();
+    (void)StopScanning();
     return ctx.err();
 }
 

@@ -56,6 +56,13 @@ public:
 
     base::Result<std::shared_ptr<Client>> Dial(const base::Context& ctx, const ble::Addr& a) override;
 
+    base::Error StartScanning(bool allowDup, AdvHandler h) override;
+    base::Error StopScanning() override { return HCI->StopScanning(); }
+    base::Error StartAdvertisingNameAndServices(const std::string& name, std::span<const UUID> uuids) override {
+        return HCI->AdvertiseNameAndServices(name, uuids);
+    }
+    base::Error StopAdvertising() override { return HCI->StopAdvertising(); }
+
     HwAddr Address() const { return HwAddr(HCI->Addr()); }
 
     const std::shared_ptr<hci::HCI> HCI;
