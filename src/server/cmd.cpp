@@ -1,8 +1,10 @@
 #include "server/cmd.h"
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/event.h"
 #include "base/log.h"
@@ -29,6 +31,43 @@ constexpr Kind kScan{&anchor::scanCancel, &anchor::scanWanted, "\nScanning Ancho
 constexpr Kind kAdv{&anchor::advCancel, &anchor::advWanted, "\nAdvertising Anchor:\t{}", "\n{}: Advertising init failed: {}, retrying!",
                     "\nAdvertising stopped!"};
 
+// The radios' short-lived threads. One still sending when the process ends
+// (a switch-off just before exit) is waited for, briefly: otherwise it would
+// run on, and let go of its engine, while the statics it uses are torn down.
+class RadioThreads {
+public:
+    static RadioThreads& get() {
+        // Never freed: a thread that outlives the wait still counts itself out.
+        static RadioThreads* t = new RadioThreads;
+        static AtExit waiter{t};
+        return *t;
+    }
+    void spawn(std::function<void()> f) {
+        {
+            std::lock_guard lk(mu_);
+            ++running_;
+        }
+        std::thread([this, f = std::move(f)]() mutable {
+            std::exchange(f, nullptr)();  // its captures go before it counts out
+            std::lock_guard lk(mu_);
+            --running_;
+            ended_.notify_all();
+        }).detach();
+    }
+
+private:
+    struct AtExit {
+        RadioThreads* t;
+        ~AtExit() {
+            std::unique_lock lk(t->mu_);
+            t->ended_.wait_for(lk, std::chrono::seconds(2), [&] { return t->running_ == 0; });
+        }
+    };
+    std::mutex mu_;
+    std::condition_variable ended_;
+    int running_ = 0;
+};
+
 // Keeps one anchor's scan or advertising on until it is switched off. A
 // thread exists only while something is being sent: the start (retried after
 // each failure, printed) and the switch-off; none waits while the radio runs,
@@ -44,7 +83,7 @@ public:
             std::lock_guard lk(mu_);
             busy_ = true;
         }
-        std::thread([self = shared_from_this()] { self->run(); }).detach();
+        RadioThreads::get().spawn([self = shared_from_this()] { self->run(); });
     }
     // Never waits: a start in progress switches off by itself once it is through.
     void off() {
@@ -58,7 +97,7 @@ public:
             }
             busy_ = true;
         }
-        std::thread([self = shared_from_this()] { (void)self->stop_(); }).detach();
+        RadioThreads::get().spawn([self = shared_from_this()] { (void)self->stop_(); });
     }
 
 private:
