@@ -170,8 +170,11 @@ def test_records_on_their_topics_and_put_switches_on_over_and_off(sim, gateway, 
     shown = put_mqtt(g, port=b.port, user="gw", passwd=PASSWORD, qos=1, topic="site/gw")
     assert shown["passwd"] == "********"
     first = sb.wait_more(1)[0]
+    # Broker a may still be handing its subscriber what it got before the
+    # switch: its count is taken once b has passed on a hundred.
+    sb.wait_more(100)
     at_switch = sa.count()
-    got = sb.wait_more(100)
+    got = sb.wait_more(sb.count() + 100)
     assert sa.count() == at_switch
     assert all(t.startswith("site/gw/line1-0") and q == 1 for t, _, q in got), got[:3]
     assert first[0].count("/") == 3
@@ -182,9 +185,11 @@ def test_records_on_their_topics_and_put_switches_on_over_and_off(sim, gateway, 
     # stream goes on.
     put_mqtt(g, enabled=False, port=b.port)
     scrape_until(g.http, lambda s: value(s, "tavik_mqtt_connected") == 0)
-    at_off = sb.count()
+    # What broker b still held for its subscriber arrives meanwhile.
     n = len(stream.lines_until(lambda ls: True))
     stream.lines_until(lambda ls: len(ls) >= n + 300, timeout=30)
+    at_off = sb.count()
+    stream.lines_until(lambda ls: len(ls) >= n + 600, timeout=30)
     assert sb.count() == at_off
     g.proc.wait_for("MQTT: publishing stopped", stream="stderr")
     assert PASSWORD not in g.proc.stderr() + g.proc.stdout()
