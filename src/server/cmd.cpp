@@ -1,13 +1,12 @@
 #include "server/cmd.h"
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <utility>
 
 #include "base/event.h"
 #include "base/log.h"
+#include "base/select.h"
+#include "base/tasks.h"
 #include "ble/default_device.h"
 #include "ble/device.h"
 #include "ble/error.h"
@@ -31,42 +30,14 @@ constexpr Kind kScan{&anchor::scanCancel, &anchor::scanWanted, "\nScanning Ancho
 constexpr Kind kAdv{&anchor::advCancel, &anchor::advWanted, "\nAdvertising Anchor:\t{}", "\n{}: Advertising init failed: {}, retrying!",
                     "\nAdvertising stopped!"};
 
-// The radios' short-lived threads. One still sending when the process ends
-// (a switch-off just before exit) is waited for, briefly: otherwise it would
-// run on, and let go of its engine, while the statics it uses are torn down.
-class RadioThreads {
-public:
-    static RadioThreads& get() {
-        // Never freed: a thread that outlives the wait still counts itself out.
-        static RadioThreads* t = new RadioThreads;
-        static AtExit waiter{t};
-        return *t;
-    }
-    void spawn(std::function<void()> f) {
-        {
-            std::lock_guard lk(mu_);
-            ++running_;
-        }
-        std::thread([this, f = std::move(f)]() mutable {
-            std::exchange(f, nullptr)();  // its captures go before it counts out
-            std::lock_guard lk(mu_);
-            --running_;
-            ended_.notify_all();
-        }).detach();
-    }
-
-private:
-    struct AtExit {
-        RadioThreads* t;
-        ~AtExit() {
-            std::unique_lock lk(t->mu_);
-            t->ended_.wait_for(lk, std::chrono::seconds(2), [&] { return t->running_ == 0; });
-        }
-    };
-    std::mutex mu_;
-    std::condition_variable ended_;
-    int running_ = 0;
-};
+// The radios' short-lived threads, joined when the process ends: one still
+// sending then (a switch-off just before exit) must not run on, and let go of
+// its engine, while the statics it uses are torn down. A retry pause ends
+// when the group stops.
+base::TaskGroup& radioTasks() {
+    static base::TaskGroup tasks;
+    return tasks;
+}
 
 // Keeps one anchor's scan or advertising on until it is switched off. A
 // thread exists only while something is being sent: the start (retried after
@@ -79,11 +50,8 @@ public:
         : id_(std::move(id)), retry_(retry), pause_(pause), start_(std::move(start)), stop_(std::move(stop)) {}
 
     void begin() {
-        {
-            std::lock_guard lk(mu_);
-            busy_ = true;
-        }
-        RadioThreads::get().spawn([self = shared_from_this()] { self->run(); });
+        std::lock_guard lk(mu_);
+        busy_ = radioTasks().spawn([self = shared_from_this()] { self->run(); });
     }
     // Never waits: a start in progress switches off by itself once it is through.
     void off() {
@@ -97,7 +65,7 @@ public:
             }
             busy_ = true;
         }
-        RadioThreads::get().spawn([self = shared_from_this()] { (void)self->stop_(); });
+        (void)radioTasks().spawn([self = shared_from_this()] { (void)self->stop_(); });
     }
 
 private:
@@ -118,7 +86,9 @@ private:
                 return;
             }
             base::out(fmt::format(fmt::runtime(retry_), id_, err.text()));
-            if (wake_.waitFor(pause_)) return;
+            if (base::select({base::eventCase(wake_), base::eventCase(radioTasks().stopping())},
+                             base::Clock::now() + pause_) >= 0)
+                return;
         }
     }
 
