@@ -262,6 +262,6 @@ def test_token_in_the_query_on_this_route_only_and_not_logged(sim, gateway, keys
         c.close()
     status, _, body, _ = call(g.http, "GET", "/status", [("Authorization", "Bearer " + g.reader)])
     assert status == 200 and [l["name"] for l in json.loads(body)["lines"]] == ["line1"]
-    log = g.proc.stdout()
+    # The stream's request is logged when the gateway notices the client has gone.
+    log = g.proc.wait_for('"uri":"/scan?access_token=[redacted]&interval=0"')
     assert g.reader not in log
-    assert '"uri":"/scan?access_token=[redacted]&interval=0"' in log
