@@ -213,9 +213,15 @@ def test_connections_past_the_cap_are_closed_at_once(gateway):
     for s in held:
         s.close()
     assert answered_again(g.http) == 404
-    # Counted once the burst is over (a refused probe while holding counts too).
-    err = g.proc.wait_for("connections past the cap", stream="stderr")
-    assert int(re.search(r"http server: closed (\d+) connections past the cap", err).group(1)) >= 20
+    # Counted once a burst is over; a refused probe while holding may be reported
+    # as a burst of its own, so the reports are summed.
+    def closed():
+        return sum(int(n) for n in re.findall(r"http server: closed (\d+) connections past the cap",
+                                               g.proc.stderr()))
+    deadline = time.monotonic() + 30
+    while closed() < 20 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert closed() >= 20, g.proc.stderr()
     back_to_baseline(g.proc, base)
 
 
