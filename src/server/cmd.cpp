@@ -65,7 +65,9 @@ public:
             }
             busy_ = true;
         }
-        (void)radioTasks().spawn([self = shared_from_this()] { (void)self->stop_(); });
+        // Only the stop goes along: the start holds the scan handler, and with
+        // it the server, which must not outlive its owner on this thread.
+        (void)radioTasks().spawn([stop = stop_] { (void)stop(); });
     }
 
 private:
@@ -128,7 +130,13 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
     std::shared_ptr<ble::Device> dev = a.device;
     Radio::Op start, stop;
     if (&k == &kScan) {
-        start = [dev, h = makeAdvHandler(s)] { return dev->StartScanning(true, h); };
+        // The server is held only while a start is sent: a radio left on
+        // must not keep it alive. Once it is gone there is nobody to scan
+        // for, and the start ends as done.
+        start = [dev, w = std::weak_ptr<Server>(s)] {
+            auto s = w.lock();
+            return s ? dev->StartScanning(true, makeAdvHandler(s)) : base::Error();
+        };
         stop = [dev] { return dev->StopScanning(); };
     } else {
         start = [dev, id] { return dev->StartAdvertisingNameAndServices(id, {}); };
@@ -141,6 +149,8 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
 }
 
 }  // namespace
+
+std::size_t RadioThreads() { return radioTasks().running(); }
 
 base::Error CmdScan(const std::shared_ptr<Server>& s, bool on, const std::string& line, int n) {
     return command(s, kScan, on, line, n);

@@ -24,4 +24,7 @@ namespace server {
 base::Error CmdScan(const std::shared_ptr<Server>& s, bool on, const std::string& line, int n);
 base::Error CmdAdv(const std::shared_ptr<Server>& s, bool on, const std::string& line, int n);
 
+// Starts and switch-offs still being sent.
+std::size_t RadioThreads();
+
 }  // namespace server

@@ -427,6 +427,45 @@ TEST(Lifecycle, AReaderThatEndsByItselfIsReported) {
     }
 }
 
+// A scan handler may hold its engine's owner, and so the engine itself: the
+// engine lets go of it at its close, and a reader that ends with the last
+// reference in its handler frees the engine once, on its way out.
+TEST(Lifecycle, AHandlerThatHoldsItsEngineLetsItGoOnce) {
+    auto make = [](const std::shared_ptr<FakeController>& fake) {
+        expectInit(*fake);
+        std::vector<ble::Option> opts{ble::OptDeviceID(3)};
+        auto h = *ble::hci::NewHCI(std::span<const ble::Option>(opts), settingsFor(fake, 5s));
+        EXPECT_FALSE(h->Init());
+        return h;
+    };
+    const auto noop = [](const std::shared_ptr<ble::Advertisement>&, const std::shared_ptr<ble::hci::socket::AnchorBus>&,
+                         int) {};
+    {
+        auto fake = std::make_shared<FakeController>();
+        auto h = make(fake);
+        auto owner = std::make_shared<int>(0);
+        h->SetAdvHandler([owner, noop](const auto& a, const auto& b, int n) { noop(a, b, n); });
+        std::weak_ptr<int> w = owner;
+        owner.reset();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(h->Close());
+        EXPECT_TRUE(w.expired());  // at once, not when the reader ends
+        ASSERT_TRUE(h->Done().waitFor(5s));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    {
+        auto fake = std::make_shared<FakeController>();
+        auto h = make(fake);
+        std::weak_ptr<HCI> w = h;
+        h->SetAdvHandler([h, noop](const auto& a, const auto& b, int n) { noop(a, b, n); });
+        h.reset();
+        testing::internal::CaptureStdout();
+        fake->Close();
+        EXPECT_TRUE(eventually([&] { return w.expired(); }));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nanchor 3: anchor reader ended: EOF\n");
+    }
+}
+
 // On a line, the engine's figures are the line's slot for its anchor, where
 // they outlive the engine.
 TEST(Stats, AnEngineOnALineCountsInItsAnchorsSlot) {

@@ -124,6 +124,8 @@ struct Gateway {
             if (slot(n).device) (void)slot(n).device->Stop();
         }
         s->connTasks.stop();
+        // A switch-off still sending holds its device: it goes before the server.
+        EXPECT_TRUE(eventually([] { return server::RadioThreads() == 0; }));
         ble::SetDefaultDevice(nullptr);
         server::lineSettings() = saved;
     }

@@ -15,7 +15,13 @@ namespace ble::hci {
 
 void HCI::SetAdvHandler(AdvHandler h) {
     std::lock_guard lk(advMu_);
-    advHandler_ = std::move(h);
+    std::swap(advHandler_, h);
+    // The old one goes outside the lock (its captures may end their owners).
+}
+
+AdvHandler HCI::takeAdvHandler() {
+    std::lock_guard lk(advMu_);
+    return std::exchange(advHandler_, nullptr);
 }
 
 void HCI::deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a) {

@@ -156,6 +156,9 @@ void HCI::failAndClose(base::Error e) {
 base::Error HCI::Close() {
     closedByOwner_ = true;
     setErr({});
+    // The handler may hold the engine's owner: a closed engine lets go of it
+    // now, not when its reader gets round to it.
+    (void)takeAdvHandler();
     auto p = pipe();
     if (!p) return {};
     return p->Close();
@@ -408,11 +411,10 @@ void HCI::sktLoop() {
     // and the line's reports for this anchor stay queued, as for any reader
     // that stopped, until the queue's room runs out.
     tapReports(false);
-    {
-        std::lock_guard lk(advMu_);
-        advHandler_ = nullptr;
-    }
+    AdvHandler last = takeAdvHandler();
     done_.set();
+    // `last` may hold the last reference to this engine's owner: it goes
+    // after the engine's last use, as the thread's final step.
 }
 
 void HCI::noteErr(const base::Error& err) {

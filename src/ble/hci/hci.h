@@ -257,6 +257,7 @@ private:
     base::Error handleEvt(const PacketBuf& pkt, evt::Bytes event);
     base::Error handleACL(const PacketBuf& pkt, evt::Bytes acl);
     base::Error run(const std::array<Entry, 256>& table, uint8_t code, const PacketBuf& pkt, evt::Bytes params);
+    AdvHandler takeAdvHandler();
     void deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a);
     // Runs `f` on the engine's worker: commands that connection events call
     // for, sent without holding up the reader.
