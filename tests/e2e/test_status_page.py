@@ -172,6 +172,13 @@ def test_the_scan_switch_stops_and_restarts_an_anchors_records(demo, browser):
     browser.get(f"http://127.0.0.1:{g.http}/")
     until("records of line1-01 and line1-02", lambda: heard(browser, "line1-01") > 0 and heard(browser, "line1-02") > 0)
 
+    # A status redraw updates the switches in place: one found before it is
+    # still the one shown (a replaced switch would lose a click under way).
+    switch = anchor_row_button(browser, "line1-01")
+    seen = browser.find_element(By.ID, "status-age").text
+    until("a status redraw", lambda: browser.find_element(By.ID, "status-age").text != seen)
+    assert switch.text == "Stop scan"
+
     def click(anchor, label):
         press(browser, anchor, label)
 
