@@ -1,4 +1,5 @@
 """Shared helpers for the end-to-end tests: they start the real binaries."""
+import fcntl
 import os
 import pathlib
 import random
@@ -6,6 +7,7 @@ import shlex
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -50,13 +52,30 @@ def binary(name):
     return str(wrapper)
 
 
-_handed_out = set()
+_handed_out = {}  # port -> the open claim file that holds its lock
+_CLAIMS = pathlib.Path(tempfile.gettempdir()) / "tavik-test-ports"
+
+
+def _claim(port):
+    """Claims `port` for this test process against every other one on the
+    machine (test files run side by side): a lock on a file per port, held
+    while the process lives and let go by the system when it ends."""
+    _CLAIMS.mkdir(exist_ok=True)
+    f = open(_CLAIMS / str(port), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _handed_out[port] = f
+    return True
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free for TCP (or UDP) on loopback right now. Drawn below
-    the ephemeral range, so that outgoing connections of tests running in
-    parallel cannot take it before the program under test binds it."""
+    """A port that is free for TCP (or UDP) on loopback right now and handed to
+    no other test. Drawn below the ephemeral range, so that outgoing
+    connections of tests running in parallel cannot take it before the
+    program under test binds it."""
     while True:
         port = random.randrange(20000, 32768)
         if port in _handed_out:
@@ -66,8 +85,8 @@ def free_port(kind=socket.SOCK_STREAM):
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-        _handed_out.add(port)
-        return port
+        if _claim(port):
+            return port
 
 
 def refused_port():
