@@ -252,7 +252,11 @@ TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
     // The reader takes one: the next reply is queued again.
     EXPECT_EQ(q1->tryRecv(), reply(0));
     l.bridge.send(wire(0x06, 0x15, kScanEnableReply));
-    ASSERT_TRUE(eventually([&] { return !q1->stalled(); }));
+    // Frames are dispatched in order: once the other anchor has this one,
+    // the reply before it was queued and its log line written.
+    l.bridge.send(wire(0x0B, 0x15, kCompletedPackets));
+    EXPECT_EQ(take(l.bus->PayloadGet(0x0B)), kCompletedPackets);
+    EXPECT_FALSE(q1->stalled());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(l.bus->Stats(1).stallDrops, 5u);
     for (int i = 1; i < 64; ++i) ASSERT_EQ(q1->tryRecv(), reply(uint8_t(i)));
