@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -108,26 +109,139 @@ bool connected(Server& s, const LineRef& l) {
     return bus && bus->Connected();
 }
 
+namespace {
+
+// anchorSetup in its phases, so that many anchors can be set up side by side
+// from one thread: prepare, wait for an earlier task that outlived its
+// deadline, start the device's task, and wait for its result.
+struct SetupTask {
+    std::string line;
+    int n = 0;
+    std::string out;
+    std::optional<base::Error> result;  // set once the outcome is known
+    anchor* slot = nullptr;
+    std::shared_ptr<AnchorBus> bus;
+    std::shared_ptr<base::Event> previous;
+    std::shared_ptr<base::Chan<base::Error>> done;
+    base::TimePoint deadline{};
+};
+
+SetupTask prepareSetup(const std::shared_ptr<Server>& s, const std::string& line, int n) {
+    SetupTask t;
+    t.line = line;
+    t.n = n;
+    // A set-up task that outlived its deadline may store its device at
+    // any time; the slot is only touched under the gateway lock.
+    std::lock_guard lk(s->Lock);
+    auto sl = s->slot(line, n);
+    if (!sl) {
+        t.result = sl.error();
+        return t;
+    }
+    t.slot = *sl;
+    t.bus = s->lineEntries[line].bus;
+    if (t.slot->device) {
+        ble::SetDefaultDevice(t.slot->device);
+        t.result = base::Error();
+        return t;
+    }
+    t.previous = t.slot->setupEnded;
+    if (!t.bus || n > t.bus->Anchors()) t.result = base::Error(fmt::format("{} has no node: {}", line, n));
+    return t;
+}
+
+void waitForPrevious(SetupTask& t, base::TimePoint by) {
+    // Two engines on one channel would take each other's replies: an
+    // earlier set-up task that outlived its deadline ends first.
+    if (!t.result && t.previous && !t.previous->waitUntil(by)) t.result = base::Error("set-up still running");
+    t.previous.reset();
+}
+
+void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
+    if (t.result || t.done) return;
+    t.previous.reset();
+    t.out += anchorLongID(t.line, t.n) + ":";
+    // Room for the one result, so a task whose waiter gave up never blocks.
+    t.done = std::make_shared<base::Chan<base::Error>>(1);
+    auto ended = std::make_shared<base::Event>();
+    uint64_t generation;
+    {
+        std::lock_guard lk(s->Lock);
+        t.slot->setupEnded = ended;
+        generation = t.slot->generation;
+    }
+    t.deadline = base::Clock::now() + lineSettings().setupTimeout;
+    std::thread([s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
+        // `s = s`: a copy that may be reset
+        base::Error res = [&]() -> base::Error {
+            auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
+            if (!d) return base::Error::wrap("can't initialize new device", d.error());
+            std::shared_ptr<ble::device::Device> dev = *d;
+            ble::SetDefaultDevice(dev);
+            {
+                std::lock_guard lk(s->Lock);
+                if (slot->generation != generation) {
+                    // Taken down meanwhile (line lost, anchor recovered).
+                    (void)dev->Stop();
+                    return base::Error("taken down");
+                }
+                slot->clients.clear();
+                slot->device = dev;
+            }
+            if (base::Error err = updateTavikParam(*dev)) return base::Error::wrap("can't update hci parameters", err);
+            return {};
+        }();
+        // Whoever reads the result may be the last owner of the gateway and the device.
+        s.reset();
+        bus.reset();
+        (void)done->trySend(std::move(res));
+        ended->set();
+    }).detach();
+}
+
+base::Error finishSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
+    if (t.result) return *t.result;
+    auto done = std::move(t.done);
+    if (auto res = done->recvUntil(t.deadline)) {
+        t.out += "\n";
+        return *res;
+    }
+
+    std::shared_ptr<ble::Device> late;
+    {
+        std::lock_guard lk(s->Lock);
+        late = std::exchange(t.slot->device, nullptr);
+    }
+    if (late) (void)late->Stop();
+    if (auto q = t.bus->PayloadGet(ble::hci::socket::channelOf(t.n)))
+        while (q->tryRecv()) t.out += "-";
+    return base::Error("timeout");
+}
+
+}  // namespace
+
 // Sets up the anchors of one line side by side. Each anchor's output is
 // written in one piece and in anchor order, as if they came up in turn.
+// Every phase is started for all anchors before any is waited for, so the
+// waits overlap without a waiting thread per anchor.
 void initLine(const std::shared_ptr<Server>& s, const LineRef& l) {
     const int count = anchorsOf(*l.line);
-    std::vector<std::string> outs(static_cast<std::size_t>(count));
-    std::vector<std::unique_ptr<base::Event>> done;
-    std::vector<std::thread> tasks;
-    for (int n = 1; n <= count; ++n) {
-        done.push_back(std::make_unique<base::Event>());
-        tasks.emplace_back([&, n] {
-            std::string& o = outs[std::size_t(n - 1)];
-            if (base::Error err = anchorSetup(s, l.name, n, o)) o += "Can't setup anchor: " + err.text() + "\n";
-            done[std::size_t(n - 1)]->set();
-        });
+    std::vector<SetupTask> tasks;
+    tasks.reserve(std::size_t(count));
+    for (int n = 1; n <= count; ++n) tasks.push_back(prepareSetup(s, l.name, n));
+    // Free slots first: an earlier task still running delays only its own anchor.
+    for (SetupTask& t : tasks)
+        if (!t.previous || t.previous->isSet()) startSetup(s, t);
+    const base::TimePoint previousBy = base::Clock::now() + lineSettings().setupTimeout;
+    for (SetupTask& t : tasks) {
+        if (t.result || t.done) continue;
+        waitForPrevious(t, previousBy);
+        startSetup(s, t);
     }
-    for (int n = 1; n <= count; ++n) {
-        done[std::size_t(n - 1)]->wait();
-        if (const std::string& o = outs[std::size_t(n - 1)]; !o.empty()) base::out(o);
+    for (SetupTask& t : tasks) {
+        if (base::Error err = finishSetup(s, t)) t.out += "Can't setup anchor: " + err.text() + "\n";
+        if (!t.out.empty()) base::out(t.out);
     }
-    for (auto& t : tasks) t.join();
 }
 
 namespace {
@@ -285,78 +399,12 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
 }
 
 base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n, std::string& out) {
-    std::shared_ptr<AnchorBus> bus;
-    anchor* slot = nullptr;
-    std::shared_ptr<base::Event> previous;
-    {
-        // A set-up task that outlived its deadline may store its device at
-        // any time; the slot is only touched under the gateway lock.
-        std::lock_guard lk(s->Lock);
-        auto sl = s->slot(line, n);
-        if (!sl) return sl.error();
-        slot = *sl;
-        bus = s->lineEntries[line].bus;
-        if (slot->device) {
-            ble::SetDefaultDevice(slot->device);
-            return {};
-        }
-        previous = slot->setupEnded;
-    }
-    if (!bus || n > bus->Anchors()) return base::Error(fmt::format("{} has no node: {}", line, n));
-    // Two engines on one channel would take each other's replies: an
-    // earlier set-up task that outlived its deadline ends first.
-    if (previous && !previous->waitFor(lineSettings().setupTimeout)) return base::Error("set-up still running");
-    out += anchorLongID(line, n) + ":";
-
-    // Room for the one result, so a task whose waiter gave up never blocks.
-    auto done = std::make_shared<base::Chan<base::Error>>(1);
-    auto ended = std::make_shared<base::Event>();
-    uint64_t generation;
-    {
-        std::lock_guard lk(s->Lock);
-        slot->setupEnded = ended;
-        generation = slot->generation;
-    }
-    std::thread([s = s, slot, bus, n, done, ended, generation]() mutable {  // `s = s`: a copy that may be reset
-        base::Error res = [&]() -> base::Error {
-            auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
-            if (!d) return base::Error::wrap("can't initialize new device", d.error());
-            std::shared_ptr<ble::device::Device> dev = *d;
-            ble::SetDefaultDevice(dev);
-            {
-                std::lock_guard lk(s->Lock);
-                if (slot->generation != generation) {
-                    // Taken down meanwhile (line lost, anchor recovered).
-                    (void)dev->Stop();
-                    return base::Error("taken down");
-                }
-                slot->clients.clear();
-                slot->device = dev;
-            }
-            if (base::Error err = updateTavikParam(*dev)) return base::Error::wrap("can't update hci parameters", err);
-            return {};
-        }();
-        // Whoever reads the result may be the last owner of the gateway and the device.
-        s.reset();
-        bus.reset();
-        (void)done->trySend(std::move(res));
-        ended->set();
-    }).detach();
-
-    if (auto res = done->recvUntil(base::Clock::now() + lineSettings().setupTimeout)) {
-        out += "\n";
-        return *res;
-    }
-
-    std::shared_ptr<ble::Device> late;
-    {
-        std::lock_guard lk(s->Lock);
-        late = std::exchange(slot->device, nullptr);
-    }
-    if (late) (void)late->Stop();
-    if (auto q = bus->PayloadGet(ble::hci::socket::channelOf(n)))
-        while (q->tryRecv()) out += "-";
-    return base::Error("timeout");
+    SetupTask t = prepareSetup(s, line, n);
+    waitForPrevious(t, base::Clock::now() + lineSettings().setupTimeout);
+    startSetup(s, t);
+    base::Error err = finishSetup(s, t);
+    out += t.out;
+    return err;
 }
 
 base::Error updateTavikParam(ble::device::Device& d) {

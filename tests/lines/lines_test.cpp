@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/event.h"
@@ -398,6 +399,56 @@ TEST(AnchorSetup, FailuresKeepOrLoseTheDeviceAsTheyShould) {
 
     EXPECT_EQ(server::AnchorSetup(f.g.s, "line1", 4).text(), "line1 has no node: 4");
     EXPECT_EQ(server::AnchorSetup(f.g.s, "line2", 1).text(), "line2 doesn't exist");
+}
+
+// A slot whose earlier set-up task still runs holds back only its own
+// anchor: the others of the line come up meanwhile, and the output keeps
+// anchor order.
+TEST(AnchorSetup, LineWaitsForAnEarlierTaskOnlyOnItsOwnAnchor) {
+    SetupFixture f;
+    server::lineSettings().setupTimeout = 60s;
+    for (int i = 0; i < 3; ++i) {
+        auto c = f.add();
+        expectInit(*c);
+        c->expect(command(0x2006, kAdvParams), {cc(0x2006)});
+        c->expect(command(0x200B, kScanParams), {cc(0x200B)});
+    }
+    auto earlier = std::make_shared<base::Event>();
+    f.g.slot(2).setupEnded = earlier;
+    const auto up = [&](int n) {
+        std::lock_guard lk(f.g.s->Lock);
+        return f.g.slot(n).device != nullptr;
+    };
+    testing::internal::CaptureStdout();
+    auto init = std::async(std::launch::async, [&] { server::initLine(f.g.s, {"line1", f.g.s->Lines["line1"]}); });
+    EXPECT_TRUE(eventually([&] { return up(1) && up(3); }));
+    EXPECT_FALSE(up(2));
+    EXPECT_EQ(init.wait_for(0s), std::future_status::timeout);
+    earlier->set();
+    ASSERT_EQ(init.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "line1-01:\nline1-02:\nline1-03:\n");
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(up(n)) << n;
+        (void)f.g.slot(n).device->Stop();
+    }
+
+    // One that never ends costs its anchor the set-up, after the deadline.
+    for (int n = 1; n <= 3; ++n) f.g.slot(n).device = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        auto c = f.add();
+        expectInit(*c);
+        c->expect(command(0x2006, kAdvParams), {cc(0x2006)});
+        c->expect(command(0x200B, kScanParams), {cc(0x200B)});
+    }
+    f.g.slot(2).setupEnded = std::make_shared<base::Event>();
+    server::lineSettings().setupTimeout = 3s;
+    testing::internal::CaptureStdout();
+    server::initLine(f.g.s, {"line1", f.g.s->Lines["line1"]});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "line1-01:\nCan't setup anchor: set-up still running\nline1-03:\n");
+    EXPECT_TRUE(up(1) && up(3));
+    EXPECT_FALSE(up(2));
+    for (int n : {1, 3}) (void)f.g.slot(n).device->Stop();
 }
 
 // A local bridge that accepts the bus and sends nothing.
