@@ -126,97 +126,10 @@ struct SetupTask {
     base::TimePoint deadline{};
 };
 
-SetupTask prepareSetup(const std::shared_ptr<Server>& s, const std::string& line, int n) {
-    SetupTask t;
-    t.line = line;
-    t.n = n;
-    // A set-up task that outlived its deadline may store its device at
-    // any time; the slot is only touched under the gateway lock.
-    std::lock_guard lk(s->Lock);
-    auto sl = s->slot(line, n);
-    if (!sl) {
-        t.result = sl.error();
-        return t;
-    }
-    t.slot = *sl;
-    t.bus = s->lineEntries[line].bus;
-    if (t.slot->device) {
-        ble::SetDefaultDevice(t.slot->device);
-        t.result = base::Error();
-        return t;
-    }
-    t.previous = t.slot->setupEnded;
-    if (!t.bus || n > t.bus->Anchors()) t.result = base::Error(fmt::format("{} has no node: {}", line, n));
-    return t;
-}
-
-void waitForPrevious(SetupTask& t, base::TimePoint by) {
-    // Two engines on one channel would take each other's replies: an
-    // earlier set-up task that outlived its deadline ends first.
-    if (!t.result && t.previous && !t.previous->waitUntil(by)) t.result = base::Error("set-up still running");
-    t.previous.reset();
-}
-
-void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
-    if (t.result || t.done) return;
-    t.previous.reset();
-    t.out += anchorLongID(t.line, t.n) + ":";
-    // Room for the one result, so a task whose waiter gave up never blocks.
-    t.done = std::make_shared<base::Chan<base::Error>>(1);
-    auto ended = std::make_shared<base::Event>();
-    uint64_t generation;
-    {
-        std::lock_guard lk(s->Lock);
-        t.slot->setupEnded = ended;
-        generation = t.slot->generation;
-    }
-    t.deadline = base::Clock::now() + lineSettings().setupTimeout;
-    std::thread([s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
-        // `s = s`: a copy that may be reset
-        base::Error res = [&]() -> base::Error {
-            auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
-            if (!d) return base::Error::wrap("can't initialize new device", d.error());
-            std::shared_ptr<ble::device::Device> dev = *d;
-            ble::SetDefaultDevice(dev);
-            {
-                std::lock_guard lk(s->Lock);
-                if (slot->generation != generation) {
-                    // Taken down meanwhile (line lost, anchor recovered).
-                    (void)dev->Stop();
-                    return base::Error("taken down");
-                }
-                slot->clients.clear();
-                slot->device = dev;
-            }
-            if (base::Error err = updateTavikParam(*dev)) return base::Error::wrap("can't update hci parameters", err);
-            return {};
-        }();
-        // Whoever reads the result may be the last owner of the gateway and the device.
-        s.reset();
-        bus.reset();
-        (void)done->trySend(std::move(res));
-        ended->set();
-    }).detach();
-}
-
-base::Error finishSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
-    if (t.result) return *t.result;
-    auto done = std::move(t.done);
-    if (auto res = done->recvUntil(t.deadline)) {
-        t.out += "\n";
-        return *res;
-    }
-
-    std::shared_ptr<ble::Device> late;
-    {
-        std::lock_guard lk(s->Lock);
-        late = std::exchange(t.slot->device, nullptr);
-    }
-    if (late) (void)late->Stop();
-    if (auto q = t.bus->PayloadGet(ble::hci::socket::channelOf(t.n)))
-        while (q->tryRecv()) t.out += "-";
-    return base::Error("timeout");
-}
+SetupTask prepareSetup(const std::shared_ptr<Server>& s, const std::string& line, int n);
+void waitForPrevious(SetupTask& t, base::TimePoint by);
+void startSetup(const std::shared_ptr<Server>& s, SetupTask& t);
+base::Error finishSetup(const std::shared_ptr<Server>& s, SetupTask& t);
 
 }  // namespace
 
@@ -406,6 +319,102 @@ base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
     out += t.out;
     return err;
 }
+
+namespace {
+
+SetupTask prepareSetup(const std::shared_ptr<Server>& s, const std::string& line, int n) {
+    SetupTask t;
+    t.line = line;
+    t.n = n;
+    // A set-up task that outlived its deadline may store its device at
+    // any time; the slot is only touched under the gateway lock.
+    std::lock_guard lk(s->Lock);
+    auto sl = s->slot(line, n);
+    if (!sl) {
+        t.result = sl.error();
+        return t;
+    }
+    t.slot = *sl;
+    t.bus = s->lineEntries[line].bus;
+    if (t.slot->device) {
+        ble::SetDefaultDevice(t.slot->device);
+        t.result = base::Error();
+        return t;
+    }
+    t.previous = t.slot->setupEnded;
+    if (!t.bus || n > t.bus->Anchors()) t.result = base::Error(fmt::format("{} has no node: {}", line, n));
+    return t;
+}
+
+void waitForPrevious(SetupTask& t, base::TimePoint by) {
+    // Two engines on one channel would take each other's replies: an
+    // earlier set-up task that outlived its deadline ends first.
+    if (!t.result && t.previous && !t.previous->waitUntil(by)) t.result = base::Error("set-up still running");
+    t.previous.reset();
+}
+
+void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
+    if (t.result || t.done) return;
+    t.previous.reset();
+    t.out += anchorLongID(t.line, t.n) + ":";
+    // Room for the one result, so a task whose waiter gave up never blocks.
+    t.done = std::make_shared<base::Chan<base::Error>>(1);
+    auto ended = std::make_shared<base::Event>();
+    uint64_t generation;
+    {
+        std::lock_guard lk(s->Lock);
+        t.slot->setupEnded = ended;
+        generation = t.slot->generation;
+    }
+    t.deadline = base::Clock::now() + lineSettings().setupTimeout;
+    std::thread([s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
+        // `s = s`: a copy that may be reset
+        base::Error res = [&]() -> base::Error {
+            auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
+            if (!d) return base::Error::wrap("can't initialize new device", d.error());
+            std::shared_ptr<ble::device::Device> dev = *d;
+            ble::SetDefaultDevice(dev);
+            {
+                std::lock_guard lk(s->Lock);
+                if (slot->generation != generation) {
+                    // Taken down meanwhile (line lost, anchor recovered).
+                    (void)dev->Stop();
+                    return base::Error("taken down");
+                }
+                slot->clients.clear();
+                slot->device = dev;
+            }
+            if (base::Error err = updateTavikParam(*dev)) return base::Error::wrap("can't update hci parameters", err);
+            return {};
+        }();
+        // Whoever reads the result may be the last owner of the gateway and the device.
+        s.reset();
+        bus.reset();
+        (void)done->trySend(std::move(res));
+        ended->set();
+    }).detach();
+}
+
+base::Error finishSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
+    if (t.result) return *t.result;
+    auto done = std::move(t.done);
+    if (auto res = done->recvUntil(t.deadline)) {
+        t.out += "\n";
+        return *res;
+    }
+
+    std::shared_ptr<ble::Device> late;
+    {
+        std::lock_guard lk(s->Lock);
+        late = std::exchange(t.slot->device, nullptr);
+    }
+    if (late) (void)late->Stop();
+    if (auto q = t.bus->PayloadGet(ble::hci::socket::channelOf(t.n)))
+        while (q->tryRecv()) t.out += "-";
+    return base::Error("timeout");
+}
+
+}  // namespace
 
 base::Error updateTavikParam(ble::device::Device& d) {
     namespace cmd = ble::hci::cmd;
