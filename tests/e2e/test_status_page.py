@@ -154,13 +154,22 @@ def test_the_page_lists_the_demo_shows_live_records_and_filters_them(demo, brows
     browser.find_element(By.ID, "f-clear").click()
     until("every MAC again", lambda: len({m for m, _ in rows(browser)}) > 5)
 
-    # The node table: a node with what each anchor heard of it.
+    # The node table: a node with its five latest sightings. Which anchors
+    # those are depends on the order in which the anchors' reports came, so
+    # the anchors are gathered over several redraws.
+    anchors_seen = set()
+
     def node_row():
-        text = browser.execute_script(
-            "const r = document.querySelector('#nodes tr[data-mac=\"' + arguments[0] + '\"]'); return r && r.textContent;",
-            HEART_RATE)
-        return text if text and "line1-1" in text and "line2-2" in text else None
-    assert "Heart-Rate-10" in until("the heart-rate node's sightings", node_row)
+        name, sightings = browser.execute_script(
+            "const r = document.querySelector('#nodes tr[data-mac=\"' + arguments[0] + '\"]');"
+            "return r ? [r.cells[1].textContent, r.cells[4].textContent] : [null, null];", HEART_RATE)
+        if sightings is None:
+            return None
+        found = re.findall(r"(line[12]-\d) -?\d+ dBm, \d+(?:\.\d+)? ?\w+ ago", sightings)
+        assert len(found) == 5 and set(found) <= {a.replace("-0", "-") for a in DEMO_ANCHORS}, sightings
+        anchors_seen.update(found)
+        return name if len(anchors_seen) >= 2 else None
+    assert until("sightings of the heart-rate node from two anchors", node_row) == "Heart-Rate-10"
 
     if os.environ.get("TAVIK_SCREENSHOT"):
         until("a full records window", lambda: len(rows(browser)) >= 30)
