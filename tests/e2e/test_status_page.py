@@ -214,15 +214,35 @@ def anchor_row_button(d, anchor):
     return d.find_element(By.CSS_SELECTOR, f'#anchors tr[data-anchor="{anchor}"] button.scan-toggle')
 
 
+def enter_token(browser, token):
+    until("the token dialog", lambda: "open" in browser.find_element(By.ID, "token-dialog").get_attribute("class"))
+    browser.find_element(By.ID, "token-input").send_keys(token)
+    browser.find_element(By.ID, "token-save").click()
+
+
+def test_a_refusal_of_the_token_replaced_meanwhile_does_not_ask_again(demo, browser, keys):
+    g = demo(args=["--server.jwt"], files={"ecprivatekey.pem": keys["ours"].read_bytes()})
+    reader = re.search(r"Reader token (\S+)", g.proc.stderr()).group(1)
+    # Slow answers: the refusals of the page's first requests, made without a
+    # token, are still on their way when the token is entered.
+    browser.set_network_conditions(offline=False, latency=700, download_throughput=10**7, upload_throughput=10**7)
+    browser.get(f"http://127.0.0.1:{g.http}/")
+    enter_token(browser, reader)
+    # Answers come in the order asked: once the stream opened and the status
+    # was drawn with the token, every refusal of the page without it is in.
+    until("live records", lambda: rows(browser))
+    seen = browser.find_element(By.ID, "status-age").text
+    until("a status redraw", lambda: browser.find_element(By.ID, "status-age").text != seen)
+    assert "open" not in browser.find_element(By.ID, "token-dialog").get_attribute("class")
+
+
 def test_authenticated_mode_reads_with_the_reader_token_and_switches_with_the_writer_token(demo, browser, keys):
     g = demo(args=["--server.jwt"], files={"ecprivatekey.pem": keys["ours"].read_bytes()})
     tokens = dict(re.findall(r"(Reader|Writer) token (\S+)", g.proc.stderr()))
     assert set(tokens) == {"Reader", "Writer"}
 
     def enter(token):
-        until("the token dialog", lambda: "open" in browser.find_element(By.ID, "token-dialog").get_attribute("class"))
-        browser.find_element(By.ID, "token-input").send_keys(token)
-        browser.find_element(By.ID, "token-save").click()
+        enter_token(browser, token)
 
     browser.get(f"http://127.0.0.1:{g.http}/")
     enter(tokens["Reader"])
