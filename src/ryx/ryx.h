@@ -144,7 +144,8 @@ Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag = nullptr);
 // Starts a reader task that hands every frame to `onFrame` on the task itself,
 // for owners that sort frames as they come instead of queueing them for
 // another task. The task ends when the source fails or `onFrame` returns
-// false, and calls `onEnd` last. Reports of bad frames pass through `diag`
+// false, and calls `onEnd` last. The frames of one read are handled inside
+// one base::Batch, so work a handler puts off runs once per read. Reports of bad frames pass through `diag`
 // when one is given, so a source of garbage cannot flood the output.
 void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
                 std::shared_ptr<base::RateLimit> diag = nullptr);

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "base/batch.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "ryx/ryx.h"
@@ -33,6 +34,8 @@ void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std
         while (open) {
             auto n = src(std::span<uint8_t>(buf));
             if (!n) break;
+            // One read, one batch: what a frame's handler puts off runs once for them all.
+            base::Batch batch;
             dec.feed(View(buf.data(), *n), each, bad);
         }
         onEnd();

@@ -9,7 +9,7 @@
 // Locking: advHandler takes the server's advMutex for the whole handling of
 // one advertisement and never takes Lock. While the scan queue is full it
 // waits with advMutex held, so later advertisements queue on the lock and no
-// record is dropped. Called inside a base::Batch (the line's scan worker), it
+// record is dropped. Called inside a base::Batch (one read of a line), it
 // formats the record at once and puts the rest off to the batch's end: one
 // advMutex, one clock reading and one scan-queue item for the whole batch,
 // records in the order they came.

@@ -74,6 +74,9 @@ std::vector<LineRef> makeEntries(Server& s) {
     for (const LineRef& l : lines) {
         lineEntry& e = s.lineEntries[l.name];
         e.bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
+        // The line's reader makes the records itself: while the scan stream's
+        // queue is full it drops reports (counted) rather than wait for it.
+        e.bus->SetScanRoom([out = ScanOut()] { return out->size() < out->capacity(); });
         // An anchor that fails its first set-up is still to do what its line
         // asks once it is recovered.
         for (anchor& a : e.anchors) {

@@ -268,7 +268,7 @@ struct StreamServer::Impl {
                 if (!more) break;
                 *batch += *more;
             }
-            // An item may hold several lines (a scan worker's batch).
+            // An item may hold several lines (the records of one read of a line).
             linesSentCount.fetch_add(static_cast<std::size_t>(std::count(batch->begin(), batch->end(), '\n')),
                                      std::memory_order_relaxed);
             asio::post(io, [this, b = Batch(std::move(batch))] { distribute(b); });

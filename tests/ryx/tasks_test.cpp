@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/batch.h"
+#include "base/event.h"
 #include "base/select.h"
 #include "ryx/ryx.h"
 
@@ -72,6 +74,28 @@ TEST(GetData, QueuesFramesThenSignalsDoneAndReportsBadFrames) {
     EXPECT_NE(err.find(" cobs length byte (5) is bigger or equal than remaining packet length (3)\n"),
               std::string::npos)
         << err;
+}
+
+// The frames of one read share a batch: what their handler puts off runs
+// once, after the read's last frame and before the next read's first.
+TEST(ReadFrames, EachReadIsOneBatch) {
+    Bytes a = wire(0x06, 0x15, {0x01}), b = wire(0x0B, 0x15, {0x02});
+    Bytes twoFrames = a;
+    twoFrames.insert(twoFrames.end(), b.begin(), b.end());
+    Bytes half(b.begin(), b.begin() + 2), rest(b.begin() + 2, b.end());
+    std::string trace;  // the reader's own until `ended` is set
+    base::Event ended;
+    auto flush = [](void* t) { *static_cast<std::string*>(t) += '|'; };
+    ryx::ReadFrames(
+        chunks({twoFrames, half, rest, a}),
+        [&](const ryx::RyxView& f) {
+            trace += std::to_string(f.Payload[0]);
+            if (auto* batch = base::Batch::current()) batch->defer(flush, &trace);
+            return true;
+        },
+        [&] { ended.set(); });
+    ASSERT_TRUE(ended.waitFor(10s));
+    EXPECT_EQ(trace, "12|2|1|");
 }
 
 TEST(PutData, WritesWholeFramesInQueueOrder) {

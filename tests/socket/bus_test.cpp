@@ -37,9 +37,11 @@ struct Line {
     std::shared_ptr<ErrChan> errs = std::make_shared<ErrChan>(100);
     std::shared_ptr<AnchorBus> bus;
 
-    Line(bool udp, int anchors, base::Duration stallWait = kStallWait) : bridge(udp) {
+    Line(bool udp, int anchors, base::Duration stallWait = kStallWait, std::function<bool()> scanRoom = {})
+        : bridge(udp) {
         bus = NewAnchorBus("line1", bridge.url(), anchors);
         bus->SetStallWait(stallWait);
+        if (scanRoom) bus->SetScanRoom(std::move(scanRoom));
         testing::internal::CaptureStdout();
         base::Error e = bus->AnchorBusInit(udp, errs);
         std::string out = testing::internal::GetCapturedStdout();
@@ -268,20 +270,13 @@ TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
 }
 
 namespace {
-// Collects an anchor's reports as the line's scan worker hands them over;
-// while held, the first report it gets keeps the worker waiting.
-struct HeldSink : ReportSink {
+// Collects an anchor's reports as the line's reader hands them over.
+struct Sink : ReportSink {
     std::mutex mu;
     std::vector<Payload> got;
-    std::atomic<bool> hold{false};
-    base::Event inside, release;
-    void onReport(Payload&& p) override {
-        if (hold.exchange(false)) {
-            inside.set();
-            release.wait();
-        }
+    void onReport(std::span<const uint8_t> p) override {
         std::lock_guard lk(mu);
-        got.push_back(std::move(p));
+        got.emplace_back(p.begin(), p.end());
     }
     std::size_t count() {
         std::lock_guard lk(mu);
@@ -290,15 +285,21 @@ struct HeldSink : ReportSink {
 };
 }  // namespace
 
-// With a sink set, the line's scan worker takes the anchor's reports, each
-// anchor's in arrival order, and its reader sees only control packets. A
-// sink that stops taking costs the anchor's reports, dropped at the full
-// queue and counted as before, never its replies; reports queued when the
-// sink goes back are the reader's again.
-TEST(AnchorBus, ReportSinkTakesReportsOnTheScanWorkerAndAStuckOneCostsOnlyReports) {
-    Line l(false, 2);
+// With a sink set, the line's reader hands the anchor's reports to it, in
+// arrival order and reports queued before it first; the anchor's reader sees
+// only control packets. While the scan path has no room the reports are
+// dropped at once and counted, never a reply; with room again they flow.
+TEST(AnchorBus, ReportSinkTakesReportsOnTheLinesReaderWhileTheScanPathHasRoom) {
+    std::atomic<bool> room{true};
+    std::atomic<int> asked{0};
+    Line l(false, 2, kStallWait, [&] {
+        ++asked;
+        return room.load();
+    });
     auto q1 = l.bus->PayloadGet(0x06), q2 = l.bus->PayloadGet(0x0B);
-    auto s1 = std::make_shared<HeldSink>(), s2 = std::make_shared<HeldSink>();
+    for (uint8_t i = 0; i < 3; ++i) l.bridge.send(wire(0x06, 0x15, advReport(0xE0 + i)));
+    ASSERT_TRUE(eventually([&] { return q1->reports().size() == 3; }));
+    auto s1 = std::make_shared<Sink>(), s2 = std::make_shared<Sink>();
     q1->setSink(s1);
     q2->setSink(s2);
     Bytes burst;
@@ -307,31 +308,37 @@ TEST(AnchorBus, ReportSinkTakesReportsOnTheScanWorkerAndAStuckOneCostsOnlyReport
             Bytes w = wire(ch, 0x15, advReport(uint8_t(i)));
             burst.insert(burst.end(), w.begin(), w.end());
         }
+        if (i == 70) {
+            Bytes w = wire(0x06, 0x15, kScanEnableReply);
+            burst.insert(burst.end(), w.begin(), w.end());
+        }
     }
     l.bridge.send(burst);
-    ASSERT_TRUE(eventually([&] { return s1->count() == 150 && s2->count() == 150; }));
+    ASSERT_TRUE(eventually([&] { return s1->count() == 153 && s2->count() == 150; }));
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(s1->got[i], advReport(0xE0 + i));
     for (int i = 0; i < 150; ++i) {
-        ASSERT_EQ(s1->got[std::size_t(i)], advReport(uint8_t(i)));
+        ASSERT_EQ(s1->got[3 + std::size_t(i)], advReport(uint8_t(i)));
         ASSERT_EQ(s2->got[std::size_t(i)], advReport(uint8_t(i)));
     }
+    EXPECT_EQ(q1->tryRecv(), kScanEnableReply);
     EXPECT_EQ(q1->tryRecv(), std::nullopt);
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_LE(asked.load(), 300);  // once per read, not per report
 
-    // The worker is held inside anchor 1's sink; 200 more fill its queue and the last is dropped.
-    s1->hold = true;
-    l.bridge.send(wire(0x06, 0x15, advReport(0xF0)));
-    ASSERT_TRUE(s1->inside.waitFor(20s));
-    for (int i = 0; i < 201; ++i) l.bridge.send(wire(0x06, 0x15, advReport(uint8_t(i))));
+    room = false;
+    for (int i = 0; i < 5; ++i) l.bridge.send(wire(0x06, 0x15, advReport(uint8_t(i))));
     l.bridge.send(wire(0x06, 0x15, kScanEnableReply));
-    std::optional<Payload> reply;
-    base::select({base::recvCase(q1->control(), reply)}, base::Clock::now() + 20s);
-    EXPECT_EQ(reply, kScanEnableReply);
-    ASSERT_TRUE(eventually([&] { return l.bus->Stats(1).payloadDrops == 1; }));
+    EXPECT_EQ(take(q1), kScanEnableReply);
+    EXPECT_EQ(l.bus->Stats(1).payloadDrops, 5u);
+    EXPECT_EQ(s1->count(), 153u);
+    room = true;
+    l.bridge.send(wire(0x06, 0x15, advReport(0xF0)));
+    ASSERT_TRUE(eventually([&] { return s1->count() == 154; }));
+    EXPECT_EQ(s1->got.back(), advReport(0xF0));
+    EXPECT_EQ(l.bus->Stats(1).payloadDrops, 5u);
     EXPECT_EQ(l.bus->Stats(1).stallDrops, 0u);
-    s1->release.set();
-    ASSERT_TRUE(eventually([&] { return s1->count() == 151 + 200; }));
-    EXPECT_EQ(s1->got[150], advReport(0xF0));
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(s1->got[151 + std::size_t(i)], advReport(uint8_t(i)));
 
+    // Without a sink the reports are the anchor's reader's again.
     q2->setSink(nullptr);
     l.bridge.send(wire(0x0B, 0x15, advReport(7)));
     EXPECT_EQ(take(q2), advReport(7));

@@ -26,7 +26,7 @@ AdvHandler HCI::takeAdvHandler() {
 
 void HCI::deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a) {
     if (!h) return;
-    // On the line's scan worker: that one thread already keeps the order.
+    // On the line's reader: that one thread already keeps the order.
     if (direct_) return h(a, initBus_, initId_);
     bool full = false;
     (void)advs_->deliver(h, std::move(a), initBus_, initId_, [&] {

@@ -42,9 +42,9 @@ HCI::HCI(Settings s) : settings_(std::move(s)) { (void)dialToken_.trySend(1); }
 
 struct HCI::ReportTap final : socket::ReportSink {
     explicit ReportTap(std::weak_ptr<HCI> h) : h(std::move(h)) {}
-    void onReport(socket::Payload&& p) override {
+    void onReport(std::span<const uint8_t> p) override {
         // An engine on its way out takes nothing more.
-        if (auto e = h.lock()) e->reportIn(std::move(p));
+        if (auto e = h.lock()) e->reportIn(p);
     }
     std::weak_ptr<HCI> h;
 };
@@ -211,7 +211,7 @@ base::Error HCI::Init() {
     initBus_ = bus;
     initId_ = id;
     // An engine on its anchor's own socket (and made by NewHCI) leaves its
-    // reports to the line's scan worker.
+    // reports to the line's reader.
     if (!settings_.pipe && bus && !weak_from_this().expired())
         if (auto q = bus->PayloadGet(socket::channelOf(id))) {
             tapQueue_ = q;
@@ -430,9 +430,9 @@ void HCI::noteErr(const base::Error& err) {
         base::plogf("skt: {}", err.text());
 }
 
-void HCI::reportIn(socket::Payload&& p) {
-    // The same handling as the reader's, without its copy of the packet.
-    noteErr(handlePkt(std::make_shared<const std::vector<uint8_t>>(std::move(p))));
+void HCI::reportIn(std::span<const uint8_t> p) {
+    // The same handling as the reader's; the advertisements keep the packet.
+    noteErr(handlePkt(std::make_shared<const std::vector<uint8_t>>(p.begin(), p.end())));
 }
 
 void HCI::reportReaderEnd(const base::Error& cause) {

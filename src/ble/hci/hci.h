@@ -245,9 +245,9 @@ private:
     void sktLoop();
     // Counts and logs what a packet's handling found wrong.
     void noteErr(const base::Error& err);
-    // One advertising report packet from the line's scan worker.
-    void reportIn(socket::Payload&& p);
-    // Hands this engine's reports to the line's scan worker, or back.
+    // One advertising report packet, on the line's reader.
+    void reportIn(std::span<const uint8_t> p);
+    // Hands this engine's reports to the line's reader, or back to its own.
     void tapReports(bool on);
     struct ReportTap;
     // The reader ended without its owner closing the pipe: said on standard
@@ -314,8 +314,8 @@ private:
     // up the reader until kAdvQueueCap of them are waiting.
     std::shared_ptr<DeliveryAccount> advs_ = std::make_shared<DeliveryAccount>(kAdvQueueCap);
     bool advBehind_ = false;  // reader only
-    // Set by Init when the line's scan worker takes the reports: the handler
-    // is then called on that worker, without the delivery worker.
+    // Set by Init when the line's reader takes the reports: the handler
+    // is then called on that thread, without the delivery worker.
     bool direct_ = false;
     std::shared_ptr<socket::AnchorQueue> tapQueue_;
     std::shared_ptr<ReportTap> tap_;

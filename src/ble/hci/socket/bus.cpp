@@ -8,10 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/batch.h"
 #include "base/event.h"
 #include "base/log.h"
-#include "base/select.h"
 #include "base/text.h"
 
 namespace ble::hci::socket {
@@ -26,8 +24,8 @@ struct AnchorBus::Link {
     std::size_t lastRead = 0;
     bool reportsOnly = false;
     PayloadMap queues;
-    // Rung for reports that a scan worker takes (see AnchorQueue::setSink).
-    std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
+    // Whether the scan path takes reports during the current read.
+    ScanRoom room;
     std::shared_ptr<ryx::FrameChan> framePut;
     std::shared_ptr<ErrChan> errChan;
     // Fired when the last task let go of the link.
@@ -57,15 +55,11 @@ struct AnchorBus::Link {
         framePut->close();
         for (auto& q : queues)
             if (q) q->close();
-        bell->close();
     }
 };
 
 namespace {
 
-// At most this many reports of one anchor per pass: the others' wait
-// stays short, and so does the batch the handlers hold.
-constexpr int kReportsPerPass = 16;
 // After a short read of reports alone over TCP, the line reader lets the
 // bridge's next events gather for this long, so that they come as one read:
 // at moderate rates one read, one scan pass, one stream item and one write
@@ -75,42 +69,6 @@ constexpr int kReportsPerPass = 16;
 // next. A reply that comes during the pause waits for its end.
 constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr std::size_t kGatherBelow = 4096;
-
-// The line's scan worker: takes the reports of every anchor whose engine set
-// a sink, anchor after anchor, in one batch per pass. It sleeps only when no
-// queue holds any; the line reader wakes it only then.
-void scanLoop(const std::shared_ptr<AnchorBus::Link>& link) {
-    std::vector<AnchorQueue*> qs;
-    for (auto& q : link->queues)
-        if (q) qs.push_back(q.get());
-    bool more = false;
-    for (;;) {
-        int64_t rung = 0;
-        if (!more) {
-            auto r = link->bell->wait();
-            if (!r) return;
-            rung = *r;
-        }
-        more = false;
-        {
-            base::Batch batch;
-            for (AnchorQueue* q : qs) {
-                if (!q->hasSink()) continue;
-                auto sink = q->sink();
-                if (!sink) continue;
-                int k = 0;
-                for (; k < kReportsPerPass; ++k) {
-                    auto p = q->reports().tryRecv();
-                    if (!p) break;
-                    sink->onReport(std::move(*p));
-                }
-                if (k == kReportsPerPass && q->reports().size() > 0) more = true;
-            }
-        }
-        link->bell->done(rung);
-        if (link->stopping) return;
-    }
-}
 
 std::string lowerFirst(std::string s) {
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -189,7 +147,7 @@ namespace {
 }  // namespace
 
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag,
-                   LineStats* stats, std::string_view line) {
+                   LineStats* stats, std::string_view line, ScanRoom* room) {
     const uint8_t typ = f.Typ[0];
     if (typ == kTypHci) {
         const uint8_t ch = f.Ch[0];
@@ -200,12 +158,14 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         }
         const auto& q = queues[ch];
         if (!q) return;
-        // The scan path: one test of a few bytes on top of the queueing.
+        // The scan path: one test of a few bytes, then the sink or the queue.
         if (isAdvReport(f.Payload)) {
-            if (queueReport(q->reports(), f.Payload))
-                q->announce();
-            else if (a)
-                a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
+            bool taken;
+            if (q->hasSink())
+                taken = (!room || room->open()) && q->putReport(f.Payload) != AnchorQueue::Put::Dropped;
+            else
+                taken = queueReport(q->reports(), f.Payload);
+            if (!taken && a) a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         putControl(*q, ryx::View(f.Payload), a, diag, line, ch);
@@ -235,6 +195,16 @@ AnchorBus::~AnchorBus() {
 
 std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int anchors) {
     return std::make_shared<AnchorBus>(std::move(name), std::move(url), anchors);
+}
+
+void AnchorBus::SetScanRoom(std::function<bool()> room) {
+    std::lock_guard lk(mu_);
+    scanRoom_ = std::move(room);
+}
+
+std::function<bool()> AnchorBus::scanRoom() const {
+    std::lock_guard lk(mu_);
+    return scanRoom_;
 }
 
 std::shared_ptr<AnchorBus::Link> AnchorBus::link() const {
@@ -329,8 +299,8 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->shutdownSocket();
         });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
-        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load(), link->bell);
-    std::thread([link] { scanLoop(link); }).detach();
+        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
+    link->room = ScanRoom(scanRoom());
 
     link->connected = true;
     // The reader task sorts each frame as it is decoded: a separate
@@ -339,6 +309,7 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
         [link, raw](std::span<uint8_t> buf) -> base::Result<std::size_t> {
             if (raw->tcp && raw->reportsOnly && raw->lastRead < kGatherBelow) std::this_thread::sleep_for(kGather);
             raw->reportsOnly = true;
+            raw->room.next();
             asio::error_code ec;
             std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
                                      : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
@@ -354,7 +325,7 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
         [raw, diag = diag_, stats = stats_, name = name_](const ryx::RyxView& f) {
             if (raw->stopping) return false;
             if (f.Typ[0] != kTypHci || !isAdvReport(f.Payload)) raw->reportsOnly = false;
-            dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get(), name);
+            dispatchFrame(f, raw->queues, *raw->errChan, diag.get(), stats.get(), name, &raw->room);
             return true;
         },
         [link] {

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,26 @@ struct LineStats {
     HeardAddrTypes heard;                 // what the line's anchors heard
 };
 
+// Whether the scan path has room for more records, asked by the line's
+// reader once per read, at the read's first report for a report sink: while
+// it has none, the reports for sinks are dropped and counted like those at a
+// full report queue, so the reader never waits for the scan path.
+class ScanRoom {
+public:
+    ScanRoom() = default;
+    explicit ScanRoom(std::function<bool()> ask) : ask_(std::move(ask)) {}
+    bool open() {
+        if (state_ < 0) state_ = !ask_ || ask_() ? 1 : 0;
+        return state_ == 1;
+    }
+    // A new read: ask again at its first report.
+    void next() { state_ = -1; }
+
+private:
+    std::function<bool()> ask_;
+    int state_ = -1;
+};
+
 // Anchor N owns channel byte 5*N + 1.
 inline constexpr uint8_t channelOf(int anchor) { return static_cast<uint8_t>(5 * anchor + 1); }
 
@@ -107,6 +128,9 @@ public:
 
     // The stall wait of the anchors' queues from the next AnchorBusInit on.
     void SetStallWait(base::Duration d) { stallWait_ = d; }
+    // The scan path's room (see ScanRoom) from the next AnchorBusInit on;
+    // none set: always room.
+    void SetScanRoom(std::function<bool()> room);
 
     LineStats& Stats() { return *stats_; }
     // Anchor `n`'s figures; numbers outside 1 to 20 share slot 0.
@@ -116,6 +140,7 @@ public:
 
 private:
     std::shared_ptr<Link> link() const;
+    std::function<bool()> scanRoom() const;
 
     const std::string name_;
     const std::string url_;
@@ -127,19 +152,22 @@ private:
     const std::shared_ptr<LineStats> stats_ = std::make_shared<LineStats>();
     mutable std::mutex mu_;
     std::shared_ptr<Link> link_;
+    std::function<bool()> scanRoom_;
 };
 
 std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int anchors);
 
 // Sorts one incoming frame (the reader task's step): HCI payloads to their
 // anchor's queues (dropped when the channel has none; see AnchorQueue for
-// the rest), everything else as a line on `errChan`. Lines about unexpected
+// the rest), advertising reports to the anchor's report sink while `room`
+// (when given) is open, everything else as a line on `errChan`. Lines about unexpected
 // frames, and the process-log lines about an anchor whose reader stalls or
 // takes its packets again, pass through `diag` when one is given; `line`
 // names the line in the latter. With `stats`, HCI frames on an anchor's
 // channel and those dropped are counted for that anchor.
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan,
-                   base::RateLimit* diag = nullptr, LineStats* stats = nullptr, std::string_view line = {});
+                   base::RateLimit* diag = nullptr, LineStats* stats = nullptr, std::string_view line = {},
+                   ScanRoom* room = nullptr);
 
 // The error-stream lines, with the time in milliseconds since the epoch.
 // Control bytes of an anchor's text are escaped, so one message is one line.

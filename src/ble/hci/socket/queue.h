@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,47 +33,13 @@ inline bool isAdvReport(std::span<const uint8_t> p) {
     return p.size() >= 4 && p[0] == 0x04 && p[1] == 0x3E && p[3] == 0x02 && std::size_t(p[2]) + 3 == p.size();
 }
 
-// Takes an anchor's advertising reports off its queue on the line's scan
-// worker instead of the anchor's reader: one thread for the whole line, the
-// anchor's reports in arrival order.
+// Takes an anchor's advertising reports on the line's reader, as they are
+// decoded, instead of the anchor's reader: no hand-over between threads, the
+// anchor's reports in arrival order. The packet is valid only during the call.
 class ReportSink {
 public:
     virtual ~ReportSink() = default;
-    virtual void onReport(Payload&& pkt) = 0;
-};
-
-// Wakes the consumer of several queues. A producer rings after each item;
-// it pays for a wake-up only when the consumer has caught up (sleeps or is
-// about to), so a busy consumer takes what came meanwhile in one go.
-class Doorbell {
-public:
-    void ring() {
-        if (pending_.fetch_add(1) > 0) return;
-        std::lock_guard lk(mu_);
-        cv_.notify_one();
-    }
-    // Waits for a ring; nullopt once closed. Returns the rings seen so far,
-    // for done() once the items they announced were taken.
-    std::optional<int64_t> wait() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return pending_.load() > 0 || closed_; });
-        if (closed_) return std::nullopt;
-        return pending_.load();
-    }
-    void done(int64_t n) { pending_.fetch_sub(n); }
-    void close() {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    // Rings not yet answered by a pass over the queues. A ring for an item
-    // that an earlier pass already took only costs a pass that finds nothing.
-    std::atomic<int64_t> pending_{0};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool closed_ = false;
+    virtual void onReport(std::span<const uint8_t> pkt) = 0;
 };
 
 // One anchor's incoming HCI packets, in two queues with one producer (the
@@ -92,12 +57,11 @@ private:
 // earlier (and a report may slip ahead of a control packet that arrives
 // while it is being read). Reports pair only with reports, so the engine
 // needs no order between the two.
-// With a report sink set, the line's scan worker takes the reports (rung on
-// `bell`) and the anchor's reader only the control packets.
+// With a report sink set, the line's reader hands the reports to it as they
+// come and the anchor's reader takes only the control packets.
 class AnchorQueue {
 public:
-    explicit AnchorQueue(base::Duration stallWait = kStallWait, std::shared_ptr<Doorbell> bell = nullptr)
-        : stallWait_(stallWait), bell_(std::move(bell)) {}
+    explicit AnchorQueue(base::Duration stallWait = kStallWait) : stallWait_(stallWait) {}
     AnchorQueue(const AnchorQueue&) = delete;
     AnchorQueue& operator=(const AnchorQueue&) = delete;
 
@@ -112,14 +76,24 @@ public:
     // The two halves of put, for a caller that has already told them apart.
     Put putReport(Payload&& p) {
         switch (reports_.trySend(std::move(p))) {
-            case base::SendResult::Ok:
-                announce();
-                return Put::Queued;
+            case base::SendResult::Ok: return Put::Queued;
             case base::SendResult::Closed: return Put::Closed;
             default: return Put::Dropped;
         }
     }
     Put putControl(Payload&& p);
+    // A report as the line's reader decoded it: to the sink when one is set,
+    // else queued for the anchor's reader (a copy).
+    Put putReport(std::span<const uint8_t> p) {
+        if (hasSink_.load(std::memory_order_relaxed))
+            if (auto s = sink()) {
+                if (handOver_.load(std::memory_order_relaxed) && handOver_.exchange(false))
+                    while (auto q = reports_.tryRecv()) s->onReport(*q);
+                s->onReport(p);
+                return Put::Queued;
+            }
+        return putReport(Payload(p.begin(), p.end()));
+    }
     // Whether the last wait for room ran out, and no control packet was queued since.
     bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
 
@@ -137,24 +111,18 @@ public:
     }
 
     // Hands the reports to `s` (null: back to the anchor's reader). Reports
-    // already queued go to the new taker.
+    // already queued go to the new sink ahead of the next report.
     void setSink(std::shared_ptr<ReportSink> s) {
-        {
-            std::lock_guard lk(sinkMu_);
-            sink_ = std::move(s);
-            hasSink_.store(sink_ != nullptr, std::memory_order_relaxed);
-        }
-        if (bell_) bell_->ring();
+        std::lock_guard lk(sinkMu_);
+        sink_ = std::move(s);
+        hasSink_.store(sink_ != nullptr, std::memory_order_relaxed);
+        if (sink_) handOver_.store(true);
     }
     std::shared_ptr<ReportSink> sink() const {
         std::lock_guard lk(sinkMu_);
         return sink_;
     }
     bool hasSink() const { return hasSink_.load(std::memory_order_relaxed); }
-    // Tells the scan worker of a report queued straight on reports().
-    void announce() {
-        if (bell_ && hasSink_.load(std::memory_order_relaxed)) bell_->ring();
-    }
     PayloadChan& control() { return control_; }
     PayloadChan& reports() { return reports_; }
 
@@ -171,10 +139,10 @@ private:
     PayloadChan control_{kControlCap};
     PayloadChan reports_{kPayloadCap};
     std::atomic<bool> stalled_{false};  // written by the producer only
-    const std::shared_ptr<Doorbell> bell_;
     mutable std::mutex sinkMu_;
     std::shared_ptr<ReportSink> sink_;
     std::atomic<bool> hasSink_{false};
+    std::atomic<bool> handOver_{false};  // queued reports to go to a new sink first
     // Set after every control packet queued, cleared by the consumer just
     // before it looks: reading a report costs no extra lock while no
     // control packet waits.
