@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -121,6 +122,22 @@ std::string quote(std::string_view s) {
     }
     q.push_back('"');
     return q;
+}
+
+std::size_t countChar(std::string_view s, char c) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kOnes = 0x0101010101010101ull;
+    const uint64_t pattern = kOnes * static_cast<uint8_t>(c);
+    std::size_t n = 0, i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        w ^= pattern;  // a matching byte is now zero
+        // The high bit of each byte is set exactly when that byte is zero.
+        const uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
+        n += static_cast<std::size_t>(__builtin_popcountll(zero));
+    }
+    for (; i < s.size(); ++i) n += s[i] == c;
+    return n;
 }
 
 }  // namespace base

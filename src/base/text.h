@@ -18,6 +18,9 @@ std::string hexSpacedLower(Bytes b);   // % x  "0a 1b"
 // \r, \t, otherwise \xNN), so that a text from outside stays on one line
 // and cannot steer a terminal. Every other byte is kept.
 std::string escapeControls(std::string_view s);
+
+// How many times `c` occurs in `s`; eight bytes at a time.
+std::size_t countChar(std::string_view s, char c);
 // %q: double-quoted with escapes; printable UTF-8 kept, other bytes \xNN.
 std::string quote(std::string_view s);
 

@@ -1,6 +1,7 @@
 // A received advertisement, and the handler the gateway installs for them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,9 +39,22 @@ struct AdvValues {
     std::string LocalName;
 };
 
+// An advertisement as received, for readers that walk its data once
+// themselves instead of asking for each value.
+struct RawAdv {
+    std::array<uint8_t, 6> addr{};  // most significant byte first, as printed
+    int rssi = 0;
+    bool connectable = false;
+    std::span<const uint8_t> data;  // the advertising data, then a scan response's
+    std::array<uint8_t, 2 * 255> joined;  // where `data` lies when the two were joined
+};
+
 class Advertisement {
 public:
     virtual ~Advertisement() = default;
+
+    // Fills `r`; false when this kind has no raw form (then use Values).
+    virtual bool Raw(RawAdv&) const { return false; }
 
     // Fills `v` with what the accessors return; an implementation that
     // parses its data per accessor can do it with one parse, and reuses the

@@ -9,142 +9,18 @@
 #include "base/batch.h"
 #include "ble/hci/socket/bus.h"
 #include "server/scanfeed.h"
+#include "server/scanrecord.h"
 
 namespace server {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// The values of one advertisement, read once: the accessors reparse the
-// advertising data on every call.
 using Values = ble::AdvValues;
-
-// Where the texts that the node also keeps lie in the record.
-struct Parts {
-    std::size_t mfgBegin = 0, mfgEnd = 0;
-    std::size_t svcBegin = 0, svcEnd = 0;
-    std::size_t sdBegin = 0, sdEnd = 0;  // starts at the comma before field 8
-};
-
-void putInt(std::string& out, int64_t v, std::size_t width = 0) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    auto n = static_cast<std::size_t>(r.ptr - buf);
-    if (n < width) out.append(width - n, ' ');
-    out.append(buf, n);
-}
-
-void putHex(std::string& out, std::span<const uint8_t> b) {
-    for (uint8_t c : b) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-}
-
-// The UUID text: stored bytes reversed, lower-case hex.
-void putUUID(std::string& out, const ble::UUID& u) {
-    auto b = u.Bytes();
-    for (std::size_t i = b.size(); i-- > 0;) {
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 15]);
-    }
-}
-
-// Hex of one hex digit's character code: '0'..'9' -> 30..39, 'a'..'f' -> 61..66.
-void putDigitCode(std::string& out, unsigned d) {
-    if (d < 10) {
-        out.push_back('3');
-        out.push_back(static_cast<char>('0' + d));
-    } else {
-        out.push_back('6');
-        out.push_back(static_cast<char>('1' + (d - 10)));
-    }
-}
-
-// The UUID text written as the hex codes of its characters.
-void putUUIDChars(std::string& out, const ble::UUID& u) {
-    auto b = u.Bytes();
-    for (std::size_t i = b.size(); i-- > 0;) {
-        putDigitCode(out, b[i] >> 4);
-        putDigitCode(out, b[i] & 15);
-    }
-}
-
-void putUUIDList(std::string& out, const std::vector<ble::UUID>& l, void (*put)(std::string&, const ble::UUID&)) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < l.size(); ++i) {
-        if (i) out.push_back(' ');
-        put(out, l[i]);
-    }
-    out.push_back(']');
-}
-
-std::size_t listSize(const std::vector<ble::UUID>& l, std::size_t perByte) {
-    std::size_t n = 2;
-    for (const auto& u : l) n += perByte * u.Len() + 1;
-    return n;
-}
-
-// The record from the comma after the time on; `parts` relative to `out`.
-void buildTail(std::string& out, std::string_view line, int anchor, const Values& v, Parts* parts) {
-    std::size_t need = 64 + line.size() + v.Addr.size() + v.LocalName.size() + 2 * v.ManufacturerData.size() +
-                       listSize(v.Services, 2) + listSize(v.SolicitedService, 4) + listSize(v.OverflowService, 4) + 2;
-    for (const auto& sd : v.ServiceData) need += 4 * sd.UUID.Len() + 2 * sd.Data.size() + 4;
-    out.reserve(out.size() + need);
-
-    out.push_back(',');
-    out.append(line);
-    out.push_back('-');
-    if (anchor >= 0 && anchor < 10) out.push_back('0');
-    putInt(out, anchor);
-    out.push_back(',');
-    out.append(v.Addr);
-    out.push_back(',');
-    putInt(out, v.RSSI, 3);
-    out.append(v.Connectable ? ",C," : ",N,");
-
-    Parts p;
-    p.mfgBegin = out.size();
-    putHex(out, v.ManufacturerData);
-    p.mfgEnd = out.size();
-    out.push_back(',');
-
-    p.svcBegin = out.size();
-    putUUIDList(out, v.Services, putUUID);
-    p.svcEnd = out.size();
-
-    p.sdBegin = out.size();
-    out.append(",[");
-    for (std::size_t i = 0; i < v.ServiceData.size(); ++i) {
-        if (i) out.push_back(' ');
-        out.push_back('{');
-        putUUIDChars(out, v.ServiceData[i].UUID);
-        out.push_back(' ');
-        putHex(out, v.ServiceData[i].Data);
-        out.push_back('}');
-    }
-    out.push_back(']');
-    p.sdEnd = out.size();
-
-    out.push_back(',');
-    putUUIDList(out, v.SolicitedService, putUUIDChars);
-    out.push_back(',');
-    putUUIDList(out, v.OverflowService, putUUIDChars);
-    out.push_back(',');
-    putInt(out, v.TxPowerLevel);
-    out.push_back(',');
-    // A line feed in a name would end the record early and make the rest of
-    // the name read as a record of its own; carriage returns likewise for
-    // readers that trim them.
-    for (char c : v.LocalName) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
-    out.push_back('\n');
-    if (parts) *parts = p;
-}
+using Parts = RecordParts;
 
 void buildRecord(std::string& out, int64_t timenow, std::string_view line, int anchor, const Values& v,
                  Parts* parts) {
-    putInt(out, timenow);
-    buildTail(out, line, anchor, v, parts);
+    appendInt(out, timenow);
+    appendRecordTail(out, line, anchor, v, parts);
 }
 
 template <class S>
@@ -155,23 +31,40 @@ void assignText(std::optional<std::string>& dst, S&& src) {
         dst.emplace(src);
 }
 
-void updateNode(Server& s, int64_t timenow, std::string_view line, int anchor, const Values& v,
+// What a sighting tells the node; the texts view the record or its values.
+struct Sighting {
+    std::string_view addr, name;
+    int rssi = 0;
+    bool connectable = false;
+};
+
+Sighting sightingOf(const Values& v) { return {v.Addr, v.LocalName, v.RSSI, v.Connectable}; }
+
+void updateNode(Server& s, int64_t timenow, std::string_view line, int anchor, const Sighting& v,
                 std::string_view mfgHex, std::string_view services, std::string_view serviceData) {
-    auto& slot = s.Nodes[v.Addr];
-    if (!slot) {
-        slot = std::make_shared<Node>();
-        slot->MAC = v.Addr;
-        slot->Name = v.LocalName;
+    // The key's buffer is kept: a lookup allocates nothing.
+    thread_local std::string key;
+    key.assign(v.addr);
+    auto it = s.Nodes.find(key);
+    if (it == s.Nodes.end()) {
+        auto n = std::make_shared<Node>();
+        n->MAC = key;
+        n->Name = std::string(v.name);
+        it = s.Nodes.emplace(key, std::move(n)).first;
+    } else if (!it->second) {
+        it->second = std::make_shared<Node>();
+        it->second->MAC = key;
+        it->second->Name = std::string(v.name);
     }
-    Node& n = *slot;
+    Node& n = *it->second;
 
     // Same text as anchorShortID, without a formatting pass per report.
     std::string shortID;
     shortID.reserve(line.size() + 4);
     shortID.append(line);
     shortID.push_back('-');
-    putInt(shortID, anchor);
-    AnchorData seen{shortID, v.RSSI, timenow};
+    appendInt(shortID, anchor);
+    AnchorData seen{shortID, v.rssi, timenow};
     if (!n.AnchorList) {
         n.AnchorList.emplace(5, seen);
     } else if (n.AnchorList->empty()) {
@@ -187,8 +80,8 @@ void updateNode(Server& s, int64_t timenow, std::string_view line, int anchor, c
     assignText(n.ManufactorData, mfgHex);
     assignText(n.Services, services);
     assignText(n.ServiceData, serviceData);
-    n.Connectable = v.Connectable;
-    if (!v.LocalName.empty()) assignText(n.Name, v.LocalName);
+    n.Connectable = v.connectable;
+    if (!v.name.empty()) assignText(n.Name, v.name);
 }
 
 Values valuesOf(const ble::Advertisement& a) {
@@ -226,8 +119,8 @@ void writeNode(Server& s, int64_t timenow, const ble::Advertisement& a, std::str
     std::string rec;
     Parts p;
     buildRecord(rec, timenow, line, anchor, v, &p);
-    updateNode(s, timenow, line, anchor, v, cut(rec, p.mfgBegin, p.mfgEnd), cut(rec, p.svcBegin, p.svcEnd),
-               cut(rec, p.sdBegin, p.sdEnd));
+    updateNode(s, timenow, line, anchor, sightingOf(v), cut(rec, p.mfgBegin, p.mfgEnd),
+               cut(rec, p.svcBegin, p.svcEnd), cut(rec, p.sdBegin, p.sdEnd));
 }
 
 std::size_t sightingToReplace(const std::vector<AnchorData>& list, int64_t timenow) {
@@ -256,7 +149,7 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
     a.Values(v);
     tail.clear();
     Parts p;
-    buildTail(tail, line, anchor, v, &p);
+    appendRecordTail(tail, line, anchor, v, &p);
     std::lock_guard lk(svr_->advMutex);
     timenow_ = clock_();
     // One record built once serves both the stream and the node. The node is
@@ -264,12 +157,11 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
     // lock is released, so this is the same as queueing first.
     std::string rec;
     rec.reserve(20 + tail.size());
-    putInt(rec, timenow_);
-    const std::size_t off = rec.size();
+    appendInt(rec, timenow_);
+    p.shift(rec.size());
     rec.append(tail);
-    p.mfgBegin += off, p.mfgEnd += off, p.svcBegin += off, p.svcEnd += off, p.sdBegin += off, p.sdEnd += off;
-    updateNode(*svr_, timenow_, line, anchor, v, cut(rec, p.mfgBegin, p.mfgEnd), cut(rec, p.svcBegin, p.svcEnd),
-               cut(rec, p.sdBegin, p.sdEnd));
+    updateNode(*svr_, timenow_, line, anchor, sightingOf(v), cut(rec, p.mfgBegin, p.mfgEnd),
+               cut(rec, p.svcBegin, p.svcEnd), cut(rec, p.sdBegin, p.sdEnd));
     // Subscribers see records in the stream's order: offered under the same lock.
     if (auto& feed = scanFeed(); !feed.empty()) feed.publish(ScanEvent{timenow_, line, anchor, v});
     out_->send(std::move(rec));
@@ -279,9 +171,13 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
 struct Scanner::Held {
     std::shared_ptr<ble::hci::socket::AnchorBus> bus;
     int anchor = 0;
-    Values v;
     std::string tail;
     Parts p;
+    std::string name;
+    int rssi = 0;
+    bool connectable = false;
+    bool hasValues = false;  // `v` is filled: the feed's subscribers get the record
+    Values v;
 };
 
 namespace {
@@ -291,6 +187,8 @@ struct HeldList {
     std::shared_ptr<Scanner> keep;  // the owner lives until its records are out
     std::vector<Scanner::Held> items;
     std::size_t n = 0;
+    bool feedWants = false;  // asked at the batch's first record
+    ble::RawAdv raw;
 };
 thread_local HeldList held;
 }  // namespace
@@ -308,11 +206,25 @@ void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
     if (held.owner && held.owner != this) held.owner->flushHeld();
     if (!held.owner) held.keep = weak_from_this().lock();
     held.owner = this;
+    if (held.n == 0) held.feedWants = scanFeed().wanted();
     if (held.n == held.items.size()) held.items.emplace_back();
     Held& h = held.items[held.n++];
-    a->Values(h.v);
     h.tail.clear();
-    buildTail(h.tail, bus->Name(), anchor, h.v, &h.p);
+    // The raw data walked once, straight into the record, unless a subscriber wants the values.
+    h.hasValues = held.feedWants || !a->Raw(held.raw);
+    if (h.hasValues) {
+        a->Values(h.v);
+        appendRecordTail(h.tail, bus->Name(), anchor, h.v, &h.p);
+        h.name.assign(h.v.LocalName);
+        h.rssi = h.v.RSSI;
+        h.connectable = h.v.Connectable;
+    } else {
+        appendRecordTail(h.tail, bus->Name(), anchor, held.raw, h.p);
+        h.name.assign(reinterpret_cast<const char*>(h.p.name.data()), h.p.name.size());
+        h.p.name = {};
+        h.rssi = held.raw.rssi;
+        h.connectable = held.raw.connectable;
+    }
     h.bus = bus;
     h.anchor = anchor;
     batch->defer(&Scanner::flushHeldOf, this);
@@ -331,13 +243,14 @@ void Scanner::flushHeld() {
         for (std::size_t i = 0; i < held.n; ++i) {
             Held& h = held.items[i];
             const std::string_view line = h.bus->Name();
-            putInt(recs, timenow_);
+            appendInt(recs, timenow_);
             const std::size_t off = recs.size();
             recs.append(h.tail);
             const Parts& p = h.p;
-            updateNode(*svr_, timenow_, line, h.anchor, h.v, cut(recs, off + p.mfgBegin, off + p.mfgEnd),
+            const Sighting seen{cut(recs, off + p.addrBegin, off + p.addrEnd), h.name, h.rssi, h.connectable};
+            updateNode(*svr_, timenow_, line, h.anchor, seen, cut(recs, off + p.mfgBegin, off + p.mfgEnd),
                        cut(recs, off + p.svcBegin, off + p.svcEnd), cut(recs, off + p.sdBegin, off + p.sdEnd));
-            if (!feed.empty()) feed.publish(ScanEvent{timenow_, line, h.anchor, h.v});
+            if (h.hasValues && !feed.empty()) feed.publish(ScanEvent{timenow_, line, h.anchor, h.v});
         }
         out_->send(std::move(recs));
     }

@@ -54,6 +54,7 @@ public:
     // Queues the record while publishing is enabled; drops and counts it
     // when the queue is full.
     void offer(const ScanEvent& e) noexcept override;
+    bool wants() const noexcept override { return accepting_.load(std::memory_order_relaxed); }
     // Says goodbye to the broker (without waiting for it) and ends the thread.
     void stop();
 

@@ -74,6 +74,7 @@ public:
     ScanEventHub& operator=(const ScanEventHub&) = delete;
 
     void offer(const ScanEvent& e) noexcept override;
+    bool wants() const noexcept override { return clientCount_.load(std::memory_order_relaxed) > 0; }
 
     // Serves the connection the records that pass `filter`, after its head.
     void attach(HttpTakenConnection conn, ScanFilter filter);

@@ -94,6 +94,12 @@ void ScanFeed::remove(const ScanSink* sink) {
     count_.store(sinks_.size(), std::memory_order_release);
 }
 
+bool ScanFeed::wanted() noexcept {
+    if (empty()) return false;
+    std::lock_guard lk(mu_);
+    return std::any_of(sinks_.begin(), sinks_.end(), [](const auto& s) { return s->wants(); });
+}
+
 void ScanFeed::publish(const ScanEvent& e) noexcept {
     std::lock_guard lk(mu_);
     for (const auto& s : sinks_) s->offer(e);

@@ -38,6 +38,9 @@ public:
     // Called on the scan path, one record at a time and in order: copy what
     // is needed and return; never wait.
     virtual void offer(const ScanEvent& e) noexcept = 0;
+    // Whether offer would keep anything now: the scan path then reads the
+    // values a record is made of for it.
+    virtual bool wants() const noexcept { return true; }
 };
 
 class ScanFeed {
@@ -46,6 +49,8 @@ public:
     void remove(const ScanSink* sink);
     // Cheap test on the scan path: records are built for subscribers only.
     bool empty() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
+    // Whether a subscriber wants records now (asked once per batch).
+    bool wanted() noexcept;
     void publish(const ScanEvent& e) noexcept;
 
 private:

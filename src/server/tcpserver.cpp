@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/text.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "base/signals.h"
@@ -200,15 +201,17 @@ struct StreamServer::Impl {
         base::out(fill(texts.dropped, c->addr));
     }
 
-    void distribute(const Batch& b) {
+    void distribute(const std::vector<Batch>& bs) {
+        std::size_t bytes = 0;
+        for (const Batch& b : bs) bytes += b->size();
         for (auto it = clients.begin(); it != clients.end();) {
             ClientPtr c = *it++;  // drop() unlinks c
             if (peerGone(c->sock)) {
                 drop(c);
                 continue;
             }
-            c->pending.push_back(b);
-            c->backlog += b->size();
+            c->pending.insert(c->pending.end(), bs.begin(), bs.end());
+            c->backlog += bytes;
             if (!c->writing) {
                 writeNext(c);
                 continue;
@@ -262,16 +265,20 @@ struct StreamServer::Impl {
             if (i == 0) return;
             if (i == 2) base::stopProcess(texts.terminates, 0);
             if (!line) return;  // queue closed
-            auto batch = std::make_shared<std::string>(std::move(*line));
-            while (batch->size() < kBatchBytes) {
-                std::optional<std::string> more = lines->tryRecv();
-                if (!more) break;
-                *batch += *more;
+            // The items go as they are, without a copy: each client's write takes them together.
+            std::vector<Batch> batch;
+            std::size_t bytes = 0, count = 0;
+            for (;;) {
+                bytes += line->size();
+                // An item may hold several lines (the records of one read of a line).
+                count += base::countChar(*line, '\n');
+                batch.push_back(std::make_shared<const std::string>(std::move(*line)));
+                if (bytes >= kBatchBytes) break;
+                line = lines->tryRecv();
+                if (!line) break;
             }
-            // An item may hold several lines (the records of one read of a line).
-            linesSentCount.fetch_add(static_cast<std::size_t>(std::count(batch->begin(), batch->end(), '\n')),
-                                     std::memory_order_relaxed);
-            asio::post(io, [this, b = Batch(std::move(batch))] { distribute(b); });
+            linesSentCount.fetch_add(count, std::memory_order_relaxed);
+            asio::post(io, [this, b = std::move(batch)] { distribute(b); });
         }
     }
 };

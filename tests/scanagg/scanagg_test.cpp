@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "base/batch.h"
 #include "base/event.h"
+#include "ble/hci/adv.h"
 #include "ble/hci/socket/bus.h"
 #include "server/scanfeed.h"
+#include "server/scanrecord.h"
 
 using namespace std::chrono_literals;
 using server::AnchorData;
@@ -123,6 +126,82 @@ TEST(ScanRecord, Forms) {
         FakeAdv a = beacon();
         c.change(a);
         EXPECT_EQ(server::scanRecord(T, "line1", c.anchor, a), c.want) << c.what;
+    }
+}
+
+namespace {
+
+// A received advertisement: one report of an LE Advertising Report event.
+std::shared_ptr<ble::hci::Advertisement> received(uint8_t type, std::vector<uint8_t> data, int8_t rssi,
+                                                 uint8_t last = 0xF7) {
+    auto buf = std::make_shared<std::vector<uint8_t>>(
+        std::vector<uint8_t>{0x02, 0x01, type, 0x01, last, 0x21, 0xEB, 0xDE, 0x9A, 0xD3, uint8_t(data.size())});
+    buf->insert(buf->end(), data.begin(), data.end());
+    buf->push_back(uint8_t(rssi));
+    const ble::hci::evt::LEAdvertisingReport e(*buf);
+    return std::make_shared<ble::hci::Advertisement>(buf, e, 0);
+}
+
+// AD structures of the kinds a record shows, some cut short, empty or
+// running past the end, and a few unknown ones.
+std::vector<uint8_t> randomData(std::mt19937& rng, std::size_t max) {
+    static constexpr uint8_t kTypes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x14,
+                                         0x15, 0x16, 0x1F, 0x20, 0x21, 0xFF, 0x2A, 0x00};
+    std::vector<uint8_t> d;
+    while (d.size() < max && rng() % 8 != 0) {
+        const uint8_t type = kTypes[rng() % std::size(kTypes)];
+        std::size_t n = rng() % 19;
+        if (rng() % 5 == 0) n = 16 + rng() % 3;  // room for a 128-bit UUID
+        d.push_back(uint8_t(rng() % 23 == 0 ? rng() % 40 : n + 1));  // now and then a wrong length
+        d.push_back(type);
+        for (std::size_t i = 0; i < n; ++i) d.push_back(uint8_t(rng() % 4 == 0 ? "\n\r,a"[rng() % 4] : rng()));
+    }
+    if (d.size() > max) d.resize(max);
+    return d;
+}
+
+}  // namespace
+
+// The scan path writes a record from the raw data in one walk: text, the
+// parts the node keeps and the name must be what the values give, whatever
+// the data holds, with or without a scan response.
+TEST(ScanRecord, RawWalkWritesWhatTheValuesGive) {
+    std::mt19937 rng(7);
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> cases = {
+        {{}, {}},
+        {{0x02, 0x01, 0x06, 0x1a, 0xff, 0x4c, 0x00, 0x02, 0x15, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+          0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x00, 0x01, 0x00, 0x02, 0xc5},
+         {}},
+        {{0x05, 0x03, 0x0f, 0x18, 0x1a, 0x18, 0x04, 0x16, 0x0f, 0x18, 0x64, 0x02, 0x0a, 0xf4},
+         {0x08, 0x09, 'S', 'e', 'n', 's', 'o', 'r', '1', 0x03, 0x08, 'S', '1'}},
+        // Two 16-bit lists and a 32-bit one: every list counts, by width.
+        {{0x03, 0x05, 0x01, 0x02, 0x03, 0x04, 0x03, 0x02, 0x0a, 0x18, 0x04, 0x03, 0x0f, 0x18, 0x20}, {}},
+        // A short name after a complete one wins; service data shorter than its UUID makes no entry.
+        {{0x03, 0x09, 'a', 'b', 0x02, 0x08, 'c', 0x02, 0x16, 0x01, 0x03, 0x20, 0x01, 0x02}, {}},
+        {{0x00, 0x02, 0xff, 0x01}, {0x1f, 0xff, 0x01}},
+    };
+    for (int i = 0; i < 3000; ++i) cases.push_back({randomData(rng, 31), rng() % 3 ? std::vector<uint8_t>{} : randomData(rng, 31)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [data, response] = cases[i];
+        const uint8_t type = response.empty() ? uint8_t(rng() % 5) : 0;
+        auto a = received(type, data, int8_t(rng()), uint8_t(i));
+        if (!response.empty()) a->SetScanResponse(received(4, response, -1, uint8_t(i)));
+        const int anchor = int(i % 22);
+        ble::AdvValues v;
+        a->Values(v);
+        std::string want = "x", got = "x";
+        server::RecordParts wp, gp;
+        server::appendRecordTail(want, "line7", anchor, v, &wp);
+        ble::RawAdv raw;
+        ASSERT_TRUE(a->Raw(raw));
+        server::appendRecordTail(got, "line7", anchor, raw, gp);
+        ASSERT_EQ(got, want) << "case " << i;
+        auto cut = [](const std::string& s, std::size_t b, std::size_t e) { return s.substr(b, e - b); };
+        EXPECT_EQ(cut(got, gp.addrBegin, gp.addrEnd), v.Addr);
+        EXPECT_EQ(cut(got, gp.mfgBegin, gp.mfgEnd), cut(want, wp.mfgBegin, wp.mfgEnd));
+        EXPECT_EQ(cut(got, gp.svcBegin, gp.svcEnd), cut(want, wp.svcBegin, wp.svcEnd));
+        EXPECT_EQ(cut(got, gp.sdBegin, gp.sdEnd), cut(want, wp.sdBegin, wp.sdEnd));
+        EXPECT_EQ(std::string(gp.name.begin(), gp.name.end()), v.LocalName) << "case " << i;
     }
 }
 

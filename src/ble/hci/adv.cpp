@@ -104,6 +104,22 @@ void Advertisement::Values(AdvValues& out) const {
     });
 }
 
+bool Advertisement::Raw(RawAdv& r) const {
+    for (int i = 0; i < 6; ++i) r.addr[std::size_t(i)] = addr_[5 - i];
+    r.rssi = rssi_;
+    r.connectable = Connectable();
+    std::shared_ptr<const Advertisement> sr = ScanResponseAdv();
+    if (!sr || sr->Data().empty()) {
+        r.data = data_;
+        return true;
+    }
+    auto s = sr->Data();
+    std::copy(data_.begin(), data_.end(), r.joined.begin());
+    std::copy(s.begin(), s.end(), r.joined.begin() + data_.size());
+    r.data = std::span<const uint8_t>(r.joined.data(), data_.size() + s.size());
+    return true;
+}
+
 int Advertisement::TxPowerLevel() const {
     return withPacket([](const adv::View& v) { return v.TxPower().power; });
 }

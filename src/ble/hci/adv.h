@@ -48,6 +48,7 @@ public:
     std::vector<UUID> SolicitedService() const override;
     int TxPowerLevel() const override;
     void Values(AdvValues& v) const override;
+    bool Raw(RawAdv& r) const override;
 
     uint8_t AddressType() const { return addrType_; }
     uint8_t EventType() const { return eventType_; }
