@@ -132,9 +132,10 @@ std::size_t countChar(std::string_view s, char c) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
         w ^= pattern;  // a matching byte is now zero
-        // The high bit of each byte is set exactly when that byte is zero.
-        const uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
-        n += static_cast<std::size_t>(__builtin_popcountll(zero));
+        // The high bit of each byte is set exactly when that byte is zero;
+        // moved down to ones, the product sums them in its top byte.
+        const uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7) >> 7;
+        n += static_cast<std::size_t>((zero * kOnes) >> 56);
     }
     for (; i < s.size(); ++i) n += s[i] == c;
     return n;

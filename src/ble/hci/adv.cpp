@@ -40,6 +40,7 @@ std::shared_ptr<const Advertisement> Advertisement::ScanResponseAdv() const {
 void Advertisement::SetScanResponse(std::shared_ptr<const Advertisement> sr) {
     std::lock_guard lk(mu_);
     sr_ = std::move(sr);
+    hasSr_.store(sr_ != nullptr, std::memory_order_release);
 }
 
 template <class F>
@@ -108,7 +109,7 @@ bool Advertisement::Raw(RawAdv& r) const {
     for (int i = 0; i < 6; ++i) r.addr[std::size_t(i)] = addr_[5 - i];
     r.rssi = rssi_;
     r.connectable = Connectable();
-    std::shared_ptr<const Advertisement> sr = ScanResponseAdv();
+    std::shared_ptr<const Advertisement> sr = hasSr_.load(std::memory_order_acquire) ? ScanResponseAdv() : nullptr;
     if (!sr || sr->Data().empty()) {
         r.data = data_;
         return true;

@@ -2,6 +2,7 @@
 // sharing the event's bytes with the other reports of that event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ private:
     uint8_t eventType_, addrType_;
     mutable std::mutex mu_;  // sr_ may be attached while a handler reads
     std::shared_ptr<const Advertisement> sr_;
+    std::atomic<bool> hasSr_{false};  // set with sr_: most advertisements never get one
 };
 
 }  // namespace ble::hci

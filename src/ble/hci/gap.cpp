@@ -14,12 +14,13 @@
 namespace ble::hci {
 
 void HCI::SetAdvHandler(AdvHandler h) {
+    auto next = h ? std::make_shared<const AdvHandler>(std::move(h)) : nullptr;
     std::lock_guard lk(advMu_);
-    std::swap(advHandler_, h);
+    std::swap(advHandler_, next);
     // The old one goes outside the lock (its captures may end their owners).
 }
 
-AdvHandler HCI::takeAdvHandler() {
+std::shared_ptr<const AdvHandler> HCI::takeAdvHandler() {
     std::lock_guard lk(advMu_);
     return std::exchange(advHandler_, nullptr);
 }
@@ -41,11 +42,13 @@ void HCI::deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a) {
 base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes params) {
     evt::LEAdvertisingReport e(params);
     if (base::Error err = e.Check()) return Malformed(err.text());
-    AdvHandler h;
+    std::shared_ptr<const AdvHandler> hp;
     {
         std::lock_guard lk(advMu_);
-        h = advHandler_;
+        hp = advHandler_;
     }
+    static const AdvHandler kNone;
+    const AdvHandler& h = hp ? *hp : kNone;
     const std::size_t n = *e.NumReports();
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())

@@ -411,7 +411,7 @@ void HCI::sktLoop() {
     // and the line's reports for this anchor stay queued, as for any reader
     // that stopped, until the queue's room runs out.
     tapReports(false);
-    AdvHandler last = takeAdvHandler();
+    auto last = takeAdvHandler();
     done_.set();
     // `last` may hold the last reference to this engine's owner: it goes
     // after the engine's last use, as the thread's final step.

@@ -257,7 +257,7 @@ private:
     base::Error handleEvt(const PacketBuf& pkt, evt::Bytes event);
     base::Error handleACL(const PacketBuf& pkt, evt::Bytes acl);
     base::Error run(const std::array<Entry, 256>& table, uint8_t code, const PacketBuf& pkt, evt::Bytes params);
-    AdvHandler takeAdvHandler();
+    std::shared_ptr<const AdvHandler> takeAdvHandler();
     void deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a);
     // Runs `f` on the engine's worker: commands that connection events call
     // for, sent without holding up the reader.
@@ -306,7 +306,8 @@ private:
     std::array<uint8_t, 6> addr_{};
 
     mutable std::mutex advMu_;  // advHandler_
-    AdvHandler advHandler_;
+    // Shared, so that each event costs a reference rather than a copy of the handler.
+    std::shared_ptr<const AdvHandler> advHandler_;
     std::mutex histMu_;  // adHist_, adLast_: the reader and Scan
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
