@@ -145,8 +145,9 @@ Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag = nullptr);
 // for owners that sort frames as they come instead of queueing them for
 // another task. The task ends when the source fails or `onFrame` returns
 // false, and calls `onEnd` last. The frames of one read are handled inside
-// one base::Batch, so work a handler puts off runs once per read. Reports of bad frames pass through `diag`
-// when one is given, so a source of garbage cannot flood the output.
+// one base::Batch, so work a handler puts off runs once per read. Reports of
+// bad frames pass through `diag` when one is given, so a source of garbage
+// cannot flood the output.
 void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
                 std::shared_ptr<base::RateLimit> diag = nullptr);
 
