@@ -88,7 +88,9 @@ public:
 };
 
 // Called for each received advertisement with the line's bus and the
-// anchor's index on that line; must be safe for concurrent calls.
+// anchor's index on that line; must be safe for concurrent calls, and must
+// not wait: on a line it runs on the line's reader, which the anchors'
+// replies come through as well.
 using AdvHandler = std::function<void(const std::shared_ptr<Advertisement>& a,
                                       const std::shared_ptr<hci::socket::AnchorBus>& bus, int anchor)>;
 using AdvFilter = std::function<bool(const Advertisement& a)>;

@@ -168,24 +168,31 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
 }
 
 // One record held until its batch ends: everything but the time.
+// One record held until its batch ends: everything but the time. Its texts
+// lie in the list's shared buffers.
 struct Scanner::Held {
     std::shared_ptr<ble::hci::socket::AnchorBus> bus;
     int anchor = 0;
-    std::string tail;
+    std::size_t tailBegin = 0, tailEnd = 0;  // in HeldList::tails; `p` counts in it too
+    std::size_t nameBegin = 0, nameEnd = 0;  // in HeldList::names
     Parts p;
-    std::string name;
     int rssi = 0;
     bool connectable = false;
-    bool hasValues = false;  // `v` is filled: the feed's subscribers get the record
-    Values v;
+    bool hasValues = false;  // values[i] is filled: the feed's subscribers get the record
 };
 
 namespace {
-// Per thread, and reused: a record's buffers keep their capacity.
+// A batch's records leave in pieces of at most this many: what a thread
+// holds for them stays small however long its reads.
+constexpr std::size_t kHeldMax = 64;
+
+// Per thread, and reused: the buffers keep their capacity.
 struct HeldList {
     Scanner* owner = nullptr;
     std::shared_ptr<Scanner> keep;  // the owner lives until its records are out
     std::vector<Scanner::Held> items;
+    std::vector<ble::AdvValues> values;  // by item, only where hasValues
+    std::string tails, names;
     std::size_t n = 0;
     bool feedWants = false;  // asked at the batch's first record
     ble::RawAdv raw;
@@ -204,27 +211,34 @@ void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
     }
     // Another scanner's records of this batch go first: order is kept.
     if (held.owner && held.owner != this) held.owner->flushHeld();
+    if (held.n == kHeldMax) flushHeld();
     if (!held.owner) held.keep = weak_from_this().lock();
     held.owner = this;
     if (held.n == 0) held.feedWants = scanFeed().wanted();
     if (held.n == held.items.size()) held.items.emplace_back();
-    Held& h = held.items[held.n++];
-    h.tail.clear();
+    const std::size_t i = held.n++;
+    Held& h = held.items[i];
+    h.tailBegin = held.tails.size();
+    h.nameBegin = held.names.size();
     // The raw data walked once, straight into the record, unless a subscriber wants the values.
     h.hasValues = held.feedWants || !a->Raw(held.raw);
     if (h.hasValues) {
-        a->Values(h.v);
-        appendRecordTail(h.tail, bus->Name(), anchor, h.v, &h.p);
-        h.name.assign(h.v.LocalName);
-        h.rssi = h.v.RSSI;
-        h.connectable = h.v.Connectable;
+        if (held.values.size() <= i) held.values.resize(i + 1);
+        Values& v = held.values[i];
+        a->Values(v);
+        appendRecordTail(held.tails, bus->Name(), anchor, v, &h.p);
+        held.names.append(v.LocalName);
+        h.rssi = v.RSSI;
+        h.connectable = v.Connectable;
     } else {
-        appendRecordTail(h.tail, bus->Name(), anchor, held.raw, h.p);
-        h.name.assign(reinterpret_cast<const char*>(h.p.name.data()), h.p.name.size());
+        appendRecordTail(held.tails, bus->Name(), anchor, held.raw, h.p);
+        held.names.append(reinterpret_cast<const char*>(h.p.name.data()), h.p.name.size());
         h.p.name = {};
         h.rssi = held.raw.rssi;
         h.connectable = held.raw.connectable;
     }
+    h.tailEnd = held.tails.size();
+    h.nameEnd = held.names.size();
     h.bus = bus;
     h.anchor = anchor;
     batch->defer(&Scanner::flushHeldOf, this);
@@ -232,10 +246,8 @@ void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
 
 void Scanner::flushHeld() {
     if (held.owner != this || held.n == 0) return;
-    std::size_t need = 0;
-    for (std::size_t i = 0; i < held.n; ++i) need += 20 + held.items[i].tail.size();
     std::string recs;
-    recs.reserve(need);
+    recs.reserve(held.tails.size() + 20 * held.n);
     {
         std::lock_guard lk(svr_->advMutex);
         timenow_ = clock_();
@@ -245,12 +257,16 @@ void Scanner::flushHeld() {
             const std::string_view line = h.bus->Name();
             appendInt(recs, timenow_);
             const std::size_t off = recs.size();
-            recs.append(h.tail);
+            recs.append(held.tails, h.tailBegin, h.tailEnd - h.tailBegin);
+            // A part's place in the record: its place in the tails, moved to where this tail now lies.
+            auto part = [&](std::size_t b, std::size_t e) { return cut(recs, off + b - h.tailBegin, off + e - h.tailBegin); };
             const Parts& p = h.p;
-            const Sighting seen{cut(recs, off + p.addrBegin, off + p.addrEnd), h.name, h.rssi, h.connectable};
-            updateNode(*svr_, timenow_, line, h.anchor, seen, cut(recs, off + p.mfgBegin, off + p.mfgEnd),
-                       cut(recs, off + p.svcBegin, off + p.svcEnd), cut(recs, off + p.sdBegin, off + p.sdEnd));
-            if (h.hasValues && !feed.empty()) feed.publish(ScanEvent{timenow_, line, h.anchor, h.v});
+            const Sighting seen{part(p.addrBegin, p.addrEnd),
+                                std::string_view(held.names).substr(h.nameBegin, h.nameEnd - h.nameBegin), h.rssi,
+                                h.connectable};
+            updateNode(*svr_, timenow_, line, h.anchor, seen, part(p.mfgBegin, p.mfgEnd),
+                       part(p.svcBegin, p.svcEnd), part(p.sdBegin, p.sdEnd));
+            if (h.hasValues && !feed.empty()) feed.publish(ScanEvent{timenow_, line, h.anchor, held.values[i]});
         }
         out_->send(std::move(recs));
     }
@@ -260,6 +276,8 @@ void Scanner::flushHeld() {
         h.bus.reset();
     }
     held.n = 0;
+    held.tails.clear();
+    held.names.clear();
     held.owner = nullptr;
     auto keep = std::move(held.keep);  // may be the last reference: released when the list is consistent
 }
