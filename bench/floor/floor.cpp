@@ -1,8 +1,8 @@
 // The floor of the scan path: one thread doing only the work a record cannot
 // do without. It reads the bridges' sockets, undoes COBS, checks the CRC,
-// reads each advertising report, walks its AD structures, formats the same
-// record text as the gateway's scan stream and writes it to one TCP client.
-// No queues, no locks, no hand-over, no allocation per record.
+// reads each advertising report, walks its AD structures and writes the
+// record text with the gateway's own one-walk writer, then hands it to one
+// TCP client. No queues, no locks, no hand-over, no allocation per record.
 //
 // usage: scan_floor --port P --anchors N NAME=HOST:PORT...
 // Prints "scan port N" once listening; records made while no client is
@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ble/advertisement.h"
 #include "ryx/ryx.h"
+#include "server/scanrecord.h"
 
 namespace {
 
@@ -36,135 +38,6 @@ struct Bridge {
     std::vector<uint8_t> pending;  // bytes after the last zero
     std::vector<uint8_t> scratch;  // decoded frame
 };
-
-constexpr char kHex[] = "0123456789abcdef";
-
-struct Out {
-    char* p;
-    void c(char x) { *p++ = x; }
-    void s(std::string_view v) {
-        std::memcpy(p, v.data(), v.size());
-        p += v.size();
-    }
-    void hex(const uint8_t* b, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            *p++ = kHex[b[i] >> 4];
-            *p++ = kHex[b[i] & 15];
-        }
-    }
-    void hexRev(const uint8_t* b, std::size_t n) {
-        for (std::size_t i = n; i-- > 0;) {
-            *p++ = kHex[b[i] >> 4];
-            *p++ = kHex[b[i] & 15];
-        }
-    }
-    // The hex codes of the hex digits of `b`, reversed (a UUID written as its characters' codes).
-    void codesRev(const uint8_t* b, std::size_t n) {
-        for (std::size_t i = n; i-- > 0;)
-            for (unsigned d : {unsigned(b[i] >> 4), unsigned(b[i] & 15)}) {
-                *p++ = d < 10 ? '3' : '6';
-                *p++ = d < 10 ? char('0' + d) : char('1' + d - 10);
-            }
-    }
-    void num(long v, int width = 0) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        for (int k = int(r.ptr - buf); k < width; ++k) *p++ = ' ';
-        s({buf, std::size_t(r.ptr - buf)});
-    }
-};
-
-struct Span {
-    const uint8_t* d = nullptr;
-    std::size_t n = 0;
-};
-
-// UUID lists of one width each, in the order the record gives them.
-void uuidList(Out& o, const Span* lists, const std::size_t* widths, int count, bool codes) {
-    o.c('[');
-    bool first = true;
-    for (int k = 0; k < count; ++k)
-        for (std::size_t i = 0; lists[k].d && i + widths[k] <= lists[k].n; i += widths[k]) {
-            if (!first) o.c(' ');
-            first = false;
-            if (codes)
-                o.codesRev(lists[k].d + i, widths[k]);
-            else
-                o.hexRev(lists[k].d + i, widths[k]);
-        }
-    o.c(']');
-}
-
-// One report's record into `o`. `d`: its AD structures.
-void record(Out& o, long ms, std::string_view line, int anchor, const uint8_t* addr, uint8_t evType, int8_t rssi,
-            const uint8_t* d, std::size_t n) {
-    Span mfg, svc16, svc32, svc128, sol16, sol32, sol128, sd[3], name, shortName;
-    int tx = 0;
-    for (std::size_t i = 0; i < n;) {
-        const std::size_t len = d[i];
-        if (len == 0 || i + 1 + len > n) break;
-        const uint8_t t = d[i + 1];
-        const Span v{d + i + 2, len - 1};
-        switch (t) {
-            case 0x02: case 0x03: if (!svc16.d) svc16 = v; break;
-            case 0x04: case 0x05: if (!svc32.d) svc32 = v; break;
-            case 0x06: case 0x07: if (!svc128.d) svc128 = v; break;
-            case 0x08: if (!shortName.d) shortName = v; break;
-            case 0x09: if (!name.d) name = v; break;
-            case 0x0A: if (v.n) tx = int8_t(v.d[0]); break;
-            case 0x14: if (!sol16.d) sol16 = v; break;
-            case 0x1F: if (!sol32.d) sol32 = v; break;
-            case 0x15: if (!sol128.d) sol128 = v; break;
-            case 0x16: if (!sd[0].d) sd[0] = v; break;
-            case 0x20: if (!sd[1].d) sd[1] = v; break;
-            case 0x21: if (!sd[2].d) sd[2] = v; break;
-            case 0xFF: if (!mfg.d) mfg = v; break;
-            default: break;
-        }
-        i += 1 + len;
-    }
-    o.num(ms);
-    o.c(',');
-    o.s(line);
-    o.c('-');
-    if (anchor < 10) o.c('0');
-    o.num(anchor);
-    o.c(',');
-    for (int i = 5; i >= 0; --i) {
-        o.hex(addr + i, 1);
-        if (i) o.c(':');
-    }
-    o.c(',');
-    o.num(rssi, 3);
-    o.s(evType == 0 || evType == 1 ? ",C," : ",N,");
-    o.hex(mfg.d, mfg.n);
-    o.c(',');
-    const Span svc[3] = {svc16, svc32, svc128}, sol[3] = {sol16, sol32, sol128};
-    static constexpr std::size_t w[3] = {2, 4, 16};
-    uuidList(o, svc, w, 3, false);
-    o.s(",[");
-    bool first = true;
-    for (int k = 0; k < 3; ++k) {
-        if (!sd[k].d || sd[k].n < w[k]) continue;
-        if (!first) o.c(' ');
-        first = false;
-        o.c('{');
-        o.codesRev(sd[k].d, w[k]);
-        o.c(' ');
-        o.hex(sd[k].d + w[k], sd[k].n - w[k]);
-        o.c('}');
-    }
-    o.s("],");
-    uuidList(o, sol, w, 3, true);
-    o.c(',');
-    uuidList(o, svc, w, 3, true);
-    o.c(',');
-    o.num(tx);
-    o.c(',');
-    const Span nm = shortName.d ? shortName : name;
-    for (std::size_t i = 0; i < nm.n; ++i) o.c(nm.d[i] == '\n' || nm.d[i] == '\r' ? ' ' : char(nm.d[i]));
-    o.c('\n');
-}
 
 int listenOn(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -251,7 +124,10 @@ int main(int argc, char** argv) {
 
     int client = -1;
     std::vector<uint8_t> in(1 << 16);
-    std::vector<char> out(1 << 20);
+    std::string out;
+    out.reserve(1 << 20);
+    ble::RawAdv raw;
+    server::RecordParts parts;
     std::size_t open = bridges.size();
     while (!stopping && open) {
         std::vector<pollfd> pf;
@@ -276,7 +152,6 @@ int main(int argc, char** argv) {
             const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-            Out o{out.data()};
             const uint8_t* s = in.data();
             const uint8_t* const end = s + got;
             while (s < end) {
@@ -310,18 +185,21 @@ int main(int argc, char** argv) {
                 const std::size_t rssi = data + sum;
                 for (std::size_t r = 0; r < n; ++r) {
                     const std::size_t dl = p[base + 8 * n + r];
-                    if (out.data() + out.size() - o.p < 2048) {
-                        if (client >= 0)
-                            writeAll(client, reinterpret_cast<uint8_t*>(out.data()), std::size_t(o.p - out.data()));
-                        o.p = out.data();
+                    if (out.size() > out.capacity() - 4096) {
+                        if (client >= 0) writeAll(client, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+                        out.clear();
                     }
-                    record(o, ms, b.name, anchor, &p[base + 2 * n + 6 * r], p[base + r], int8_t(p[rssi + r]),
-                           &p[data], dl);
+                    for (std::size_t i = 0; i < 6; ++i) raw.addr[i] = p[base + 2 * n + 6 * r + 5 - i];
+                    raw.rssi = int8_t(p[rssi + r]);
+                    raw.connectable = p[base + r] == 0 || p[base + r] == 1;
+                    raw.data = std::span<const uint8_t>(&p[data], dl);
+                    server::appendInt(out, ms);
+                    server::appendRecordTail(out, b.name, anchor, raw, parts);
                     data += dl;
                 }
             }
-            if (client >= 0 && o.p != out.data())
-                writeAll(client, reinterpret_cast<uint8_t*>(out.data()), std::size_t(o.p - out.data()));
+            if (client >= 0 && !out.empty()) writeAll(client, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+            out.clear();
         }
     }
     return 0;
