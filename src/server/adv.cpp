@@ -169,7 +169,8 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
 
 // One record held until its batch ends: everything but the time.
 // One record held until its batch ends: everything but the time. Its texts
-// lie in the list's shared buffers.
+// lie in the list's shared buffers. A batch is one read of a line, at most
+// 10000 bytes: it holds at most 1000 records, some 350 of a typical size.
 struct Scanner::Held {
     std::shared_ptr<ble::hci::socket::AnchorBus> bus;
     int anchor = 0;
@@ -182,10 +183,6 @@ struct Scanner::Held {
 };
 
 namespace {
-// A batch's records leave in pieces of at most this many: what a thread
-// holds for them stays small however long its reads.
-constexpr std::size_t kHeldMax = 64;
-
 // Per thread, and reused: the buffers keep their capacity.
 struct HeldList {
     Scanner* owner = nullptr;
@@ -211,7 +208,6 @@ void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
     }
     // Another scanner's records of this batch go first: order is kept.
     if (held.owner && held.owner != this) held.owner->flushHeld();
-    if (held.n == kHeldMax) flushHeld();
     if (!held.owner) held.keep = weak_from_this().lock();
     held.owner = this;
     if (held.n == 0) held.feedWants = scanFeed().wanted();

@@ -75,11 +75,11 @@ std::vector<LineRef> makeEntries(Server& s) {
         lineEntry& e = s.lineEntries[l.name];
         e.bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
         // The line's reader makes the records itself: while the scan stream's
-        // queue is half full it drops reports (counted) rather than wait for
-        // it. The other half takes what the reads under way still bring (a
-        // read of 10000 bytes makes a few items of up to 64 records); should
-        // it not, the send waits for the fan-out, which never waits on a client.
-        e.bus->SetScanRoom([out = ScanOut()] { return out->size() < out->capacity() / 2; });
+        // queue is three quarters full it drops reports (counted) rather than
+        // wait for it. The last quarter takes what the reads under way still
+        // bring (one item each); should it not, the send waits for the
+        // fan-out, which never waits on a client.
+        e.bus->SetScanRoom([out = ScanOut()] { return out->size() < out->capacity() / 4 * 3; });
         // An anchor that fails its first set-up is still to do what its line
         // asks once it is recovered.
         for (anchor& a : e.anchors) {

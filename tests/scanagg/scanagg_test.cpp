@@ -608,15 +608,15 @@ TEST(AdvHandler, ABatchLeavesAsOneItemInOrder) {
     EXPECT_EQ(n.ManufactorData, "4c000215");
 }
 
-// Received advertisements take the raw path: a long batch leaves in pieces
-// of 64 records, in order, each record as the values would write it, and
-// the nodes get their texts, name and flags from it.
-TEST(AdvHandler, ALongBatchOfReceivedReportsLeavesInPiecesInOrder) {
+// Received advertisements take the raw path: a long batch leaves as one
+// item, in order, each record as the values would write it, and the nodes
+// get their texts, name and flags from it.
+TEST(AdvHandler, ALongBatchOfReceivedReportsLeavesAsOneItemInOrder) {
     Harness h(server::kStreamCap);
     std::string want;
     {
         base::Batch batch;
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 600; ++i) {
             std::vector<uint8_t> data{0x05, 0xff, 0x59, 0x00, uint8_t(i), 0x01, 0x03, 0x03, 0x0f, 0x18,
                                       0x05, 0x09, 'T',  'a',  'g',  uint8_t('0' + i % 10)};
             auto a = received(i % 2 ? 0x00 : 0x03, data, int8_t(-40 - i % 50), uint8_t(i % 7));
@@ -627,7 +627,7 @@ TEST(AdvHandler, ALongBatchOfReceivedReportsLeavesInPiecesInOrder) {
             want += std::to_string(T);
             server::appendRecordTail(want, "line1", anchor, v, nullptr);
         }
-        EXPECT_EQ(h.out->size(), 2u);  // two pieces left before the batch ended
+        EXPECT_EQ(h.out->size(), 0u);
     }
     std::string got;
     std::vector<std::size_t> pieces;
@@ -635,18 +635,18 @@ TEST(AdvHandler, ALongBatchOfReceivedReportsLeavesInPiecesInOrder) {
         pieces.push_back(std::size_t(std::count(item->begin(), item->end(), '\n')));
         got += *item;
     }
-    EXPECT_EQ(pieces, (std::vector<std::size_t>{64, 64, 22}));
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{600}));
     EXPECT_EQ(got, want);
-    EXPECT_EQ(h.bus->Stats(1).records + h.bus->Stats(2).records + h.bus->Stats(3).records, 150u);
+    EXPECT_EQ(h.bus->Stats(1).records + h.bus->Stats(2).records + h.bus->Stats(3).records, 600u);
     std::lock_guard lk(h.svr->advMutex);
     EXPECT_EQ(h.svr->Nodes.size(), 7u);
-    // The last sighting of d3:9a:de:eb:21:02 was report 149: connectable, anchor 3.
+    // The last sighting of d3:9a:de:eb:21:02 was report 597: connectable, anchor 1.
     const Node& n = *h.svr->Nodes.at("d3:9a:de:eb:21:02");
-    EXPECT_EQ(n.Name, "Tag9");
-    EXPECT_EQ(n.ManufactorData, "59009501");
+    EXPECT_EQ(n.Name, "Tag7");
+    EXPECT_EQ(n.ManufactorData, "59005501");
     EXPECT_EQ(n.Services, "[180f]");
     EXPECT_EQ(n.ServiceData, ",[]");
     EXPECT_TRUE(n.Connectable);
-    EXPECT_EQ(n.LastAnchor, "line1-3");
+    EXPECT_EQ(n.LastAnchor, "line1-1");
     EXPECT_EQ(n.LastTime, T);
 }
