@@ -167,7 +167,6 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
     out_->send(std::move(rec));
 }
 
-// One record held until its batch ends: everything but the time.
 // One record held until its batch ends: everything but the time. Its texts
 // lie in the list's shared buffers. A batch is one read of a line, at most
 // 10000 bytes: it holds at most 1000 records, some 350 of a typical size.
@@ -255,7 +254,9 @@ void Scanner::flushHeld() {
             const std::size_t off = recs.size();
             recs.append(held.tails, h.tailBegin, h.tailEnd - h.tailBegin);
             // A part's place in the record: its place in the tails, moved to where this tail now lies.
-            auto part = [&](std::size_t b, std::size_t e) { return cut(recs, off + b - h.tailBegin, off + e - h.tailBegin); };
+            auto part = [&](std::size_t b, std::size_t e) {
+                return cut(recs, off + b - h.tailBegin, off + e - h.tailBegin);
+            };
             const Parts& p = h.p;
             const Sighting seen{part(p.addrBegin, p.addrEnd),
                                 std::string_view(held.names).substr(h.nameBegin, h.nameEnd - h.nameBegin), h.rssi,
