@@ -135,10 +135,11 @@ namespace {
 // A received advertisement: one report of an LE Advertising Report event.
 std::shared_ptr<ble::hci::Advertisement> received(uint8_t type, std::vector<uint8_t> data, int8_t rssi,
                                                  uint8_t last = 0xF7) {
-    auto buf = std::make_shared<std::vector<uint8_t>>(
-        std::vector<uint8_t>{0x02, 0x01, type, 0x01, last, 0x21, 0xEB, 0xDE, 0x9A, 0xD3, uint8_t(data.size())});
-    buf->insert(buf->end(), data.begin(), data.end());
-    buf->push_back(uint8_t(rssi));
+    const uint8_t head[] = {0x02, 0x01, type, 0x01, last, 0x21, 0xEB, 0xDE, 0x9A, 0xD3, uint8_t(data.size())};
+    auto buf = std::make_shared<std::vector<uint8_t>>(sizeof head + data.size() + 1);
+    std::copy(std::begin(head), std::end(head), buf->begin());
+    std::copy(data.begin(), data.end(), buf->begin() + sizeof head);
+    buf->back() = uint8_t(rssi);
     const ble::hci::evt::LEAdvertisingReport e(*buf);
     return std::make_shared<ble::hci::Advertisement>(buf, e, 0);
 }
