@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/event.h"
-#include "base/text.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "base/signals.h"
 #include "base/stop.h"
+#include "base/text.h"
 
 namespace server {
 

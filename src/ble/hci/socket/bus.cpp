@@ -62,7 +62,7 @@ namespace {
 
 // After a short read of reports alone over TCP, the line reader lets the
 // bridge's next events gather for this long, so that they come as one read:
-// at moderate rates one read, one scan pass, one stream item and one write
+// at moderate rates one read, one batch, one stream item and one write
 // then serve many reports instead of each event's few (the wake-ups cost
 // more than the reports). A read with anything else (a reply may be
 // awaited), or a long one (the reader is behind), is followed at once by the
@@ -124,12 +124,6 @@ std::string unexpectedLine(int64_t ms, std::span<const uint8_t> ch, std::span<co
 
 namespace {
 
-// The scan path's queueing in one piece: the compiler would otherwise keep
-// the queue's send apart, a call and a few dozen instructions a frame more.
-[[gnu::flatten]] bool queueReport(PayloadChan& q, ryx::View p) {
-    return q.trySend(Payload(p.begin(), p.end())) != base::SendResult::Full;
-}
-
 // Out of the report path, so that it stays as small as it was.
 [[gnu::noinline]] void putControl(AnchorQueue& q, ryx::View p, AnchorStats* a, base::RateLimit* diag,
                                   std::string_view line, uint8_t ch) {
@@ -158,14 +152,12 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         }
         const auto& q = queues[ch];
         if (!q) return;
-        // The scan path: one test of a few bytes, then the sink or the queue.
+        // The scan path: one test of a few bytes, then the sink (while the
+        // scan path has room) or the queue.
         if (isAdvReport(f.Payload)) {
-            bool taken;
-            if (q->hasSink())
-                taken = (!room || room->open()) && q->putReport(f.Payload) != AnchorQueue::Put::Dropped;
-            else
-                taken = queueReport(q->reports(), f.Payload);
-            if (!taken && a) a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
+            const bool noRoom = q->hasSink() && room && !room->open();
+            if ((noRoom || q->putReport(f.Payload) == AnchorQueue::Put::Dropped) && a)
+                a->payloadDrops.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         putControl(*q, ryx::View(f.Payload), a, diag, line, ch);

@@ -160,10 +160,10 @@ std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int a
 // Sorts one incoming frame (the reader task's step): HCI payloads to their
 // anchor's queues (dropped when the channel has none; see AnchorQueue for
 // the rest), advertising reports to the anchor's report sink while `room`
-// (when given) is open, everything else as a line on `errChan`. Lines about unexpected
-// frames, and the process-log lines about an anchor whose reader stalls or
-// takes its packets again, pass through `diag` when one is given; `line`
-// names the line in the latter. With `stats`, HCI frames on an anchor's
+// (when given) is open, everything else as a line on `errChan`. Lines about
+// unexpected frames, and the process-log lines about an anchor whose reader
+// stalls or takes its packets again, pass through `diag` when one is given;
+// `line` names the line in the latter. With `stats`, HCI frames on an anchor's
 // channel and those dropped are counted for that anchor.
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan,
                    base::RateLimit* diag = nullptr, LineStats* stats = nullptr, std::string_view line = {},
