@@ -2,6 +2,7 @@
 // line in a fixed order; the main thread ends up serving HTTP.
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
         rl.rlim_cur = rl.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the soft limit stays; the caps follow it
     }
+#ifdef M_ARENA_MAX
+    // Two malloc arenas: by default each thread of a many-core machine gets
+    // one of its own (tens of KiB each), and the gateway's threads mostly wait.
+    (void)::mallopt(M_ARENA_MAX, 2);
+#endif
     // Small stacks so hundreds of anchor threads fit a 32-bit address space.
     base::setDefaultThreadStack(256 * 1024);
     // Before any thread: only the watcher thread takes interrupt and terminate.

@@ -1,5 +1,6 @@
 #include "server/adv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -194,6 +195,24 @@ struct HeldList {
     ble::RawAdv raw;
 };
 thread_local HeldList held;
+
+// A burst (a reader far behind) grows the buffers to a thousand records; a
+// batch an eighth of that gives the room back, so that every line's reader
+// does not keep a burst's worth for good. Steady batches keep theirs.
+void trimHeld(std::size_t n) {
+    constexpr std::size_t kKeep = 64;
+    if (held.items.size() > kKeep && n < held.items.size() / 8) {
+        held.items.resize(std::max(n, kKeep));
+        held.items.shrink_to_fit();
+        held.values.clear();
+        held.values.shrink_to_fit();
+    }
+    for (std::string* b : {&held.tails, &held.names})
+        if (b->capacity() > kKeep * 128 && b->size() < b->capacity() / 8) {
+            b->clear();
+            b->shrink_to_fit();
+        }
+}
 }  // namespace
 
 void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
@@ -272,6 +291,7 @@ void Scanner::flushHeld() {
         h.bus->Stats(h.anchor).records.fetch_add(1, std::memory_order_relaxed);
         h.bus.reset();
     }
+    trimHeld(held.n);
     held.n = 0;
     held.tails.clear();
     held.names.clear();

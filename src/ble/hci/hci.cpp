@@ -9,6 +9,7 @@
 #include "base/select.h"
 #include "base/text.h"
 #include "ble/hci/cmd/err_command.h"
+#include "ble/hci/socket/socket.h"
 
 namespace ble::hci {
 
@@ -42,9 +43,16 @@ HCI::HCI(Settings s) : settings_(std::move(s)) { (void)dialToken_.trySend(1); }
 
 struct HCI::ReportTap final : socket::ReportSink {
     explicit ReportTap(std::weak_ptr<HCI> h) : h(std::move(h)) {}
+    // An engine on its way out takes nothing more.
     void onReport(std::span<const uint8_t> p) override {
-        // An engine on its way out takes nothing more.
         if (auto e = h.lock()) e->reportIn(p);
+    }
+    void onControl(std::span<const uint8_t> p) override {
+        if (auto e = h.lock()) e->controlIn(p);
+    }
+    void onClosed() override {
+        // What the reader read from a closed queue.
+        if (auto e = h.lock()) e->startEnd(base::Error::wrap("line connection closed", base::ErrEOF()));
     }
     std::weak_ptr<HCI> h;
 };
@@ -53,7 +61,7 @@ void HCI::tapReports(bool on) {
     if (!tapQueue_) return;
     if (on) {
         tap_ = std::make_shared<ReportTap>(weak_from_this());
-        tapQueue_->setSink(tap_);
+        tapQueue_->setSink(tap_, true);
     } else if (tapQueue_->sink() == tap_) {
         tapQueue_->setSink(nullptr);
     }
@@ -150,7 +158,10 @@ void HCI::failAndClose(base::Error e) {
         err_ = e;
         selfClosed_ = std::move(e);
     }
-    if (auto p = pipe()) (void)p->Close();
+    if (auto p = pipe()) {
+        (void)p->Close();
+        if (tapQueue_) startEnd(base::ErrEOF());
+    }
 }
 
 base::Error HCI::Close() {
@@ -161,7 +172,9 @@ base::Error HCI::Close() {
     (void)takeAdvHandler();
     auto p = pipe();
     if (!p) return {};
-    return p->Close();
+    base::Error err = p->Close();
+    if (tapQueue_) startEnd(base::ErrEOF());
+    return err;
 }
 
 const HCI::Tables& HCI::tables() {
@@ -235,8 +248,9 @@ base::Error HCI::Init() {
         skt_ = p;
     }
     setAllowedCommands(1);
+    // On a line, the line's reader hands every packet in.
     tapReports(true);
-    reader_ = std::thread([this] { sktLoop(); });
+    if (!tapQueue_) reader_ = std::thread([this] { sktLoop(); });
 
     if (base::Error err = init()) return err;
 
@@ -392,6 +406,30 @@ void HCI::sktLoop() {
         auto pkt = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.begin() + std::ptrdiff_t(*r));
         noteErr(handlePkt(pkt));
     }
+    endReader(rerr);
+}
+
+void HCI::startEnd(base::Error cause) {
+    if (endStarted_.exchange(true)) return;
+    // Not on the caller's thread: it may hold what the end's handlers take.
+    reader_ = std::thread([this, cause = std::move(cause)] {
+        {
+            std::lock_guard lk(pushMu_);
+            ended_ = true;
+        }
+        endReader(cause);
+    });
+}
+
+void HCI::controlIn(std::span<const uint8_t> p) {
+    std::lock_guard lk(pushMu_);
+    if (ended_) return;
+    if (socket::Verbose.load(std::memory_order_relaxed))
+        base::outf("Read  called anchor:\t{}-{:02d} {}\n", initBus_->Name(), initId_, base::hexLower(p));
+    noteErr(handlePkt(std::make_shared<const std::vector<uint8_t>>(p.begin(), p.end())));
+}
+
+void HCI::endReader(const base::Error& rerr) {
     base::Error self;
     {
         std::lock_guard lk(errMu_);

@@ -243,11 +243,19 @@ private:
     void setAllowedCommands(std::size_t n);
     std::shared_ptr<Pipe> pipe() const;
     void sktLoop();
+    // What the reader does when its input ended with `cause`.
+    void endReader(const base::Error& cause);
+    // An engine whose packets the line's reader hands in has no reader
+    // thread: its end runs on a thread of its own once, when the first
+    // of the owner's close, its own close and the line's end comes.
+    void startEnd(base::Error cause);
+    // Any other packet, on the line's reader.
+    void controlIn(std::span<const uint8_t> p);
     // Counts and logs what a packet's handling found wrong.
     void noteErr(const base::Error& err);
     // One advertising report packet, on the line's reader.
     void reportIn(std::span<const uint8_t> p);
-    // Hands this engine's reports to the line's reader, or back to its own.
+    // Hands this engine's packets to the line's reader, or back to the queue.
     void tapReports(bool on);
     struct ReportTap;
     // The reader ended without its owner closing the pipe: said on standard
@@ -320,6 +328,11 @@ private:
     bool direct_ = false;
     std::shared_ptr<socket::AnchorQueue> tapQueue_;
     std::shared_ptr<ReportTap> tap_;
+    // Held while the line's reader handles a control packet, and by the end
+    // as it starts: no packet is handled after the links were ended.
+    std::mutex pushMu_;
+    bool ended_ = false;  // under pushMu_
+    std::atomic<bool> endStarted_{false};
     // Anchor bus and number as of Init, for deliveries.
     std::shared_ptr<socket::AnchorBus> initBus_;
     int initId_ = -1;

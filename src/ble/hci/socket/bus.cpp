@@ -128,7 +128,7 @@ namespace {
 [[gnu::noinline]] void putControl(AnchorQueue& q, ryx::View p, AnchorStats* a, base::RateLimit* diag,
                                   std::string_view line, uint8_t ch) {
     const bool wasStalled = q.stalled();
-    if (q.putControl(Payload(p.begin(), p.end())) == AnchorQueue::Put::Lost && a)
+    if (q.putControl(p) == AnchorQueue::Put::Lost && a)
         a->stallDrops.fetch_add(1, std::memory_order_relaxed);
     if (q.stalled() == wasStalled || (diag && !diag->allow())) return;
     const std::string who = line.empty() ? fmt::format("anchor {}", ch / 5) : fmt::format("{}-{:02d}", line, ch / 5);

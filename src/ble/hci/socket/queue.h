@@ -36,10 +36,18 @@ inline bool isAdvReport(std::span<const uint8_t> p) {
 // Takes an anchor's advertising reports on the line's reader, as they are
 // decoded, instead of the anchor's reader: no hand-over between threads, the
 // anchor's reports in arrival order. The packet is valid only during the call.
+// A sink set to take control packets too gets every other packet the same
+// way, in arrival order, and hears of the queue's end: the anchor then needs
+// no reader thread of its own. Neither call may wait.
 class ReportSink {
 public:
     virtual ~ReportSink() = default;
     virtual void onReport(std::span<const uint8_t> pkt) = 0;
+    virtual void onControl(std::span<const uint8_t>) {}
+    // The queue was closed (its line connection replaced or dropped), on the
+    // closing thread. It may come more than once (a queue closed twice, a
+    // sink set while it closes).
+    virtual void onClosed() {}
 };
 
 // One anchor's incoming HCI packets, in two queues with one producer (the
@@ -58,7 +66,8 @@ public:
 // while it is being read). Reports pair only with reports, so the engine
 // needs no order between the two.
 // With a report sink set, the line's reader hands the reports to it as they
-// come and the anchor's reader takes only the control packets.
+// come and the anchor's reader takes only the control packets; with a sink
+// that takes control packets, the line's reader hands it those too.
 class AnchorQueue {
 public:
     explicit AnchorQueue(base::Duration stallWait = kStallWait) : stallWait_(stallWait) {}
@@ -82,6 +91,18 @@ public:
         }
     }
     Put putControl(Payload&& p);
+    // A control packet as the line's reader decoded it: to a sink that takes
+    // them (after any queued before it was set), else queued (a copy).
+    Put putControl(std::span<const uint8_t> p) {
+        if (sinkControl_.load(std::memory_order_relaxed))
+            if (auto s = controlSink()) {
+                if (ctlHandOver_.load(std::memory_order_relaxed) && ctlHandOver_.exchange(false))
+                    while (auto q = control_.tryRecv()) s->onControl(*q);
+                s->onControl(p);
+                return Put::Queued;
+            }
+        return putControl(Payload(p.begin(), p.end()));
+    }
     // A report as the line's reader decoded it: to the sink when one is set,
     // else queued for the anchor's reader (a copy).
     Put putReport(std::span<const uint8_t> p) {
@@ -110,19 +131,28 @@ public:
         return reports_.tryRecv();
     }
 
-    // Hands the reports to `s` (null: back to the anchor's reader). Reports
-    // already queued go to the new sink ahead of the next report.
-    void setSink(std::shared_ptr<ReportSink> s) {
-        std::lock_guard lk(sinkMu_);
-        sink_ = std::move(s);
-        hasSink_.store(sink_ != nullptr, std::memory_order_relaxed);
-        if (sink_) handOver_.store(true);
+    // Hands the reports (and with `control` every other packet) to `s`
+    // (null: back to the anchor's reader). Packets already queued go to the
+    // new sink ahead of the next of their kind. A control sink set on a
+    // closed queue hears of it at once.
+    void setSink(std::shared_ptr<ReportSink> s, bool control = false) {
+        {
+            std::lock_guard lk(sinkMu_);
+            sink_ = std::move(s);
+            hasSink_.store(sink_ != nullptr, std::memory_order_relaxed);
+            sinkControl_.store(sink_ && control, std::memory_order_relaxed);
+            if (sink_) handOver_.store(true);
+            if (sink_ && control) ctlHandOver_.store(true);
+        }
+        if (auto c = controlSink(); c && closed()) c->onClosed();
     }
     std::shared_ptr<ReportSink> sink() const {
         std::lock_guard lk(sinkMu_);
         return sink_;
     }
     bool hasSink() const { return hasSink_.load(std::memory_order_relaxed); }
+    // Whether the sink takes the control packets: no anchor reader reads them.
+    bool takesControl() const { return sinkControl_.load(std::memory_order_relaxed); }
     PayloadChan& control() { return control_; }
     PayloadChan& reports() { return reports_; }
 
@@ -131,10 +161,16 @@ public:
     void close() {
         control_.close();
         reports_.close();
+        if (auto c = controlSink()) c->onClosed();
     }
     bool closed() const { return control_.closed(); }
 
 private:
+    std::shared_ptr<ReportSink> controlSink() const {
+        std::lock_guard lk(sinkMu_);
+        return sinkControl_.load(std::memory_order_relaxed) ? sink_ : nullptr;
+    }
+
     const base::Duration stallWait_;
     PayloadChan control_{kControlCap};
     PayloadChan reports_{kPayloadCap};
@@ -143,6 +179,8 @@ private:
     std::shared_ptr<ReportSink> sink_;
     std::atomic<bool> hasSink_{false};
     std::atomic<bool> handOver_{false};  // queued reports to go to a new sink first
+    std::atomic<bool> sinkControl_{false};  // the sink takes control packets too
+    std::atomic<bool> ctlHandOver_{false};  // queued control packets to go to it first
     // Set after every control packet queued, cleared by the consumer just
     // before it looks: reading a report costs no extra lock while no
     // control packet waits.
