@@ -18,7 +18,7 @@ bool TaskGroup::spawn(std::function<void()> f) {
     if (stopping_.isSet()) return false;
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([f = std::move(f), done] {
+    tasks_.push_back({Thread([f = std::move(f), done] {
                           f();
                           done->store(true);
                       }),
@@ -34,7 +34,7 @@ void TaskGroup::stop() {
         all.swap(tasks_);
     }
     for (Task& t : all) {
-        if (t.t.get_id() == std::this_thread::get_id())
+        if (t.t.isCurrent())
             t.t.detach();
         else
             t.t.join();

@@ -8,9 +8,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/event.h"
+#include "base/thread.h"
 
 namespace base {
 
@@ -33,7 +33,7 @@ public:
 
 private:
     struct Task {
-        std::thread t;
+        Thread t;
         std::shared_ptr<std::atomic<bool>> done;
     };
     void reap();  // under mu_

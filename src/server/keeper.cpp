@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/thread.h"
 #include "ble/device/device.h"
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/socket/bus.h"
@@ -71,11 +72,11 @@ void LineKeeper::spawn(std::function<void()> f) {
         std::lock_guard lk(mu_);
         ++tasks_;
     }
-    std::thread([self = shared_from_this(), f = std::move(f)] {
+    base::spawnDetached([self = shared_from_this(), f = std::move(f)] {
         f();
         std::lock_guard lk(self->mu_);
         if (--self->tasks_ == 0) self->idle_.notify_all();
-    }).detach();
+    });
 }
 
 void LineKeeper::run(FirstPass first) {

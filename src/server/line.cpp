@@ -13,6 +13,7 @@
 #include "base/event.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/thread.h"
 #include "ble/default_device.h"
 #include "ble/device/device.h"
 #include "ble/hci/cmd/cmd.h"
@@ -373,7 +374,7 @@ void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
         generation = t.slot->generation;
     }
     t.deadline = base::Clock::now() + lineSettings().setupTimeout;
-    std::thread([s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
+    base::spawnDetached([s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
         // `s = s`: a copy that may be reset
         base::Error res = [&]() -> base::Error {
             auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
@@ -398,7 +399,7 @@ void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
         bus.reset();
         (void)done->trySend(std::move(res));
         ended->set();
-    }).detach();
+    });
 }
 
 base::Error finishSetup(const std::shared_ptr<Server>& s, SetupTask& t) {

@@ -72,9 +72,9 @@ HCI::~HCI() {
     if (pipe()) (void)Close();
     worker_.stop();
     // A handler may drop the last reference on one of our own threads.
-    auto finish = [](std::thread& t) {
+    auto finish = [](base::Thread& t) {
         if (!t.joinable()) return;
-        if (t.get_id() == std::this_thread::get_id())
+        if (t.isCurrent())
             t.detach();
         else
             t.join();
@@ -250,7 +250,7 @@ base::Error HCI::Init() {
     setAllowedCommands(1);
     // On a line, the line's reader hands every packet in.
     tapReports(true);
-    if (!tapQueue_) reader_ = std::thread([this] { sktLoop(); });
+    if (!tapQueue_) reader_ = base::Thread([this] { sktLoop(); });
 
     if (base::Error err = init()) return err;
 
@@ -412,7 +412,10 @@ void HCI::sktLoop() {
 void HCI::startEnd(base::Error cause) {
     if (endStarted_.exchange(true)) return;
     // Not on the caller's thread: it may hold what the end's handlers take.
-    reader_ = std::thread([this, cause = std::move(cause)] {
+    // The caller may be in a packet's handling, under pushMu_.
+    std::lock_guard lk(endMu_);
+    reader_ = base::Thread([this, cause = std::move(cause)] {
+        { std::lock_guard made(endMu_); }  // reader_ is set: the engine may end on this thread
         {
             std::lock_guard lk(pushMu_);
             ended_ = true;

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/ratelimit.h"
+#include "base/thread.h"
 #include "base/worker.h"
 #include "ble/addr.h"
 #include "ble/advertisement.h"
@@ -371,7 +372,8 @@ private:
     // Set by Init before the pipe is published; initBus_ keeps the line's alive.
     socket::AnchorStats* stats_ = &ownStats_;
 
-    std::thread reader_;
+    base::Thread reader_;  // the reader, or the end of an engine on a line
+    std::mutex endMu_;     // held while the end thread is made
     // Last: stopped first, while everything its jobs use still stands.
     base::Worker worker_{256};
 };

@@ -1,0 +1,43 @@
+// Thread: a std::thread whose stack goes back to the system when it ends.
+// The C library keeps an ended thread's stack for later threads, with the
+// pages it touched (some 12 KiB); a gateway that starts a short-lived thread
+// per anchor (set-up, probe, radio start, an engine's end) would keep a
+// stack's worth per anchor for good. This one maps its own stack and unmaps
+// it once joined; a detached one is joined by a reaper thread when it ends.
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+
+namespace base {
+
+class Thread {
+public:
+    Thread() = default;
+    // Starts `f`; throws std::system_error when no thread can be made.
+    explicit Thread(std::function<void()> f);
+    Thread(Thread&& o) noexcept : st_(o.st_) { o.st_ = nullptr; }
+    Thread& operator=(Thread&& o) noexcept;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    // A thread still joinable is detached.
+    ~Thread() { detach(); }
+
+    bool joinable() const { return st_ != nullptr; }
+    // Whether this is the calling thread.
+    bool isCurrent() const;
+    void join();
+    // The thread runs on; the reaper frees its stack once it has ended.
+    void detach();
+
+    struct State;
+
+private:
+    State* st_ = nullptr;
+};
+
+// Runs `f` on a detached Thread.
+void spawnDetached(std::function<void()> f);
+
+}  // namespace base
