@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace base {
 
@@ -31,42 +28,20 @@ void release(Thread::State* st) {
     delete st;
 }
 
-// Joins detached threads as they end and unmaps their stacks. It lives as
-// long as the process: a thread may end at any moment, even during exit.
-class Reaper {
-public:
-    static Reaper& get() {
-        static Reaper* r = new Reaper;
-        return *r;
-    }
-    void take(Thread::State* st) {
-        {
-            std::lock_guard lk(mu_);
-            q_.push_back(st);
-        }
-        cv_.notify_one();
-    }
+// The last detached thread that ended, not yet joined. Each one that ends
+// joins the one before it, so no thread of its own is needed to reap them and
+// at most one ended stack stays mapped.
+constinit std::mutex buryMu;
+constinit Thread::State* unburied = nullptr;
 
-private:
-    Reaper() {
-        std::thread([this] { loop(); }).detach();
+void bury(Thread::State* st) {
+    Thread::State* prev;
+    {
+        std::lock_guard lk(buryMu);
+        prev = std::exchange(unburied, st);
     }
-    void loop() {
-        std::unique_lock lk(mu_);
-        for (;;) {
-            cv_.wait(lk, [&] { return !q_.empty(); });
-            std::vector<Thread::State*> ended;
-            ended.swap(q_);
-            lk.unlock();
-            for (Thread::State* st : ended) release(st);
-            lk.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Thread::State*> q_;
-};
+    if (prev) release(prev);  // it has nothing left to do but return
+}
 
 void* run(void* p) {
     auto* st = static_cast<Thread::State*>(p);
@@ -78,7 +53,7 @@ void* run(void* p) {
         st->finished = true;
         reap = st->detached;
     }
-    if (reap) Reaper::get().take(st);  // `st` is the reaper's from here on
+    if (reap) bury(st);  // from here on `st` is the next one's to free
     return nullptr;
 }
 
@@ -140,7 +115,7 @@ void Thread::detach() {
         st->detached = true;
         ended = st->finished;
     }
-    if (ended) Reaper::get().take(st);
+    if (ended) release(st);  // its function returned: the join is at once
 }
 
 void spawnDetached(std::function<void()> f) { Thread(std::move(f)).detach(); }

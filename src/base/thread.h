@@ -3,7 +3,8 @@
 // pages it touched (some 12 KiB); a gateway that starts a short-lived thread
 // per anchor (set-up, probe, radio start, an engine's end) would keep a
 // stack's worth per anchor for good. This one maps its own stack and unmaps
-// it once joined; a detached one is joined by a reaper thread when it ends.
+// it once joined; a detached one is joined by the next detached one to end
+// (or at once, when it had ended before it was detached).
 #pragma once
 
 #include <pthread.h>
@@ -28,7 +29,7 @@ public:
     // Whether this is the calling thread.
     bool isCurrent() const;
     void join();
-    // The thread runs on; the reaper frees its stack once it has ended.
+    // The thread runs on; its stack goes once it and the next detached one ended.
     void detach();
 
     struct State;

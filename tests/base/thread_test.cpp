@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -67,18 +68,21 @@ TEST(Thread, AJoinedOrDetachedThreadsStackIsGoneOnceItEnds) {
     EXPECT_TRUE(seenMapped.load());
     EXPECT_FALSE(mapped(lo.load())) << "a joined thread's stack stays mapped";
 
-    // Detached before it ends and after: the reaper frees both.
-    base::Event go, ran;
-    std::atomic<std::uintptr_t> early{0};
-    base::spawnDetached([&] {
-        go.wait();
-        early = stackLow();
-        ran.set();
-    });
-    go.set();
-    ASSERT_TRUE(ran.waitFor(20s));
-    EXPECT_TRUE(waitUnmapped(early.load()));
+    // Detached before it ends: the next detached one to end frees it.
+    auto spawnRecording = [](std::atomic<std::uintptr_t>& at) {
+        auto ran = std::make_shared<base::Event>();
+        base::spawnDetached([&at, ran] {
+            at = stackLow();
+            ran->set();
+        });
+        return ran->waitFor(20s);
+    };
+    std::atomic<std::uintptr_t> first{0}, second{0};
+    ASSERT_TRUE(spawnRecording(first));
+    ASSERT_TRUE(spawnRecording(second));
+    EXPECT_TRUE(waitUnmapped(first.load())) << "an ended detached thread's stack stays mapped";
 
+    // Detached after it ended: freed at once.
     std::atomic<std::uintptr_t> late{0};
     base::Event done;
     base::Thread d([&] {
@@ -87,7 +91,26 @@ TEST(Thread, AJoinedOrDetachedThreadsStackIsGoneOnceItEnds) {
     });
     ASSERT_TRUE(done.waitFor(20s));
     d.detach();
-    EXPECT_TRUE(waitUnmapped(late.load()));
+    EXPECT_FALSE(mapped(late.load()));
+}
+
+// No thread of its own frees the detached ones: the count is back where it was.
+TEST(Thread, DetachedThreadsLeaveNoThreadBehind) {
+    auto threads = [] {
+        std::ifstream st("/proc/self/status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        return -1;
+    };
+    const int base = threads();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 16; ++i) base::spawnDetached([&] { ++ran; });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((ran.load() < 16 || threads() > base) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(ran.load(), 16);
+    EXPECT_EQ(threads(), base);
 }
 
 TEST(Thread, KnowsItselfAndRefusesToJoinItself) {
