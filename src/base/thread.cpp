@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -30,11 +31,22 @@ void release(Thread::State* st) {
 
 // The last detached thread that ended, not yet joined. Each one that ends
 // joins the one before it, so no thread of its own is needed to reap them and
-// at most one ended stack stays mapped.
+// at most one ended stack stays mapped; the last one is joined at exit.
 constinit std::mutex buryMu;
 constinit Thread::State* unburied = nullptr;
 
+void buryLast() {
+    Thread::State* st;
+    {
+        std::lock_guard lk(buryMu);
+        st = std::exchange(unburied, nullptr);
+    }
+    if (st) release(st);
+}
+
 void bury(Thread::State* st) {
+    static const bool atExit = std::atexit(buryLast) == 0;
+    (void)atExit;
     Thread::State* prev;
     {
         std::lock_guard lk(buryMu);

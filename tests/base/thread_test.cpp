@@ -45,6 +45,23 @@ bool mapped(std::uintptr_t addr) {
     return false;
 }
 
+int threads() {
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Waits until the process has at most `n` threads.
+bool waitThreads(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (threads() > n)
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        else std::this_thread::yield();
+    return true;
+}
+
 bool waitUnmapped(std::uintptr_t addr) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (mapped(addr))
@@ -56,6 +73,7 @@ bool waitUnmapped(std::uintptr_t addr) {
 }  // namespace
 
 TEST(Thread, AJoinedOrDetachedThreadsStackIsGoneOnceItEnds) {
+    const int alone = threads();
     std::atomic<std::uintptr_t> lo{0};
     std::atomic<bool> seenMapped{false};
     base::Thread t([&] {
@@ -81,34 +99,22 @@ TEST(Thread, AJoinedOrDetachedThreadsStackIsGoneOnceItEnds) {
     ASSERT_TRUE(spawnRecording(first));
     ASSERT_TRUE(spawnRecording(second));
     EXPECT_TRUE(waitUnmapped(first.load())) << "an ended detached thread's stack stays mapped";
+    ASSERT_TRUE(waitThreads(alone));
 
     // Detached after it ended: freed at once.
     std::atomic<std::uintptr_t> late{0};
-    base::Event done;
-    base::Thread d([&] {
-        late = stackLow();
-        done.set();
-    });
-    ASSERT_TRUE(done.waitFor(20s));
+    base::Thread d([&] { late = stackLow(); });
+    ASSERT_TRUE(waitThreads(alone));
     d.detach();
     EXPECT_FALSE(mapped(late.load()));
 }
 
 // No thread of its own frees the detached ones: the count is back where it was.
 TEST(Thread, DetachedThreadsLeaveNoThreadBehind) {
-    auto threads = [] {
-        std::ifstream st("/proc/self/status");
-        std::string line;
-        while (std::getline(st, line))
-            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-        return -1;
-    };
     const int base = threads();
     std::atomic<int> ran{0};
     for (int i = 0; i < 16; ++i) base::spawnDetached([&] { ++ran; });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((ran.load() < 16 || threads() > base) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    EXPECT_TRUE(waitThreads(base));
     EXPECT_EQ(ran.load(), 16);
     EXPECT_EQ(threads(), base);
 }
