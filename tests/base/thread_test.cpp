@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,18 +55,11 @@ int threads() {
     return -1;
 }
 
-// Waits until the process has at most `n` threads.
-bool waitThreads(int n) {
+// Waits until the thread with this id has left the process.
+bool waitGone(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (threads() > n)
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        else std::this_thread::yield();
-    return true;
-}
-
-bool waitUnmapped(std::uintptr_t addr) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (mapped(addr))
+    while (::access(task.c_str(), F_OK) == 0)
         if (std::chrono::steady_clock::now() > deadline) return false;
         else std::this_thread::yield();
     return true;
@@ -73,7 +68,6 @@ bool waitUnmapped(std::uintptr_t addr) {
 }  // namespace
 
 TEST(Thread, AJoinedOrDetachedThreadsStackIsGoneOnceItEnds) {
-    const int alone = threads();
     std::atomic<std::uintptr_t> lo{0};
     std::atomic<bool> seenMapped{false};
     base::Thread t([&] {
@@ -87,35 +81,57 @@ TEST(Thread, AJoinedOrDetachedThreadsStackIsGoneOnceItEnds) {
     EXPECT_FALSE(mapped(lo.load())) << "a joined thread's stack stays mapped";
 
     // Detached before it ends: the next detached one to end frees it.
-    auto spawnRecording = [](std::atomic<std::uintptr_t>& at) {
-        auto ran = std::make_shared<base::Event>();
-        base::spawnDetached([&at, ran] {
-            at = stackLow();
+    struct Seen {
+        std::atomic<std::uintptr_t> stack{0};
+        std::atomic<pid_t> tid{0};
+    };
+    auto record = [](Seen& s) {
+        s.stack = stackLow();
+        s.tid = ::gettid();
+    };
+    auto spawnRecording = [&](Seen& s) {
+        auto go = std::make_shared<base::Event>(), ran = std::make_shared<base::Event>();
+        base::spawnDetached([&s, go, ran, record] {
+            go->wait();  // detached before it ends
+            record(s);
             ran->set();
         });
-        return ran->waitFor(20s);
+        go->set();
+        return ran->waitFor(20s) && waitGone(s.tid);
     };
-    std::atomic<std::uintptr_t> first{0}, second{0};
-    ASSERT_TRUE(spawnRecording(first));
+    Seen first, second;
+    ASSERT_TRUE(spawnRecording(first));  // `first` is now the one left to free
     ASSERT_TRUE(spawnRecording(second));
-    EXPECT_TRUE(waitUnmapped(first.load())) << "an ended detached thread's stack stays mapped";
-    ASSERT_TRUE(waitThreads(alone));
+    EXPECT_FALSE(mapped(first.stack)) << "an ended detached thread's stack stays mapped";
 
     // Detached after it ended: freed at once.
-    std::atomic<std::uintptr_t> late{0};
-    base::Thread d([&] { late = stackLow(); });
-    ASSERT_TRUE(waitThreads(alone));
+    Seen late;
+    base::Event done;
+    base::Thread d([&] {
+        record(late);
+        done.set();
+    });
+    ASSERT_TRUE(done.waitFor(20s));
+    ASSERT_TRUE(waitGone(late.tid));
     d.detach();
-    EXPECT_FALSE(mapped(late.load()));
+    EXPECT_FALSE(mapped(late.stack));
 }
 
 // No thread of its own frees the detached ones: the count is back where it was.
 TEST(Thread, DetachedThreadsLeaveNoThreadBehind) {
+    base::Thread([] {}).join();  // a sanitizer starts a thread of its own at the first
     const int base = threads();
+    std::array<std::atomic<pid_t>, 16> tids{};
     std::atomic<int> ran{0};
-    for (int i = 0; i < 16; ++i) base::spawnDetached([&] { ++ran; });
-    EXPECT_TRUE(waitThreads(base));
-    EXPECT_EQ(ran.load(), 16);
+    for (auto& t : tids)
+        base::spawnDetached([&] {
+            t = ::gettid();
+            ++ran;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ran < int(tids.size()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(ran.load(), int(tids.size()));
+    for (auto& t : tids) ASSERT_TRUE(waitGone(t));
     EXPECT_EQ(threads(), base);
 }
 
