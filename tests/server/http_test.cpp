@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,6 +54,16 @@ std::string readAnswer(int fd) {
     std::size_t len = p == std::string::npos ? 0 : std::stoul(got.substr(p + 16));
     for (std::size_t i = 0; i < len && ::recv(fd, &c, 1, 0) == 1; ++i) got.push_back(c);
     return got;
+}
+
+// Sockets among this process's descriptors.
+int socketsOpen() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -393,6 +404,15 @@ TEST_F(HttpCapTest, ConnectionsPastTheCapAreClosed) {
 // Running out of descriptors makes accept fail; the server keeps trying and
 // serves the waiting connection once descriptors are free again.
 TEST_F(HttpServerTest, AcceptsAgainWhenDescriptorsAreFree) {
+    // The fixture's probe may still hold a descriptor on the server's side:
+    // freed while the test holds all others, it would let the accept below
+    // succeed at once. An answer means the probe was accepted (the listen
+    // queue is in order); then only the listener may be left.
+    ASSERT_EQ(statusOf(roundTrip(port, "GET /lines/p HTTP/1.1\r\n")), "HTTP/1.1 200 OK");
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; socketsOpen() > 1;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << socketsOpen() << " sockets open";
+        std::this_thread::sleep_for(5ms);
+    }
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
     int logPipe[2];
     ASSERT_EQ(::pipe(logPipe), 0);
