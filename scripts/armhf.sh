@@ -4,7 +4,7 @@
 # qemu-arm-static (the armhf Tavik-Server and Tavik-Log against the host's
 # Tavik-Sim). Also used by scripts/test.sh.
 #
-#   scripts/armhf.sh            set up, build, run every test
+#   scripts/armhf.sh            set up, build, run the unit tests and the selected end-to-end tests
 #   scripts/armhf.sh --build    set up and build only (programs, tests, package config)
 #
 # Build tree: build-armhf/ (ARMHF_BUILD_DIR), its target root in build-armhf/sysroot
@@ -16,8 +16,6 @@ ROOT=$PWD
 BUILD=${ARMHF_BUILD_DIR:-build-armhf}
 HOST_BUILD=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
-# A fresh clone elsewhere (CI) finds this tree's objects in the compiler cache.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 only_build=0
 [ "${1:-}" = --build ] && only_build=1
 
@@ -72,13 +70,31 @@ make_sysroot() {
 }
 make_sysroot
 
+# Line tables only (-g1): enough for a backtrace on the board, a quarter less compile time.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf.cmake" -DTAVIK_ARMHF_ROOT="$ROOT/$sysroot" \
   -DTAVIK_HOST_BUILD="$ROOT/$HOST_BUILD" -DTAVIK_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+cmake --build "$BUILD" -j "$JOBS" --target test_programs
 [ "$only_build" = 1 ] && exit 0
 
-found=$(cd "$BUILD" && ctest -N | awk '/^Total Tests:/ {print $3}')
+# Every unit test runs under the emulator. Of the end-to-end files, those whose armhf programs
+# take the 32-bit paths (sizes, counters, time, buffers) run: the scan stream and the error
+# stream (gateway), the REST API with node connections (rest), the ATT server on an anchor
+# (peripheral), GET /scan (scan_sse), the health figures (metrics), malformed line input
+# (hostile_line_input), Tavik-Log's files (log), start-up and settings (startup) and the armhf
+# package (package). Left out here, run by every x86 stage:
+#   sim_bridge sim_connections sim_controller sim_knobs sim_peers
+#                       they drive the host's Tavik-Sim only: no armhf program runs
+#   console status_page the terminal and the browser add no 32-bit path of their own
+#   grpc mqtt rest_auth the same gateway paths behind library code (gRPC, libmosquitto,
+#                       OpenSSL), which Debian tests on armhf
+#   self_healing hostile_http hostile_lines hostile_streams
+#                       long waits for back-offs, caps and baselines: minutes of emulated time
+#                       that test timing, which the TAVIK_TIME_SCALE stretch makes loose anyway
+LEFT_OUT='^e2e_test_(sim_bridge|sim_connections|sim_controller|sim_knobs|sim_peers|console|status_page|grpc|mqtt|rest_auth|self_healing|hostile_http|hostile_lines|hostile_streams)$'
+found=$(cd "$BUILD" && ctest -N -E "$LEFT_OUT" | awk '/^Total Tests:/ {print $3}')
 if [ "${found:-0}" -eq 0 ]; then echo "armhf: the build registered no tests" >&2; exit 1; fi
 echo "== armhf: $found unit and end-to-end tests under qemu-arm-static"
-(cd "$BUILD" && TAVIK_TIME_SCALE=${TAVIK_TIME_SCALE:-4} ctest --output-on-failure -j "$JOBS" --timeout 1800)
+(cd "$BUILD" && TAVIK_TIME_SCALE=${TAVIK_TIME_SCALE:-4} \
+  ctest --output-on-failure -j "$JOBS" --timeout 1800 -E "$LEFT_OUT")

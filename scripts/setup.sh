@@ -23,6 +23,7 @@ PACKAGES=(
   libssl-dev libcjose-dev libjansson-dev zlib1g-dev libvalijson-dev
   openssl curl   # key files for authenticated mode (demo, tests); the demo's requests
   libgtest-dev libgmock-dev libbenchmark-dev
+  ccache               # one compiler cache for every build tree, the CI run's included
   clang libclang-rt-14-dev
   python3 python3-pytest python3-grpcio python3-requests python3-yaml
   python3-grpc-tools   # Python stubs generated from proto/tavik_hci.proto in the end-to-end tests
