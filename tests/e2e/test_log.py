@@ -304,6 +304,9 @@ def test_config_file_from_cfgpath_then_current_dir(procs, tmp_path, server):
     ("scanport: [1, 2\n", "fatal error config file: "),
     ("scanport: abc\n", "fatal error config file: scanport: not an integer"),
     ("- a\n- b\n", "fatal error config file: ./Tavik-Log.yaml: not a mapping of option names"),
+    ("retrymax: -1\n", "fatal error config file: retrymax: not from 0 to 3600"),
+    ("retrymax: 3601\n", "fatal error config file: retrymax: not from 0 to 3600"),
+    ("anchoronly: maybe\n", "fatal error config file: anchoronly: not a switch"),
 ])
 def test_broken_config_file_ends_with_status_1(procs, tmp_path, content, why):
     (tmp_path / "Tavik-Log.yaml").write_text(content)
@@ -312,7 +315,8 @@ def test_broken_config_file_ends_with_status_1(procs, tmp_path, content, why):
     assert why in p.stderr()
 
 
-@pytest.mark.parametrize("args", [["--help"], ["--nosuch=1"], ["--scanport=abc"], ["positional"]])
+@pytest.mark.parametrize("args", [["--help"], ["--nosuch=1"], ["--scanport=abc"], ["positional"], ["--retrymax=-1"],
+                                  ["--retrymax=3601"]])
 def test_bad_command_line_exits_2(procs, tmp_path, args):
     p = procs([binary("Tavik-Log"), *args], cwd=tmp_path, env=ENV, name="log")
     assert p.wait(10) == 2
