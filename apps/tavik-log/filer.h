@@ -1,5 +1,7 @@
 // The filing task: takes scan lines from dataChan and appends each one to
-// its anchor and mac files, and sensor records to their quib file.
+// its anchor and mac files, and sensor records to their quib file. Filed by
+// anchor only, a record goes to its anchor file and a sensor record to the
+// quib file of its anchor: no file per address.
 #pragma once
 
 #include <cstdint>
@@ -18,22 +20,29 @@ inline constexpr std::size_t kDataChanCap = 100;
 
 class Filer {
 public:
-    explicit Filer(std::string root) : tree_(std::move(root)) {}
+    explicit Filer(std::string root, bool anchorOnly = false)
+        : tree_(std::move(root), !anchorOnly), anchorOnly_(anchorOnly) {}
 
     // Files one line (ending in its line feed). Bad input is reported and
-    // skipped; an error means a file could not be opened.
-    base::Error file(std::string_view line);
+    // skipped; a file that cannot be opened or written is counted and
+    // reported, and filing goes on.
+    void file(std::string_view line);
 
     // Files every line until dataChan is closed and drained, then reports
-    // what is still pending. Returns the first file error.
-    base::Error run(base::Chan<std::string>& dataChan);
+    // what is still pending.
+    void run(base::Chan<std::string>& dataChan);
 
     Reporter& reporter() { return report_; }
 
 private:
     const std::string& day(int64_t timenow);
 
+    // Appends to one file; a failure is counted. True when it was written.
+    bool append(std::string_view d, std::string_view family, std::string_view name, std::string_view header,
+                std::string_view data, base::TimePoint now, bool* created = nullptr);
+
     FileTree tree_;
+    bool anchorOnly_;
     QuibTimes quibTimes_;
     Reporter report_;
     Record rec_;

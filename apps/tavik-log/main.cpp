@@ -17,12 +17,15 @@ int main(int argc, char** argv) {
 #endif
     tzset();
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (and is counted) instead of
+    // ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     base::out(std::string(taviklog::kProject) + ", V1.0 (" TAVIK_COMPILE_DATE ")\n\n");
     taviklog::Options o;
     if (auto status = taviklog::loadOptions(argc, argv, o)) return *status;
     base::out("datapath: " + o.datapath + "\n");
     base::out("logpath: " + o.logpath + "\n");
-    taviklog::scanLog(o.url, o.scanport, o.datapath + "/" + o.logpath);
-    return 0;
+    return taviklog::scanLog({o.url, o.scanport, o.datapath + "/" + o.logpath, o.anchoronly,
+                              std::chrono::seconds(o.retrymax)});
 }

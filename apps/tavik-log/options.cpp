@@ -71,6 +71,13 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
     opt["cfgpath"] = app.add_option("--cfgpath", o.cfgpath, "Path of configfile")->capture_default_str();
     opt["datapath"] = app.add_option("--datapath", o.datapath, "Path of data dircetory")->capture_default_str();
     opt["logpath"] = app.add_option("--logpath", o.logpath, "Path of log sub directory")->capture_default_str();
+    opt["anchoronly"] = app.add_flag("--anchoronly", o.anchoronly,
+                                     "File records by anchor only, without a file per device address")
+                            ->default_str("false");
+    opt["retrymax"] = app.add_option("--retrymax", o.retrymax,
+                                     "Longest wait in seconds between tries to reach the scan stream, 0 for none")
+                          ->check(CLI::Range(0, kMaxRetryMax))
+                          ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -115,6 +122,12 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
         else if (key == "cfgpath") bindValue(v, key, "a text", o.cfgpath);
         else if (key == "datapath") bindValue(v, key, "a text", o.datapath);
         else if (key == "logpath") bindValue(v, key, "a text", o.logpath);
+        else if (key == "anchoronly") bindValue(v, key, "a switch", o.anchoronly);
+        else if (key == "retrymax") {
+            bindValue(v, key, "an integer", o.retrymax);
+            if (o.retrymax < 0 || o.retrymax > kMaxRetryMax)
+                configFatal(fmt::format("retrymax: not from 0 to {}", kMaxRetryMax));
+        }
     }
     return std::nullopt;
 }

@@ -17,7 +17,15 @@ struct Options {
     std::string cfgpath = ".";
     std::string datapath = ".";
     std::string logpath = "log";
+    // One file per anchor per day only, no file per address (the mac family
+    // and quib files by address cost an inode and a block per address).
+    bool anchoronly = false;
+    // Longest wait, in seconds, between tries to reach a scan stream that
+    // refused or closed at once; 0 ends the program instead.
+    int retrymax = 30;
 };
+
+inline constexpr int kMaxRetryMax = 3600;
 
 // Parses the command line and the configuration file. Returns the exit
 // status when the program must end (2 for a bad command line or help); a

@@ -1,5 +1,8 @@
 #include "report.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -11,6 +14,7 @@ constexpr std::size_t kShown = 80;  // bytes of the offending line in a report
 
 void Reporter::note(Count& c, const base::Error& why, std::string_view line, base::TimePoint now) {
     c.count++;
+    input_.count++;
     bool cut = line.size() > kShown;
     c.last = why.text();
     if (!line.empty()) c.last += ": " + base::quote(line.substr(0, kShown)) + (cut ? "..." : "");
@@ -26,8 +30,20 @@ void Reporter::noQuib(const base::Error& why, std::string_view line, base::TimeP
     note(quibs_, why, line, now);
 }
 
-void Reporter::flush(base::TimePoint now) {
-    if (!pending() || now < due()) return;
+void Reporter::notWritten(const base::Error& why, base::TimePoint now) {
+    totalWrites_++;
+    writes_.count++;
+    writes_.last = why.text();
+    output_.count++;
+    flush(now);
+}
+
+base::TimePoint Reporter::due() const {
+    if (input_.pending() && output_.pending()) return std::min(input_.due(), output_.due());
+    return input_.pending() ? input_.due() : output_.due();
+}
+
+void Reporter::reportInput(base::TimePoint now) {
     std::string text;
     if (lines_.count)
         text += fmt::format("{} scan lines not filed, last: {}", lines_.count, lines_.last);
@@ -38,7 +54,29 @@ void Reporter::flush(base::TimePoint now) {
     base::plog(text);
     lines_ = {};
     quibs_ = {};
-    last_ = now;
+    input_.count = 0;
+    input_.last = now;
+}
+
+void Reporter::reportOutput(base::TimePoint now) {
+    base::plogf("{} records not written to a file ({} in all), last: {}", writes_.count, totalWrites_,
+                base::escapeControls(writes_.last));
+    writes_ = {};
+    output_.count = 0;
+    output_.last = now;
+}
+
+void Reporter::flush(base::TimePoint now) {
+    if (input_.pending() && now >= input_.due()) reportInput(now);
+    if (output_.pending() && now >= output_.due()) reportOutput(now);
+}
+
+void Reporter::finish() {
+    if (output_.pending()) reportOutput(base::Clock::now());
+    if (input_.pending()) {
+        std::this_thread::sleep_until(input_.due());
+        reportInput(base::Clock::now());
+    }
 }
 
 }  // namespace taviklog

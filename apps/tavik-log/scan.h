@@ -7,6 +7,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/waiter.h"
 
 namespace taviklog {
 
@@ -34,11 +35,28 @@ private:
     std::size_t dropped_ = 0;
 };
 
+struct ScanTarget {
+    std::string url;
+    int port = 0;
+    std::string root;  // datapath/logpath
+    bool anchorOnly = false;
+    // Longest wait between tries; zero: a refused connection ends the
+    // program with status 1, a stream closed at once with status 0.
+    base::Duration retryMax = std::chrono::seconds(30);
+};
+
+// First wait after a failed try; it doubles up to retryMax.
+inline constexpr base::Duration kRetryFirst = std::chrono::milliseconds(500);
+inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(10);
+
 // Connects to url:port, files every line through a filing task under
-// root (datapath/logpath), and returns once the stream has ended and every
+// root, and returns 0 once a stream that delivered data has ended and every
 // received line is filed; an interrupt or terminate signal ends the stream
-// the same way. Connection failures and file errors end the
-// process with status 1.
-void scanLog(const std::string& url, int port, const std::string& root);
+// (or the wait for one) the same way. A connection that is refused, or a
+// stream that ends before any data (a gateway whose stream port is full
+// closes new clients at once), is tried again after a wait that doubles up
+// to retryMax, with a process-log line whenever that state changes. Returns
+// 1 when the connection cannot be made and retrying is off.
+int scanLog(const ScanTarget& t);
 
 }  // namespace taviklog

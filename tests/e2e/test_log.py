@@ -1,15 +1,18 @@
 """Tavik-Log against a scan server played by the test: files checked byte for byte."""
+import math
 import os
+import resource
 import signal
 import re
 import socket
 import stat
 import struct
+import subprocess
 import time
 
 import pytest
 
-from conftest import binary
+from conftest import binary, refused_port, scaled
 
 SCAN_HEADER = (b"UnixMilli,Anchor,Mac,Rssi,Connectable,ManufacturerData,Services,ServiceData,"
                b"SolicitedService,OverflowService,TxPowerLevel,Name\n")
@@ -88,6 +91,43 @@ def files_below(root):
 
 def refused_counts(stderr):
     return [int(n) for n in re.findall(r"(\d+) scan lines not filed", stderr)]
+
+
+def lost_counts(stderr):
+    """(since the last line, in all) of every line that counts records not written."""
+    return [(int(a), int(b)) for a, b in re.findall(r"(\d+) records not written to a file \((\d+) in all\)", stderr)]
+
+
+def lines_of(path):
+    """The record lines of a CSV file below its header, checked to be whole."""
+    body = path.read_bytes()
+    assert body.startswith(SCAN_HEADER), path
+    body = body[len(SCAN_HEADER):]
+    assert body == b"" or body.endswith(b"\n"), f"{path} ends inside a record"
+    return body.splitlines(keepends=True)
+
+
+def addr(i):
+    return f"02:00:00:00:{i >> 8 & 255:02x}:{i & 255:02x}"
+
+
+@pytest.fixture
+def volume(tmp_path):
+    """Mounts a small tmpfs with the given options below tmp_path; skips
+    where mounting is not allowed."""
+    mounted = []
+
+    def mount(options):
+        path = tmp_path / "vol"
+        path.mkdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], capture_output=True)
+        if r.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode().strip()}")
+        mounted.append(path)
+        return path
+    yield mount
+    for path in mounted:
+        subprocess.run(["umount", "-l", str(path)], check=True)
 
 
 def test_example_record_files_and_output(procs, tmp_path, server):
@@ -252,6 +292,7 @@ def test_config_file_from_cfgpath_then_current_dir(procs, tmp_path, server):
         p = procs([binary("Tavik-Log"), f"--scanport={s2.port}", "--url=127.0.0.1", "--cfgpath=nowhere"],
                   cwd=tmp_path, env=ENV, name="log2")
         s2.accept()
+        s2.conn.sendall(rec())
         s2.conn.close()
         assert p.wait(20) == 0, p.stderr()
         assert "datapath: other\nlogpath: ignored\n" in p.stdout()
@@ -263,6 +304,9 @@ def test_config_file_from_cfgpath_then_current_dir(procs, tmp_path, server):
     ("scanport: [1, 2\n", "fatal error config file: "),
     ("scanport: abc\n", "fatal error config file: scanport: not an integer"),
     ("- a\n- b\n", "fatal error config file: ./Tavik-Log.yaml: not a mapping of option names"),
+    ("retrymax: -1\n", "fatal error config file: retrymax: not from 0 to 3600"),
+    ("retrymax: 3601\n", "fatal error config file: retrymax: not from 0 to 3600"),
+    ("anchoronly: maybe\n", "fatal error config file: anchoronly: not a switch"),
 ])
 def test_broken_config_file_ends_with_status_1(procs, tmp_path, content, why):
     (tmp_path / "Tavik-Log.yaml").write_text(content)
@@ -271,19 +315,27 @@ def test_broken_config_file_ends_with_status_1(procs, tmp_path, content, why):
     assert why in p.stderr()
 
 
-@pytest.mark.parametrize("args", [["--help"], ["--nosuch=1"], ["--scanport=abc"], ["positional"]])
+@pytest.mark.parametrize("args", [["--help"], ["--nosuch=1"], ["--scanport=abc"], ["positional"], ["--retrymax=-1"],
+                                  ["--retrymax=3601"]])
 def test_bad_command_line_exits_2(procs, tmp_path, args):
     p = procs([binary("Tavik-Log"), *args], cwd=tmp_path, env=ENV, name="log")
     assert p.wait(10) == 2
     assert "--datapath" in p.stderr()  # the usage text
 
 
-def test_no_server_is_status_1(procs, tmp_path):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]  # bound, never listening: refused
+@pytest.mark.parametrize("closed_at_once", [False, True])
+def test_without_retrying_the_stream_ends_the_program_as_before(procs, tmp_path, server, closed_at_once):
+    if closed_at_once:
+        p = start(procs, tmp_path, server, "--retrymax=0")
+        server.conn.close()
+        assert p.wait(10) == 0, p.stderr()
+        assert f"scan stream of 127.0.0.1:{server.port} closed before any data" in p.stderr()
+        return
+    s = refused_port()
+    port = s.getsockname()[1]
     try:
-        p = procs([binary("Tavik-Log"), "--url=127.0.0.1", f"--scanport={port}"], cwd=tmp_path, env=ENV, name="log")
+        p = procs([binary("Tavik-Log"), "--url=127.0.0.1", f"--scanport={port}", "--retrymax=0"], cwd=tmp_path,
+                  env=ENV, name="log")
         assert p.wait(10) == 1
         assert re.search(rf"^\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d can't connect to 127\.0\.0\.1:{port}: connection refused",
                          p.stderr(), re.M), p.stderr()
@@ -292,12 +344,141 @@ def test_no_server_is_status_1(procs, tmp_path):
         s.close()
 
 
-def test_file_that_cannot_be_opened_ends_program(procs, tmp_path, server):
+def test_refused_or_at_once_closed_stream_is_tried_again(procs, tmp_path):
+    s = refused_port()
+    port = s.getsockname()[1]
+    try:
+        p = procs([binary("Tavik-Log"), "--url=127.0.0.1", f"--scanport={port}", "--retrymax=1"], cwd=tmp_path,
+                  env=ENV, name="log")
+        p.wait_for(f"can't connect to 127.0.0.1:{port}: connection refused", stream="stderr")
+        s.listen(4)
+        s.settimeout(scaled(20))
+        # A gateway whose scan port is full takes the connection and closes it at once.
+        for _ in range(3):
+            c, _ = s.accept()
+            c.close()
+        c, _ = s.accept()
+        c.sendall(rec())
+        c.close()
+        assert p.wait(20) == 0, p.stderr()
+    finally:
+        s.close()
+    err = p.stderr()
+    # One line when the state changes, not one per attempt.
+    assert err.count("connection refused") == 1, err
+    assert err.count(f"scan stream of 127.0.0.1:{port} closed before any data") == 1, err
+    assert int(re.search(rf"receiving the scan stream of 127\.0\.0\.1:{port} after (\d+) failed attempts",
+                         err).group(1)) >= 4, err
+    assert p.stdout().count(f"connected to tcp://127.0.0.1:{port}\n") == 4
+    assert (tmp_path / "log" / DAY / "mac" / "d39adeeb21f7.csv").read_bytes() == SCAN_HEADER + rec()
+
+
+def test_signal_ends_the_wait_for_the_stream(procs, tmp_path):
+    s = refused_port()
+    port = s.getsockname()[1]
+    try:
+        p = procs([binary("Tavik-Log"), "--url=127.0.0.1", f"--scanport={port}"], cwd=tmp_path, env=ENV, name="log")
+        p.wait_for("connection refused", stream="stderr")
+        p.signal(signal.SIGTERM)
+        assert p.wait(10) == 0, p.stderr()
+    finally:
+        s.close()
+
+
+def test_file_that_cannot_be_opened_is_counted_and_filing_goes_on(procs, tmp_path, server):
     (tmp_path / "log" / DAY / "anchor" / "line1-03.csv").mkdir(parents=True)
-    p = start(procs, tmp_path, server)
-    server.conn.sendall(rec())
-    assert p.wait(10) == 1
+    p = feed(procs, tmp_path, server, rec() + rec(T0 + 1, anchor="line1-01"))
+    log = tmp_path / "log" / DAY
+    assert (log / "mac" / "d39adeeb21f7.csv").read_bytes() == SCAN_HEADER + rec() + rec(T0 + 1, anchor="line1-01")
+    assert (log / "anchor" / "line1-01.csv").read_bytes() == SCAN_HEADER + rec(T0 + 1, anchor="line1-01")
     assert f"open ./log/{DAY}/anchor/line1-03.csv: is a directory" in p.stderr()
+    assert lost_counts(p.stderr()) == [(1, 1)], p.stderr()
+
+
+# Ways to run out of room for the files: each record a new address on a
+# volume with few inodes (the anchor file still has space), a volume with
+# little space, a limit on the file size.
+FULL = {
+    "inodes": dict(mount="size=8m,nr_inodes=64", records=[rec(T0 + i, mac=addr(i)) for i in range(300)]),
+    "space": dict(mount="size=64k", records=[rec(T0 + i, rssi=str(-40 - i % 60)) for i in range(3000)]),
+    "file size": dict(fsize=16384, records=[rec(T0 + i, rssi=str(-40 - i % 60)) for i in range(1000)]),
+}
+
+
+@pytest.mark.parametrize("case", FULL)
+def test_full_volume_counts_lost_records_and_goes_on(procs, tmp_path, server, volume, case):
+    c = FULL[case]
+    data = volume(c["mount"]).name if "mount" in c else "."
+    limit = None
+    if "fsize" in c:
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (c["fsize"], c["fsize"]))
+    records = c["records"]
+    began = time.monotonic()
+    p = procs([binary("Tavik-Log"), "--url=127.0.0.1", f"--scanport={server.port}", f"--datapath={data}"],
+              cwd=tmp_path, env=ENV, name="log", preexec_fn=limit)
+    server.accept()
+    server.conn.sendall(b"".join(records))
+    server.conn.close()
+    assert p.wait(60) == 0, p.stderr()
+    elapsed = time.monotonic() - began
+    log = tmp_path / data / "log" / DAY
+    filed = 0
+    for f in [*(log / "anchor").iterdir(), *(log / "mac").iterdir()]:
+        got = lines_of(f)
+        # Whole records, in the order sent: a partly written one was taken back.
+        assert got == [r for r in records if r in set(got)], f
+        filed += len(got)
+    if case == "inodes":
+        assert lines_of(log / "anchor" / "line1-03.csv") == records
+    lost = lost_counts(p.stderr())
+    assert lost and 0 < filed < 2 * len(records), p.stderr()
+    # Every record missing from a file is counted; the count is never silent.
+    assert sum(n for n, _ in lost) == lost[-1][1] == 2 * len(records) - filed, p.stderr()
+    # At most a line every five seconds, and one at the end.
+    assert len(lost) <= 2 + math.ceil(elapsed / 5), p.stderr()
+
+
+def test_out_of_descriptors_counts_lost_records_and_recovers(procs, tmp_path, server):
+    p = start(procs, tmp_path, server)
+    mac = tmp_path / "log" / DAY / "mac" / "d39adeeb21f7.csv"
+    server.conn.sendall(rec())
+    wait_file(mac, SCAN_HEADER + rec())
+    pid = p.p.pid
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")), hard))
+    try:
+        server.conn.sendall(b"".join(rec(T0 + 1 + i) for i in range(50)))
+        p.wait_for("records not written to a file", stream="stderr")
+        assert "too many open files" in p.stderr()
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    later = rec(T0 + 100, anchor="line1-09", mac="aa:bb:cc:dd:ee:ff")
+    server.conn.sendall(later)
+    server.conn.close()
+    assert p.wait(20) == 0, p.stderr()
+    log = tmp_path / "log" / DAY
+    assert (log / "anchor" / "line1-09.csv").read_bytes() == SCAN_HEADER + later
+    filed = len(lines_of(mac)) + len(lines_of(log / "anchor" / "line1-03.csv")) - 2
+    lost = lost_counts(p.stderr())
+    assert sum(n for n, _ in lost) == lost[-1][1] == 2 * 50 - filed, p.stderr()
+
+
+def test_anchor_only_files_one_file_per_anchor(procs, tmp_path, server):
+    records = [rec(T0 + i, anchor=f"line1-{i % 3 + 1:02d}", mac=addr(i), m=sensor() if i % 50 == 0 else "4c000215")
+               for i in range(300)]
+    p = feed(procs, tmp_path, server, b"".join(records), "--anchoronly")
+    log = tmp_path / "log" / DAY
+    anchors = [f"line1-{k:02d}" for k in (1, 2, 3)]
+    assert files_below(log) == [f"anchor/{a}.csv" for a in anchors] + [f"quib/{a}.csv" for a in anchors]
+    assert not (log / "mac").exists()
+    for k, a in enumerate(anchors):
+        assert (log / "anchor" / f"{a}.csv").read_bytes() == SCAN_HEADER + b"".join(records[k::3])
+        want = b"".join(f"{T0 + i},{a},{addr(i)},-67,0.84,3,Temp,25.00,CEL\n".encode()
+                        for i in range(k, 300, 3) if i % 50 == 0)
+        assert (log / "quib" / f"{a}.csv").read_bytes() == QUIB_HEADER + want
+    assert p.stdout().count(QUIB_HEADER.decode()) == 3
+    assert "not written" not in p.stderr()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])

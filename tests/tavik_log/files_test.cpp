@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -50,4 +53,61 @@ TEST(FileTree, UnopenableFileIsAnError) {
     auto err = tree.append("240305", "anchor", "x", "H\n", "a\n");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "open " + (tmp.p / "log/240305/anchor/x.csv").string() + ": is a directory");
+}
+
+// A volume that fills up in the middle of a record: the file keeps whole
+// records only, and a new file that could not take its first record is
+// gone, so that the next record makes it again with its header.
+TEST(FileTree, WriteCutShortIsTakenBack) {
+    struct Case {
+        const char* before;  // nullptr: no file yet
+        rlim_t limit;        // file size limit
+        bool ok;
+        const char* after;   // nullptr: no file
+    };
+    const Case cases[] = {
+        {"H\na\n", 6, false, "H\na\n"},  // one byte of the record fits
+        {"H\na\n", 7, true, "H\na\nbb\n"},
+        {nullptr, 1, false, nullptr},       // not even the header
+        {nullptr, 4, false, nullptr},       // the header and a part of the record
+        {nullptr, 5, true, "H\nbb\n"},
+    };
+    auto old = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (const auto& c : cases) {
+        TempDir tmp;
+        FileTree tree((tmp.p / "log").string());
+        fs::path file = tmp.p / "log/240305/mac/x.csv";
+        if (c.before) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << c.before;
+        }
+        rlimit lim = saved;
+        lim.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        bool created = true;
+        auto err = tree.append("240305", "mac", "x", "H\n", "bb\n", &created);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(!err, c.ok) << err.text();
+        if (!c.ok) {
+            EXPECT_EQ(err.text(), "write " + file.string() + ": file too large");
+        }
+        EXPECT_EQ(created, c.ok && !c.before);
+        ASSERT_EQ(fs::exists(file), c.after != nullptr);
+        if (c.after) {
+            EXPECT_EQ(slurp(file), c.after);
+        }
+    }
+    std::signal(SIGXFSZ, old);
+}
+
+TEST(FileTree, WithoutMacFamilyNoMacDirectory) {
+    TempDir tmp;
+    FileTree tree((tmp.p / "log").string(), false);
+    ASSERT_FALSE(tree.append("240305", "anchor", "line1-03", "H\n", "a\n"));
+    EXPECT_TRUE(fs::is_directory(tmp.p / "log/240305/anchor"));
+    EXPECT_TRUE(fs::is_directory(tmp.p / "log/240305/quib"));
+    EXPECT_FALSE(fs::exists(tmp.p / "log/240305/mac"));
 }

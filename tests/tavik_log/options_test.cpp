@@ -50,7 +50,9 @@ TEST(Options, UnknownKeysAreNamedWithTheFile) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"Verbose: false\nURL: gw\nScanPort: 4000\nerrorport: 4001\ncfgpath: .\nDATAPATH: d\nlogpath: l\n", {}},
+        {"Verbose: false\nURL: gw\nScanPort: 4000\nerrorport: 4001\ncfgpath: .\nDATAPATH: d\nlogpath: l\n"
+         "AnchorOnly: true\nretrymax: 5\n",
+         {}},
         {"datpath: d\nurl: gw\n", {"unknown key \"datpath\", ignored"}},
         {"scan-port: 1\nhost: gw\nurl: gw\n", {"unknown key \"scan-port\", ignored", "unknown key \"host\", ignored"}},
         {"[a, b]: 1\nurl: gw\n", {"a key that is not text, ignored"}},
@@ -64,6 +66,10 @@ TEST(Options, UnknownKeysAreNamedWithTheFile) {
         EXPECT_EQ(lines, want) << c.yaml;
         // The known keys beside the unknown ones still take effect.
         EXPECT_EQ(o.url, "gw") << c.yaml;
+        if (c.want.empty()) {
+            EXPECT_TRUE(o.anchoronly);
+            EXPECT_EQ(o.retrymax, 5);
+        }
     }
 }
 
@@ -74,4 +80,14 @@ TEST(Options, MissingFileNamesTheSearchedDirectories) {
     std::string want = "looked for Tavik-Log.yaml in \"" + (tmp.p / "etc").string() + "\", then \"" +
                        fs::current_path().string() + "\"";
     EXPECT_EQ(lines, std::vector<std::string>{want});
+}
+
+TEST(Options, AnchorOnlyAndRetryMaxFromTheCommandLine) {
+    TempDir tmp;
+    Options o;
+    EXPECT_FALSE(o.anchoronly);
+    EXPECT_EQ(o.retrymax, 30);
+    load({"--cfgpath=" + tmp.p.string(), "--verbose=false", "--anchoronly", "--retrymax=0"}, o);
+    EXPECT_TRUE(o.anchoronly);
+    EXPECT_EQ(o.retrymax, 0);
 }
