@@ -267,7 +267,8 @@ def test_config_keys_that_are_not_utf8_are_named_with_escapes_and_ignored(procs,
     assert p.wait(20) == 0, p.stderr()
     assert (tmp_path / "kept" / DAY / "anchor" / "line1-03.csv").read_bytes() == SCAN_HEADER + rec()
     err = p.stderr()
-    assert re.search(r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \./Tavik-Log\.yaml: unknown key "k\\xf2y", ignored$', err, re.M), err
+    stamp = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+    assert re.search(stamp + r'\./Tavik-Log\.yaml: unknown key "k\\xf2y", ignored$', err, re.M), err
     assert './Tavik-Log.yaml: unknown key "a\\"\\x7f\\xe2\\x82", ignored\n' in err, err
 
 
