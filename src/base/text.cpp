@@ -153,10 +153,14 @@ std::string debugQuote(std::string_view s) {
             case '\t': q += "\\t"; break;
             default:
                 // fmt's own table of printable code points, so that the look stays the one it had.
-                if (cp >= 0x20 && cp != 0x7F && fmt::detail::is_printable(cp)) q.append(s.substr(i, n));
-                else if (cp < 0x100) escapeCode(q, 'x', cp, 2);
-                else if (cp < 0x10000) escapeCode(q, 'u', cp, 4);
-                else escapeCode(q, 'U', cp, 8);
+                if (cp >= 0x20 && cp != 0x7F && fmt::detail::is_printable(cp))
+                    q.append(s.substr(i, n));
+                else if (cp < 0x100)
+                    escapeCode(q, 'x', cp, 2);
+                else if (cp < 0x10000)
+                    escapeCode(q, 'u', cp, 4);
+                else
+                    escapeCode(q, 'U', cp, 8);
         }
         i += n;
     }

@@ -39,7 +39,8 @@ TEST(Text, DebugQuoteEscapes) {
         {"a\"b\\c'", R"("a\"b\\c'")"},
         {"\n\r\t\a\x01\x1f\x7f", R"("\n\r\t\x07\x01\x1f\x7f")"},
         {std::string("a\0b", 3), R"("a\x00b")"},
-        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\""},
         // Valid but not printable: C1, line separator, a tag character.
         {"\xc2\x85\xe2\x80\xa8\xf3\xa0\x80\x81", R"("\x85\u2028\U000e0001")"},
         // Bytes outside a valid sequence, one escape each, the text around kept.
