@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace taviklog {
 namespace {
@@ -42,7 +43,8 @@ std::string searched(const std::string& cfgpath) {
         if (std::find(dirs.begin(), dirs.end(), p) == dirs.end()) dirs.push_back(p);
     }
     std::string where;
-    for (const auto& d : dirs) where += fmt::format("{}{:?}", where.empty() ? "" : ", then ", d.string());
+    for (const auto& d : dirs)
+        where += fmt::format("{}{}", where.empty() ? "" : ", then ", base::debugQuote(d.string()));
     return where;
 }
 
@@ -112,7 +114,7 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
         }
         auto it = opt.find(key);
         // A misspelt key would otherwise leave its option at the default unnoticed.
-        if (it == opt.end()) base::plogf("{}: unknown key {:?}, ignored", *path, key);
+        if (it == opt.end()) base::plogf("{}: unknown key {}, ignored", *path, base::debugQuote(key));
         if (it == opt.end() || it->second->count() > 0) continue;
         const YAML::Node& v = kv.second;
         if (key == "verbose") bindValue(v, key, "a switch", o.verbose);

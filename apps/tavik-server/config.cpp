@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/text.h"
+
 namespace gateway {
 namespace {
 
@@ -29,7 +31,8 @@ base::Result<YAML::Node> lowered(const YAML::Node& n, int depth) {
         for (const auto& kv : n) {
             if (!kv.first.IsScalar()) return base::Error("a key is not text");
             std::string k = lower(kv.first.Scalar());
-            if (!seen.insert(k).second) return base::Error(fmt::format("key {:?} appears twice", k));
+            if (!seen.insert(k).second)
+                return base::Error(fmt::format("key {} appears twice", base::debugQuote(k)));
             auto v = lowered(kv.second, depth + 1);
             if (!v) return base::Error::wrap(k, v.error());
             out[k] = *v;
@@ -77,7 +80,8 @@ public:
     std::optional<int> port(const std::string& key) {
         auto p = integer(key);
         if (p && (*p < 1 || *p > 65535)) {
-            failf(fmt::format("{}: {:?} must be a port from 1 to 65535, got {}", what_, key, *p));
+            failf(fmt::format("{}: {} must be a port from 1 to 65535, got {}", what_, base::debugQuote(key),
+                              *p));
             return std::nullopt;
         }
         return p;
@@ -100,7 +104,7 @@ public:
     }
 
     static std::string unknownKey(const std::string& file, const std::string& key, const std::string& where) {
-        return fmt::format("{}: unknown key {:?} {}, ignored", file, key, where);
+        return fmt::format("{}: unknown key {} {}, ignored", file, base::debugQuote(key), where);
     }
 
     base::Error err;
@@ -115,8 +119,8 @@ private:
     }
     void fail(const std::string& key, const char* problem) {
         YAML::Node v = m_[key];
-        std::string got = v.IsScalar() ? fmt::format("{:?}", v.Scalar()) : v.IsMap() ? "a mapping" : "a list";
-        failf(fmt::format("{}: {:?} {}, got {}", what_, key, problem, got));
+        std::string got = v.IsScalar() ? base::debugQuote(v.Scalar()) : v.IsMap() ? "a mapping" : "a list";
+        failf(fmt::format("{}: {} {}, got {}", what_, base::debugQuote(key), problem, got));
     }
 
     const YAML::Node& m_;
@@ -128,7 +132,7 @@ private:
 base::Result<YAML::Node> section(const YAML::Node& root, const std::string& key) {
     YAML::Node v = root[key];
     if (!v.IsDefined() || v.IsNull()) return YAML::Node(YAML::NodeType::Null);
-    if (!v.IsMap()) return base::Error(fmt::format("{:?} is not a mapping", key));
+    if (!v.IsMap()) return base::Error(fmt::format("{} is not a mapping", base::debugQuote(key)));
     return v;
 }
 
@@ -191,7 +195,8 @@ std::optional<std::filesystem::path> findConfigFile(const std::string& cfgpath) 
 
 std::string notFoundDetail(const std::string& cfgpath) {
     std::string where;
-    for (const auto& d : configDirs(cfgpath)) where += fmt::format("{}{:?}", where.empty() ? "" : ", then ", d.string());
+    for (const auto& d : configDirs(cfgpath))
+        where += fmt::format("{}{}", where.empty() ? "" : ", then ", base::debugQuote(d.string()));
     return fmt::format("looked for {}.yaml in {}", project, where);
 }
 
@@ -232,8 +237,9 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
     for (const auto& kv : *routers) {
         std::string name = kv.first.Scalar();
         const YAML::Node& v = kv.second;
-        if (!v.IsNull() && !v.IsMap()) return base::Error(fmt::format("router {:?} is not a mapping", name));
-        Entry e(v, fmt::format("router {:?}", name));
+        if (!v.IsNull() && !v.IsMap())
+            return base::Error(fmt::format("router {} is not a mapping", base::debugQuote(name)));
+        Entry e(v, "router " + base::debugQuote(name));
         server::Router r;
         r.Name = name;
         r.Url = e.text("url").value_or("localhost:50051");
@@ -249,8 +255,9 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
     for (const auto& kv : *lines) {
         std::string name = kv.first.Scalar();
         const YAML::Node& v = kv.second;
-        if (!v.IsNull() && !v.IsMap()) return base::Error(fmt::format("line {:?} is not a mapping", name));
-        Entry e(v, fmt::format("line {:?}", name));
+        if (!v.IsNull() && !v.IsMap())
+            return base::Error(fmt::format("line {} is not a mapping", base::debugQuote(name)));
+        Entry e(v, "line " + base::debugQuote(name));
         server::Line l;
         l.Name = name;
         l.Url = e.text("url").value_or("localhost:3001");
@@ -269,10 +276,11 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         if (!l.Enabled) continue;
         // Anchor names are cut at the first hyphen, so such a line could never be addressed.
         if (name.find('-') != std::string::npos)
-            return base::Error(fmt::format("line {:?}: a line name must not contain a hyphen", name));
+            return base::Error(
+                fmt::format("line {}: a line name must not contain a hyphen", base::debugQuote(name)));
         if (l.Anchors < 1 || l.Anchors > server::kMaxAnchors)
-            return base::Error(fmt::format("line {:?}: \"anchors\" must be 1 to {}, got {}", name,
-                                           server::kMaxAnchors, l.Anchors));
+            return base::Error(fmt::format("line {}: \"anchors\" must be 1 to {}, got {}",
+                                           base::debugQuote(name), server::kMaxAnchors, l.Anchors));
         svr.Lines[name] = std::make_shared<server::Line>(std::move(l));
     }
 

@@ -62,7 +62,7 @@ base::Result<Pattern> parsePattern(const std::string& text) {
     std::string t;
     for (char c : text)
         if (c != ' ' && c != ':' && c != '-') t += c;
-    if (t.size() % 2) return base::Error(fmt::format("odd number of digits in {:?}", text));
+    if (t.size() % 2) return base::Error(fmt::format("odd number of digits in {}", base::debugQuote(text)));
     Pattern p;
     for (std::size_t i = 0; i < t.size(); i += 2) {
         if (t[i] == '.' && t[i + 1] == '.') {
@@ -70,7 +70,9 @@ base::Result<Pattern> parsePattern(const std::string& text) {
             continue;
         }
         const int hi = base::hexDigit(t[i]), lo = base::hexDigit(t[i + 1]);
-        if (hi < 0 || lo < 0) return base::Error(fmt::format("bad byte {:?} in {:?}", t.substr(i, 2), text));
+        if (hi < 0 || lo < 0)
+            return base::Error(
+                fmt::format("bad byte {} in {}", base::debugQuote(t.substr(i, 2)), base::debugQuote(text)));
         p.push_back(hi * 16 + lo);
     }
     return p;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "controller_air.h"
 #include "controller_setup.h"
 #include "node_central.h"
@@ -39,7 +40,7 @@ base::Result<int64_t> number(std::string_view t, int64_t hi, std::string_view wh
     int64_t x = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
     if (t.empty() || t[0] == '-' || t[0] == '+' || ec != std::errc() || p != t.data() + t.size())
-        return base::Error(fmt::format("error: bad number \"{}\"", t));
+        return base::Error(fmt::format("error: bad number {}", base::debugQuote(t)));
     if (x > hi) return base::Error(fmt::format("error: {} must be 0 to {}, not {}", what, hi, t));
     return x;
 }
@@ -232,8 +233,8 @@ std::string ControlPort::execute(std::string_view line) {
                                : fmt::format("ok sessions={} refusing={} silent={} deaf={}", sessions,
                                              k.refusing() ? 1 : 0, k.silencedList(), k.deafList());
     } else {
-        answer = fmt::format("error: unknown command \"{}\" (drop, refuse, silence, deaf, node, central, status)",
-                             cmd);
+        answer = fmt::format("error: unknown command {} (drop, refuse, silence, deaf, node, central, status)",
+                             base::debugQuote(cmd));
     }
     base::outf("control: {} -> {}\n", line, answer);
     return answer;

@@ -189,7 +189,7 @@ uint8_t eventType(const NodeSpec& n) {
 
 base::Result<Address> parseAddress(const std::string& text) {
     Address a{};
-    auto bad = [&] { return base::Error(fmt::format("bad address {:?}", text)); };
+    auto bad = [&] { return base::Error(fmt::format("bad address {}", base::debugQuote(text))); };
     if (text.size() != 17) return bad();
     for (int i = 0; i < 6; ++i) {
         int hi = hexDigit(text[3 * i]), lo = hexDigit(text[3 * i + 1]);
@@ -207,10 +207,11 @@ base::Result<Bytes> parseHex(const std::string& text) {
     std::string digits;
     for (char c : text) {
         if (c == ' ' || c == ':' || c == '-') continue;
-        if (hexDigit(c) < 0) return base::Error(fmt::format("bad hex {:?}", text));
+        if (hexDigit(c) < 0) return base::Error(fmt::format("bad hex {}", base::debugQuote(text)));
         digits += c;
     }
-    if (digits.size() % 2) return base::Error(fmt::format("odd number of hex digits in {:?}", text));
+    if (digits.size() % 2)
+        return base::Error(fmt::format("odd number of hex digits in {}", base::debugQuote(text)));
     Bytes b;
     for (std::size_t i = 0; i < digits.size(); i += 2)
         b.push_back(static_cast<uint8_t>(hexDigit(digits[i]) * 16 + hexDigit(digits[i + 1])));
@@ -220,7 +221,7 @@ base::Result<Bytes> parseHex(const std::string& text) {
 base::Result<Bytes> parseUuid(const std::string& text, std::size_t width) {
     auto b = parseHex(text);
     if (!b || b->size() != width)
-        return base::Error(fmt::format("bad uuid {:?}, want {} hex digits", text, 2 * width));
+        return base::Error(fmt::format("bad uuid {}, want {} hex digits", base::debugQuote(text), 2 * width));
     std::reverse(b->begin(), b->end());
     return *b;
 }

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +47,13 @@ std::size_t utf8At(std::string_view s, std::size_t i, uint32_t& cp) {
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
+}
+
+// A backslash, `letter` and `cp` in `width` lower-case hexadecimal digits: \x0a, \u2028.
+void escapeCode(std::string& out, char letter, uint32_t cp, int width) {
+    out.push_back('\\');
+    out.push_back(letter);
+    for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) out.push_back(kLower[(cp >> shift) & 15]);
 }
 
 }  // namespace
@@ -117,6 +126,41 @@ std::string quote(std::string_view s) {
             q += buf;
         } else {
             q.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    q.push_back('"');
+    return q;
+}
+
+std::string debugQuote(std::string_view s) {
+    std::string q;
+    q.reserve(s.size() + 2);
+    q.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        std::size_t n = utf8At(s, i, cp);
+        if (n == 0) {
+            escapeCode(q, 'x', static_cast<uint8_t>(s[i]), 2);
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': q += "\\\""; break;
+            case '\\': q += "\\\\"; break;
+            case '\n': q += "\\n"; break;
+            case '\r': q += "\\r"; break;
+            case '\t': q += "\\t"; break;
+            default:
+                // fmt's own table of printable code points, so that the look stays the one it had.
+                if (cp >= 0x20 && cp != 0x7F && fmt::detail::is_printable(cp))
+                    q.append(s.substr(i, n));
+                else if (cp < 0x100)
+                    escapeCode(q, 'x', cp, 2);
+                else if (cp < 0x10000)
+                    escapeCode(q, 'u', cp, 4);
+                else
+                    escapeCode(q, 'U', cp, 8);
         }
         i += n;
     }

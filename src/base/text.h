@@ -23,6 +23,12 @@ std::string escapeControls(std::string_view s);
 std::size_t countChar(std::string_view s, char c);
 // %q: double-quoted with escapes; printable UTF-8 kept, other bytes \xNN.
 std::string quote(std::string_view s);
+// Any text from outside, double-quoted for a message or a log line: valid
+// UTF-8 reads exactly as fmt's "{:?}" writes it (printable kept; \", \\,
+// \n, \r, \t; other code points \xNN, \uNNNN, \UNNNNNNNN), and every byte
+// that is not part of a valid sequence is \xNN. Use this instead of "{:?}",
+// which aborts on invalid UTF-8 in the copy of fmt that libspdlog carries.
+std::string debugQuote(std::string_view s);
 
 // Value of one hexadecimal digit of either case, or -1.
 constexpr int hexDigit(char c) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/text.h"
+
 namespace server {
 namespace {
 
@@ -59,10 +61,11 @@ public:
     }
 
     void fail(std::string_view key, const char* want, const Json& got) {
-        if (!err) err = base::Error(fmt::format("{:?}: want {}, got {}", key, want, kindOf(got)));
+        if (!err)
+            err = base::Error(fmt::format("{}: want {}, got {}", base::debugQuote(key), want, kindOf(got)));
     }
     void failIn(std::string_view key, const base::Error& inner) {
-        if (!err) err = base::Error::wrap(fmt::format("{:?}", key), inner);
+        if (!err) err = base::Error::wrap(base::debugQuote(key), inner);
     }
 
     void any(std::string_view key, Json& out) {
@@ -111,7 +114,7 @@ public:
                         return;
                     }
                 }
-                if (!err) err = base::Error(fmt::format("{:?}: integer out of range", key));
+                if (!err) err = base::Error(fmt::format("{}: integer out of range", base::debugQuote(key)));
                 return;
             }
             fail(key, "integer", *v);

@@ -79,7 +79,7 @@ base::Result<T> decodeBody(std::string_view contentType, std::string_view body,
     if (body.empty()) return T{};
     std::string_view media = trim(contentType.substr(0, contentType.find(';')));
     if (!restinio::impl::is_equal_caseless(media, "application/json"))
-        return base::Error(fmt::format("unsupported media type {:?}", std::string(media)));
+        return base::Error(fmt::format("unsupported media type {}", base::debugQuote(media)));
     Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return base::Error("invalid JSON");
     if (j.is_null()) return T{};

@@ -74,7 +74,7 @@ base::Result<std::string> unescapePath(std::string_view raw) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] != '%') continue;
         if (i + 2 >= raw.size() || base::hexDigit(raw[i + 1]) < 0 || base::hexDigit(raw[i + 2]) < 0)
-            return base::Error(fmt::format("invalid URL escape {:?}", std::string(raw.substr(i, 3))));
+            return base::Error(fmt::format("invalid URL escape {}", base::debugQuote(raw.substr(i, 3))));
         i += 2;
     }
     // In a path a plus is a plus; the decoder reads it as a blank, as in a query.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "server/grpc.h"
 #include "tavik_hci.grpc.pb.h"
 
@@ -60,7 +61,7 @@ base::Result<std::shared_ptr<TavikHciClient>> TavikHciClient::Dial(const std::st
     // For a target it cannot use the runtime hands back a channel that fails
     // every call; a usable one is idle until its first call.
     if (!channel || channel->GetState(false) != GRPC_CHANNEL_IDLE)
-        return base::Error(fmt::format("invalid target {:?}", target));
+        return base::Error(fmt::format("invalid target {}", base::debugQuote(target)));
     auto impl = std::make_unique<Impl>();
     impl->stub = tavik_hci::TavikHci::NewStub(channel);
     impl->channel = std::move(channel);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "server/server.h"
 
 namespace server {
@@ -78,7 +79,8 @@ base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
         auto eq = piece.find('=');
         using Traits = restinio::utils::relaxed_unescape_traits;
         auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(0, eq));
-        if (!key) return base::Error(fmt::format("query: bad escape in {:?}", std::string(piece.substr(0, eq))));
+        if (!key)
+            return base::Error(fmt::format("query: bad escape in {}", base::debugQuote(piece.substr(0, eq))));
         auto val = restinio::utils::try_unescape_percent_encoding<Traits>(
             eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
         if (!val) return base::Error(fmt::format("parameter {}: bad escape in the value", *key));
@@ -99,28 +101,33 @@ base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
             if (auto err = once(sawRssi)) return err;
             auto n = integer(v);
             if (!n || *n < -127 || *n > 127)
-                return base::Error(fmt::format("parameter rssi: {:?} is not a whole number of dBm from -127 to 127", v));
+                return base::Error(fmt::format(
+                    "parameter rssi: {} is not a whole number of dBm from -127 to 127", base::debugQuote(v)));
             f.minRssi = static_cast<int>(*n);
         } else if (*key == "interval") {
             if (auto err = once(sawInterval)) return err;
             auto n = integer(v);
             if (!n || *n < 0 || *n > kMaxInterval)
-                return base::Error(
-                    fmt::format("parameter interval: {:?} is not a number of ms from 0 to {}", v, kMaxInterval));
+                return base::Error(fmt::format("parameter interval: {} is not a number of ms from 0 to {}",
+                                               base::debugQuote(v), kMaxInterval));
             f.intervalMs = *n;
         } else if (*key != "pretty" && *key != "access_token") {
-            return base::Error(fmt::format("parameter {:?} is not known; filters are mac, name, anchor, rssi, interval",
-                                           *key));
+            return base::Error(
+                fmt::format("parameter {} is not known; filters are mac, name, anchor, rssi, interval",
+                            base::debugQuote(*key)));
         }
     }
     for (std::string_view m : macs) {
         if (!macPrefix(m))
-            return base::Error(fmt::format("parameter mac: {:?} is not a MAC address or the start of one", m));
+            return base::Error(fmt::format("parameter mac: {} is not a MAC address or the start of one",
+                                           base::debugQuote(m)));
         f.macs.push_back(lower(m));
     }
     for (std::string_view a : anchors) {
         auto id = anchorID(a);
-        if (!id) return base::Error(fmt::format("parameter anchor: {:?} is not an anchor identifier like line1-03", a));
+        if (!id)
+            return base::Error(fmt::format("parameter anchor: {} is not an anchor identifier like line1-03",
+                                           base::debugQuote(a)));
         f.anchors.push_back(std::move(*id));
     }
     return f;

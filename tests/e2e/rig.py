@@ -50,8 +50,8 @@ class SimControl:
         self.buf = b""
 
     def send(self, text):
-        """Sends one command line; returns the answer line."""
-        self.sock.sendall(text.encode() + b"\n")
+        """Sends one command line (text or bytes); returns the answer line."""
+        self.sock.sendall((text if isinstance(text, bytes) else text.encode()) + b"\n")
         while b"\n" not in self.buf:
             data = self.sock.recv(4096)
             assert data, f"control port closed the connection after {text!r}"

@@ -300,6 +300,19 @@ def test_config_file_from_cfgpath_then_current_dir(procs, tmp_path, server):
         s2.close()
 
 
+def test_config_keys_that_are_not_utf8_are_named_with_escapes_and_ignored(procs, tmp_path, server):
+    (tmp_path / "Tavik-Log.yaml").write_bytes(b'k\xf2y: 1\n"a\\"\x7f\xe2\x82": 2\nlogpath: kept\n')
+    p = start(procs, tmp_path, server)
+    server.conn.sendall(rec())
+    server.conn.close()
+    assert p.wait(20) == 0, p.stderr()
+    assert (tmp_path / "kept" / DAY / "anchor" / "line1-03.csv").read_bytes() == SCAN_HEADER + rec()
+    err = p.stderr()
+    stamp = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+    assert re.search(stamp + r'\./Tavik-Log\.yaml: unknown key "k\\xf2y", ignored$', err, re.M), err
+    assert './Tavik-Log.yaml: unknown key "a\\"\\x7f\\xe2\\x82", ignored\n' in err, err
+
+
 @pytest.mark.parametrize("content,why", [
     ("scanport: [1, 2\n", "fatal error config file: "),
     ("scanport: abc\n", "fatal error config file: scanport: not an integer"),

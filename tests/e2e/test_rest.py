@@ -236,6 +236,11 @@ def test_line_routes_replace_and_delete_entries(sim, gateway):
         # Bodies that do not decode leave the table as it was.
         ("PUT", "/Line/line1", [("Content-Type", "text/plain")], "{}", 400, JSON, bad, "PutLine called! (line1)"),
         ("PUT", "/Line/line1", (), "{}", 400, JSON, bad, "PutLine called! (line1)"),
+        # Bytes that are not UTF-8 in the content type or in a key.
+        ("PUT", "/Line/line1", [("Content-Type", "\xf2")], "{}", 400, JSON, bad, "PutLine called! (line1)"),
+        ("PUT", "/Line/line1", [("Content-Type", "application/js\xc3; x=\xe2\x82")], "{}", 400, JSON, bad,
+         "PutLine called! (line1)"),
+        ("PUT", "/Line/line1", ct, b'{"k\xf2y": 1}', 400, JSON, bad, "PutLine called! (line1)"),
         ("PUT", "/Line/line1", ct, '{"anchors": 1', 400, JSON, bad, "PutLine called! (line1)"),
         ("PUT", "/Line/line1", ct, '{"anchors": "1"}', 400, JSON, bad, "PutLine called! (line1)"),
         ("PUT", "/Line/line1", ct, '{"anchors": 2147483648}', 400, JSON, bad, "PutLine called! (line1)"),

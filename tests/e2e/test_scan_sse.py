@@ -168,6 +168,37 @@ def test_bad_filters_are_refused_and_cost_nothing(sim, gateway, query, why):
         c.close()
 
 
+def raw_get(port, target):
+    """One GET of `target` exactly as given (bytes); returns (status, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = b""
+        while chunk := sock.recv(65536):
+            got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def test_query_bytes_that_are_not_utf8_are_refused_with_escapes(sim, gateway):
+    g = start(sim, gateway)
+    for target, why in [
+        (b"/scan?\xf2=1", r'query: bad escape in "\xf2"'),
+        (b"/scan?mac=d0&a\xe2\x82\"\\=1", r'query: bad escape in "a\xe2\x82\"\\"'),
+        (b"/scan?\xc3\xa4", 'query: bad escape in "\u00e4"'),
+        (b"/scan?%C3=1", r'query: bad escape in "%C3"'),
+        (b"/scan?rssi=%F2", "parameter rssi: bad escape in the value"),
+        (b"/scan?anchor=\xf2", "parameter anchor: bad escape in the value"),
+    ]:
+        status, body = raw_get(g.http, target)
+        assert (status, json.loads(body)) == (400, {"message": why}), target
+    c = SseClient(g.http, "mac=D0:07:00:00:00:01")
+    try:
+        c.wait(lambda c: len(c.events) >= 3, what="records after the refused requests")
+    finally:
+        c.close()
+    assert g.proc.p.poll() is None
+
+
 def test_interval_lets_one_record_per_mac_through(sim, gateway):
     g = start(sim, gateway)
     every = SseClient(g.http, f"mac={N1},{N3}")

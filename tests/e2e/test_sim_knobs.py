@@ -262,6 +262,15 @@ def test_bad_commands_get_an_error_and_change_nothing(sim, procs, tmp_path):
         assert a.startswith("error: "), (text[:20], a)
     assert c.send("status") == "ok sessions=0 refusing=0 silent=3 deaf=1"
 
+    # Bytes that are not UTF-8 are answered with escapes, and the simulator goes on.
+    for line, want in [(b"node \xf2 off", r'error: bad address "\xf2"'),
+                       (b"central d0:00:00:00:00:0\xc3", r'error: bad address "d0:00:00:00:00:0\xc3"'),
+                       (b"refuse 1\xe2\x82", r'error: bad number "1\xe2\x82"'),
+                       (b"deaf 1 \"\\\xff", r'error: bad number "\"\\\xff"'),
+                       (b"\xf2", r'error: unknown command "\xf2" (drop, refuse, silence, deaf, node, central, status)')]:
+        assert c.send(line) == want, line
+    assert c.send("status") == "ok sessions=0 refusing=0 silent=3 deaf=1"
+
     # A control client that leaves mid-line costs nothing.
     with socket.create_connection(("127.0.0.1", p.control)) as gone:
         gone.sendall(b"silence 2")

@@ -67,11 +67,14 @@ def test_no_config_file(procs, tmp_path):
 
 def test_unknown_key_is_named_and_start_up_goes_on(procs, tmp_path):
     port = free_port()
-    write_config(tmp_path, ports_config(port, "  htpport: 1\nLines:\n  line1: {enabeld: true}\n"))
+    # A key that is not UTF-8 is named with escapes.
+    text = ports_config(port, "  htpport: 1\nLines:\n  line1: {enabeld: true, KEY: 1}\n")
+    (tmp_path / "Tavik-Server.yaml").write_bytes(text.encode().replace(b"KEY", b'k\xf2"y'))
     p = start(procs, tmp_path)
     wait_port(port)
     warnings = re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$", p.stderr(), re.M)
     assert warnings == ['./Tavik-Server.yaml: unknown key "enabeld" in line "line1", ignored',
+                        './Tavik-Server.yaml: unknown key "k\\xf2\\"y" in line "line1", ignored',
                         './Tavik-Server.yaml: unknown key "htpport" in server, ignored'], p.stderr()
 
 
