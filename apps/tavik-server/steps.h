@@ -19,7 +19,7 @@ void setHciVerbose(bool on);
 void startGrpc(const std::shared_ptr<server::Server>& svr, int port);
 // TAVIK_GRPC_WRITE_TIMEOUT_MS (default 10000) is how long one streamed
 // message may wait for the caller to take it; TAVIK_GRPC_MAX_CALLS_PER_CALLER
-// (default 4) caps the streams of one caller. Unset or malformed values keep
+// (default 8) caps the streams of one caller. Unset or malformed values keep
 // the defaults.
 void grpcSettingsFromEnv();
 // Scan stream server, then error stream server; both run before any line connects.

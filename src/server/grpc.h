@@ -25,7 +25,7 @@ struct GrpcLimits {
     // Streams served at once for one caller (one connection: on the loopback
     // every caller has the same address); more are refused with
     // RESOURCE_EXHAUSTED.
-    std::size_t maxCallsPerCaller = 4;
+    std::size_t maxCallsPerCaller = 8;
 };
 // The limits GrpcServer uses; start-up sets them first.
 GrpcLimits& grpcLimits();

@@ -2,6 +2,7 @@
 proto file, and the gateway's own links to routers: an unreachable, a late and
 a hostile router cost only their own rows in the console's line list."""
 import collections
+import pathlib
 import socket
 import subprocess
 import threading
@@ -37,6 +38,22 @@ def until(cond, what, timeout=20.0):
         if time.monotonic() > deadline:
             pytest.fail(f"no {what} within {scaled(timeout)}s")
         time.sleep(0.05)
+
+
+def executor_threads(pid):
+    """Idle workers the runtime's executor adds when its closures queue up (a
+    slow machine, a sanitizer) and keeps, up to twice the cores: no caller's."""
+    n = 0
+    for t in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            n += (t / "comm").read_text().strip() == "default-executo"
+        except FileNotFoundError:
+            pass  # a thread that ended while we looked
+    return n
+
+
+def caller_threads(pid):
+    return figures(pid).threads - executor_threads(pid)
 
 
 def unread_calls(port, n):
@@ -221,9 +238,10 @@ def test_hostile_callers_cost_only_themselves(gateway):
         c = socket.create_connection(("127.0.0.1", g.grpc), timeout=20)
         c.sendall(data)
         socks.append(c)
-    # Many callers at once, some of which go away mid-stream.
+    # Many callers at once, each on a connection of its own, some of which go
+    # away mid-stream.
     def caller(i):
-        with grpc.insecure_channel(f"127.0.0.1:{g.grpc}") as ch:
+        with grpc.insecure_channel(f"127.0.0.1:{g.grpc}", options=[("grpc.use_local_subchannel_pool", 1)]) as ch:
             stub = svc.TavikHciStub(ch)
             for k in range(10):
                 call = stub.GetTaviks(pb.TavikFilter(), timeout=20)
@@ -281,13 +299,14 @@ def test_a_write_the_caller_never_takes_ends_its_call(gateway):
     g.up()
     assert big_lines(g.grpc) == ["big"]
     base = figures(g.proc.p.pid)
+    pid, workers = g.proc.p.pid, executor_threads(g.proc.p.pid)
 
     # Ten connections, four streams each: more than the gateway's 32 threads.
     hostile = [unread_calls(g.grpc, 4) for _ in range(10)]
     try:
-        until(lambda: figures(g.proc.p.pid).threads >= base.threads + 20, "threads taken by the flood")
+        until(lambda: caller_threads(pid) >= base.threads - workers + 20, "threads taken by the flood")
         # They come back while the callers keep their connections open.
-        until(lambda: figures(g.proc.p.pid).threads <= base.threads, "threads back at the baseline")
+        until(lambda: caller_threads(pid) <= base.threads - workers, "threads back at the baseline")
         assert big_lines(g.grpc) == ["big"]
         ends = collections.Counter()
         for c in (c for _, calls in hostile for c in calls):
@@ -304,7 +323,7 @@ def test_a_write_the_caller_never_takes_ends_its_call(gateway):
     assert "grpc: GetTaviks from ipv4:127.0.0.1:" in g.proc.stderr()
     assert f"ended: {gone}" in g.proc.stderr()
     # The messages they held are given back too.
-    back_to_baseline(g.proc, base)
+    back_to_baseline(g.proc, base._replace(threads=base.threads + executor_threads(pid) - workers))
 
 
 def test_a_slow_reader_that_takes_each_message_in_time_is_served_whole(gateway):
