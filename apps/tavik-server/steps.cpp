@@ -28,7 +28,10 @@ namespace gateway {
 
 void setHciVerbose(bool on) { ble::hci::Verbose = on; }
 
-void startGrpc(const std::shared_ptr<server::Server>& svr, int port) { server::GrpcServer(svr, port); }
+void startGrpc(const std::shared_ptr<server::Server>& svr, int port) {
+    grpcSettingsFromEnv();
+    server::GrpcServer(svr, port);
+}
 
 void startStreams(int scanport, int errorport) {
     streamSettingsFromEnv();
@@ -67,6 +70,14 @@ server::HttpLimits httpLimitsFromEnv() {
         l.readTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     l.maxConnections = envCount("TAVIK_HTTP_MAX_CONNECTIONS", l.maxConnections);
     return l;
+}
+
+void grpcSettingsFromEnv() {
+    server::GrpcLimits& gl = server::grpcLimits();
+    auto timeout = envMillis("TAVIK_GRPC_WRITE_TIMEOUT_MS", gl.writeTimeout);
+    if (timeout > base::Duration::zero())
+        gl.writeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    gl.maxCallsPerCaller = envCount("TAVIK_GRPC_MAX_CALLS_PER_CALLER", gl.maxCallsPerCaller);
 }
 
 void streamSettingsFromEnv() {

@@ -14,8 +14,14 @@ namespace gateway {
 // Switches the HCI engine's reports of command retries on or off.
 void setHciVerbose(bool on);
 
-// Router gRPC service on the loopback address.
+// Router gRPC service on the loopback address, with its limits from the
+// environment first.
 void startGrpc(const std::shared_ptr<server::Server>& svr, int port);
+// TAVIK_GRPC_WRITE_TIMEOUT_MS (default 10000) is how long one streamed
+// message may wait for the caller to take it; TAVIK_GRPC_MAX_CALLS_PER_CALLER
+// (default 8) caps the streams of one caller. Unset or malformed values keep
+// the defaults.
+void grpcSettingsFromEnv();
 // Scan stream server, then error stream server; both run before any line connects.
 void startStreams(int scanport, int errorport);
 // Stream limits from the environment: TAVIK_STREAM_BACKLOG_BYTES (default

@@ -3,9 +3,13 @@
 //
 // The runtime serves each call on a thread of its own pool, bounded so a
 // flood of callers cannot take the process's threads; GetTaviks holds the
-// gateway lock only while it copies the line table.
+// gateway lock only while it copies the line table. A caller that does not
+// read holds a thread only until one write has waited `writeTimeout`, and
+// one connection holds at most `maxCallsPerCaller` of them at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -14,11 +18,24 @@
 
 namespace server {
 
+struct GrpcLimits {
+    // How long one message of a stream may wait for the caller to take it;
+    // then the call ends with DEADLINE_EXCEEDED.
+    std::chrono::milliseconds writeTimeout{10000};
+    // Streams served at once for one caller (one connection: on the loopback
+    // every caller has the same address); more are refused with
+    // RESOURCE_EXHAUSTED.
+    std::size_t maxCallsPerCaller = 8;
+};
+// The limits GrpcServer uses; start-up sets them first.
+GrpcLimits& grpcLimits();
+
 class GrpcService {
 public:
     // Listens on localhost:`port` (0: any free port) and serves `s`. The
     // error names the address and the reason (a port in use, say).
-    static base::Result<std::unique_ptr<GrpcService>> Start(std::shared_ptr<Server> s, int port);
+    static base::Result<std::unique_ptr<GrpcService>> Start(std::shared_ptr<Server> s, int port,
+                                                            GrpcLimits limits = grpcLimits());
     // Ends the calls in flight and joins the runtime's server threads.
     ~GrpcService();
     GrpcService(const GrpcService&) = delete;

@@ -1,6 +1,8 @@
 """The router service against a Python client with stubs generated from the
 proto file, and the gateway's own links to routers: an unreachable, a late and
 a hostile router cost only their own rows in the console's line list."""
+import collections
+import pathlib
 import socket
 import subprocess
 import threading
@@ -11,7 +13,7 @@ import grpc
 import pytest
 import requests
 
-from conftest import free_ports, refused_port
+from conftest import free_ports, refused_port, scaled
 from hci_stubs import stubs
 from rig import StreamClient, back_to_baseline, figures, gateway, sim  # noqa: F401 (fixtures)
 
@@ -20,6 +22,53 @@ LINES = {
     "line2": {"url": "127.0.0.1:2", "anchors": 20, "advertise": True},
 }
 WANT = sorted([("line1", "", "127.0.0.1:1", 3, True, True, False), ("line2", "", "127.0.0.1:2", 20, True, False, True)])
+
+
+# One line of 1 MiB, and callers that announce a fixed window (no BDP probe)
+# and never read: the line cannot leave the gateway, the write waits. Each
+# such caller has a connection of its own, not one shared by the process.
+BIG = {"big": {"url": "h" * (1 << 20), "anchors": 1}}
+NO_READ = [("grpc.http2.bdp_probe", 0), ("grpc.use_local_subchannel_pool", 1)]
+TOO_MANY = "too many calls from this caller: at most 4 at once"
+
+
+def until(cond, what, timeout=20.0):
+    deadline = time.monotonic() + scaled(timeout)
+    while not cond():
+        if time.monotonic() > deadline:
+            pytest.fail(f"no {what} within {scaled(timeout)}s")
+        time.sleep(0.05)
+
+
+def executor_threads(pid):
+    """Idle workers the runtime's executor adds when its closures queue up (a
+    slow machine, a sanitizer) and keeps, up to twice the cores: no caller's."""
+    n = 0
+    for t in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            n += (t / "comm").read_text().strip() == "default-executo"
+        except FileNotFoundError:
+            pass  # a thread that ended while we looked
+    return n
+
+
+def caller_threads(pid):
+    return figures(pid).threads - executor_threads(pid)
+
+
+def unread_calls(port, n):
+    """A caller (one connection) that opens `n` GetTaviks streams and reads none."""
+    pb, svc = stubs()
+    ch = grpc.insecure_channel(f"127.0.0.1:{port}", options=NO_READ)
+    stub = svc.TavikHciStub(ch)
+    return ch, [stub.GetTaviks(pb.TavikFilter(), timeout=scaled(120)) for _ in range(n)]
+
+
+def big_lines(port):
+    """The answer a healthy caller gets, on a connection of its own."""
+    pb, svc = stubs()
+    with channel(port) as ch:
+        return [row[0] for row in taviks(svc.TavikHciStub(ch), pb.TavikFilter())]
 
 
 def channel(port):
@@ -189,9 +238,10 @@ def test_hostile_callers_cost_only_themselves(gateway):
         c = socket.create_connection(("127.0.0.1", g.grpc), timeout=20)
         c.sendall(data)
         socks.append(c)
-    # Many callers at once, some of which go away mid-stream.
+    # Many callers at once, each on a connection of its own, some of which go
+    # away mid-stream.
     def caller(i):
-        with grpc.insecure_channel(f"127.0.0.1:{g.grpc}") as ch:
+        with grpc.insecure_channel(f"127.0.0.1:{g.grpc}", options=[("grpc.use_local_subchannel_pool", 1)]) as ch:
             stub = svc.TavikHciStub(ch)
             for k in range(10):
                 call = stub.GetTaviks(pb.TavikFilter(), timeout=20)
@@ -213,3 +263,84 @@ def test_hostile_callers_cost_only_themselves(gateway):
     for c in socks:
         c.close()
     back_to_baseline(g.proc, base)
+
+
+def test_a_caller_that_never_reads_holds_only_its_own_share(gateway):
+    # Writes wait as long as the test lasts: only the cap keeps the others served.
+    g = gateway(BIG, env_extra={"TAVIK_GRPC_MAX_CALLS_PER_CALLER": "4", "TAVIK_GRPC_WRITE_TIMEOUT_MS": "600000"})
+    g.up()
+    assert big_lines(g.grpc) == ["big"]
+    base = figures(g.proc.p.pid)
+
+    ch, calls = unread_calls(g.grpc, 40)
+    try:
+        # Past its share a caller is refused at once, with the reason.
+        until(lambda: sum(c.done() for c in calls) >= 36, "refusals")
+        refused = [c for c in calls if c.done()]
+        assert len(refused) == 36
+        assert {(c.code(), c.details()) for c in refused} == {(grpc.StatusCode.RESOURCE_EXHAUSTED, TOO_MANY)}
+        # Other callers are served while its four streams wait.
+        with futures.ThreadPoolExecutor(max_workers=4) as pool:
+            assert [f.result() for f in [pool.submit(big_lines, g.grpc) for _ in range(8)]] == [["big"]] * 8
+        assert sum(not c.done() for c in calls) == 4
+        assert "grpc: GetTaviks from ipv4:127.0.0.1:" in g.proc.stderr()
+        assert f"refused: {TOO_MANY}" in g.proc.stderr()
+    finally:
+        ch.close()
+    # Its streams end with its connection.
+    back_to_baseline(g.proc, base)
+    assert big_lines(g.grpc) == ["big"]
+
+
+def test_a_write_the_caller_never_takes_ends_its_call(gateway):
+    timeout_ms = int(scaled(1000))
+    gone = f"the caller took no message for {timeout_ms} ms"
+    g = gateway(BIG, env_extra={"TAVIK_GRPC_MAX_CALLS_PER_CALLER": "4", "TAVIK_GRPC_WRITE_TIMEOUT_MS": str(timeout_ms)})
+    g.up()
+    assert big_lines(g.grpc) == ["big"]
+    base = figures(g.proc.p.pid)
+    pid, workers = g.proc.p.pid, executor_threads(g.proc.p.pid)
+
+    # Ten connections, four streams each: more than the gateway's 32 threads.
+    hostile = [unread_calls(g.grpc, 4) for _ in range(10)]
+    try:
+        until(lambda: caller_threads(pid) >= base.threads - workers + 20, "threads taken by the flood")
+        # They come back while the callers keep their connections open.
+        until(lambda: caller_threads(pid) <= base.threads - workers, "threads back at the baseline")
+        assert big_lines(g.grpc) == ["big"]
+        ends = collections.Counter()
+        for c in (c for _, calls in hostile for c in calls):
+            with pytest.raises(grpc.RpcError) as e:
+                list(c)
+            ends[(e.value.code(), e.value.details())] += 1
+        # Most waited for the deadline; any the full pool turned away were told so.
+        assert ends[(grpc.StatusCode.DEADLINE_EXCEEDED, gone)] >= 20, ends
+        assert set(ends) <= {(grpc.StatusCode.DEADLINE_EXCEEDED, gone),
+                             (grpc.StatusCode.RESOURCE_EXHAUSTED, "Server Threadpool Exhausted")}, ends
+    finally:
+        for ch, _ in hostile:
+            ch.close()
+    assert "grpc: GetTaviks from ipv4:127.0.0.1:" in g.proc.stderr()
+    assert f"ended: {gone}" in g.proc.stderr()
+    # The messages they held are given back too.
+    back_to_baseline(g.proc, base._replace(threads=base.threads + executor_threads(pid) - workers))
+
+
+def test_a_slow_reader_that_takes_each_message_in_time_is_served_whole(gateway):
+    pb, svc = stubs()
+    # Each message fills the window of a caller without the BDP probe, so
+    # every write waits for the read before it; the call as a whole lasts
+    # several times the write deadline.
+    lines = {f"l{i:02}": {"url": "h" * (64 << 10), "anchors": 1} for i in range(30)}
+    g = gateway(lines, env_extra={"TAVIK_GRPC_WRITE_TIMEOUT_MS": str(int(scaled(1000)))})
+    g.up()
+    with grpc.insecure_channel(f"127.0.0.1:{g.grpc}", options=NO_READ) as ch:
+        call = svc.TavikHciStub(ch).GetTaviks(pb.TavikFilter(), timeout=scaled(60))
+        names = []
+        start = time.monotonic()
+        for t in call:
+            names.append(t.name)
+            time.sleep(0.1)  # the reader's pace, not a wait for a result
+        assert call.code() == grpc.StatusCode.OK
+        assert time.monotonic() - start > scaled(2)
+    assert sorted(names) == sorted(lines)

@@ -99,7 +99,9 @@ TEST(Grpc, TheLineTableIsCopiedUnderTheGatewayLock) {
     for (int k = 0; k < 2000; ++k) {
         auto t = taviksOf(*s);
         ASSERT_LE(t.size(), 2u);
-        if (!t.empty()) EXPECT_EQ(t[0].Name, "l1");  // the key, not the record's own name
+        if (!t.empty()) {
+            EXPECT_EQ(t[0].Name, "l1");  // the key, not the record's own name
+        }
     }
     done = true;
     writer.join();
