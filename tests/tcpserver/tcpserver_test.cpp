@@ -131,7 +131,9 @@ TEST(StreamServer, EveryClientGetsTheSameLinesInOrder) {
             continue;
         }
         batch += line;
-        if (i % 10 == 9) ASSERT_TRUE(st.q->send(std::exchange(batch, {})));
+        if (i % 10 == 9) {
+            ASSERT_TRUE(st.q->send(std::exchange(batch, {})));
+        }
     }
     EXPECT_EQ(a.read(all.size()), all);
     EXPECT_EQ(b.read(all.size()), all);
