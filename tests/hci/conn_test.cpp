@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/log.h"
 #include "ble/hci/cmd/err_command.h"
 #include "ble/hci/conn.h"
 #include "engine.h"
@@ -453,6 +454,35 @@ TEST(Control, EveryIncomingLinkIsServedOrDisconnected) {
     e.hci->OnAccept(nullptr);
     for (auto& c : e.hci->Conns()) e.fake->inject(disconnComplete(c->Handle()));
     EXPECT_TRUE(eventually([&] { return e.hci->Links() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// What peers send is logged within one budget per anchor, shared by its
+// links and handed to their ATT users.
+TEST(Control, OverTheAirDiagnosticsShareTheAnchorsBudget) {
+    Links e;
+    auto a = e.peripheral(0x0040), b = e.peripheral(0x0041);
+    ASSERT_TRUE(e.hci->AirDiag());
+    EXPECT_EQ(a->Diag(), e.hci->AirDiag());
+    EXPECT_EQ(b->Diag(), e.hci->AirDiag());
+    base::setLogLevel(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    const auto from = base::Clock::now();
+    for (int i = 0; i < 1000; ++i) e.fake->inject(aclPkt(i % 2 ? 0x0040 : 0x0041, 2, l2cap(0x0041, {uint8_t(i)})));
+    e.fake->inject(aclPkt(0x0040, 2, l2cap(4, {0x1B})));
+    EXPECT_EQ(e.read(*a), Bytes{0x1B});
+    const auto windows = std::size_t((base::Clock::now() - from) / base::RateLimit::kWindow) + 2;
+    const std::string out = testing::internal::GetCapturedStdout();
+    base::setLogLevel(spdlog::level::warn);
+    std::size_t lines = 0;
+    for (auto at = out.find("unrecognized CID=0041"); at != std::string::npos; at = out.find("unrecognized CID=0041", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, windows * base::RateLimit::kBurst);
+    EXPECT_EQ(lines + e.hci->AirDiag()->suppressed(), 1000u);
 }
 
 }  // namespace

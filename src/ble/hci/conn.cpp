@@ -40,8 +40,12 @@ const base::Error& ErrUnexpectedEOF() {
 
 // ---- Conn ---------------------------------------------------------------------
 
-Conn::Conn(std::weak_ptr<HCI> h, const Params& p, std::shared_ptr<Pool> pool)
-    : hci_(std::move(h)), p_(p), ctx_(base::Context::background()), tx_(std::move(pool)) {}
+Conn::Conn(std::weak_ptr<HCI> h, const Params& p, std::shared_ptr<Pool> pool, std::shared_ptr<base::RateLimit> diag)
+    : hci_(std::move(h)),
+      p_(p),
+      diag_(diag ? std::move(diag) : std::make_shared<base::RateLimit>("link")),
+      ctx_(base::Context::background()),
+      tx_(std::move(pool)) {}
 
 Conn::~Conn() { end(); }
 
@@ -133,7 +137,7 @@ void Conn::failInput(const base::Error& e) {
     inputFailed_ = true;
     collecting_ = false;
     std::vector<uint8_t>().swap(part_);
-    logger()->error("recombine failed: err={}", e.text());
+    if (diag_->allow()) logger()->error("recombine failed: err={}", e.text());
     inPDU_.close();
 }
 
@@ -362,7 +366,8 @@ base::Error HCI::handleACL(const PacketBuf& pkt, evt::Bytes acl) {
             postAnswer([c, f = std::move(*f)](HCI& h) { h.handleSMP(*c, f); });
             break;
         default:
-            logger()->info("recombine() unrecognized CID={:04X}, [{}]", f->cid, base::hexUpper(f->payload()));
+            if (air_->allow())
+                logger()->info("recombine() unrecognized CID={:04X}, [{}]", f->cid, base::hexUpper(f->payload()));
     }
     return {};
 }
@@ -380,7 +385,7 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
                         .peerType = *e.PeerAddressType(),
                         .peer = HwAddr::fromWire(*e.PeerAddress()),
                         .local = HwAddr(Addr())};
-        auto c = std::make_shared<Conn>(weak_from_this(), cp, pool());
+        auto c = std::make_shared<Conn>(weak_from_this(), cp, pool(), air_);
         std::shared_ptr<Conn> stale;
         {
             std::lock_guard lk(muConns_);

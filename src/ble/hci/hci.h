@@ -217,6 +217,8 @@ public:
     std::size_t Links() const;
     // ACL buffers the controller holds for this anchor's links.
     std::size_t AclBuffersInUse() const;
+    // The budget for diagnostics about what peers send over the air.
+    const std::shared_ptr<base::RateLimit>& AirDiag() const { return air_; }
     // Packets the reader dropped as malformed.
     uint64_t MalformedPackets() const { return malformed_.load(); }
     // Answers to peers' frames dropped because too many already waited.
@@ -385,6 +387,8 @@ private:
     base::Error selfClosed_;  // under errMu_: why the engine closed its own pipe
     std::atomic<uint64_t> malformed_{0};
     std::shared_ptr<base::RateLimit> diag_;  // set by Init, read by the reader
+    // What peers send, per anchor: shared by its links and their ATT users.
+    std::shared_ptr<base::RateLimit> air_;  // set by Init
     socket::AnchorStats ownStats_;
     // Set by Init before the pipe is published; initBus_ keeps the line's alive.
     socket::AnchorStats* stats_ = &ownStats_;
