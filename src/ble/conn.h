@@ -38,7 +38,8 @@ public:
     // One whole ATT PDU per call.
     virtual base::Result<std::size_t> Write(std::span<const uint8_t> b) = 0;
     // The budget for diagnostics about what the peer sends, shared by the
-    // links of one anchor; null: the user keeps one of its own.
+    // links of one anchor; null: none of its own (the links without one
+    // then share one).
     virtual std::shared_ptr<base::RateLimit> Diag() const { return nullptr; }
 };
 
