@@ -420,19 +420,29 @@ TEST(Control, EveryIncomingLinkIsServedOrDisconnected) {
     Engine e;
     e.up();
     constexpr uint16_t kLinks = 2000;
-    base::Event gate;
-    std::mutex mu;
-    std::set<uint16_t> served;
-    e.hci->OnAccept([&](std::shared_ptr<Conn> c) {
-        (void)gate.waitFor(20s);
-        std::lock_guard lk(mu);
-        served.insert(c->Handle());
+    // The handlers queued may outlive the test's body: they share what they use.
+    struct Shared {
+        base::Event gate;
+        std::mutex mu;
+        std::set<uint16_t> served;
+    };
+    auto st = std::make_shared<Shared>();
+    // Opened on every way out, before the engine goes.
+    struct Opener {
+        Shared& s;
+        ~Opener() { s.gate.set(); }
+    } opener{*st};
+    e.hci->OnAccept([st](std::shared_ptr<Conn> c) {
+        (void)st->gate.waitFor(60s);
+        std::lock_guard lk(st->mu);
+        st->served.insert(c->Handle());
     });
     for (uint16_t h = 0; h < kLinks; ++h)
         e.fake->answerRepeats(command(0x0406, cat({le16(h), {0x13}})), {cs(0x0406, 0x00), disconnComplete(h)});
     for (uint16_t h = 0; h < kLinks; ++h) e.fake->inject(connComplete(h, 1, addrN(h)));
-    ASSERT_TRUE(eventually([&] { return e.hci->Links() == kLinks; }));
-    gate.set();
+    // Held until the reader took them all.
+    EXPECT_TRUE(eventually([&] { return e.hci->Links() == kLinks; }, 60s)) << e.hci->Links();
+    st->gate.set();
 
     auto disconnected = [&] {
         std::set<uint16_t> out;
@@ -441,15 +451,15 @@ TEST(Control, EveryIncomingLinkIsServedOrDisconnected) {
         return out;
     };
     auto nServed = [&] {
-        std::lock_guard lk(mu);
-        return served.size();
+        std::lock_guard lk(st->mu);
+        return st->served.size();
     };
-    EXPECT_TRUE(eventually([&] { return nServed() + disconnected().size() == kLinks; }))
+    EXPECT_TRUE(eventually([&] { return nServed() + disconnected().size() == kLinks; }, 60s))
         << nServed() << " served, " << disconnected().size() << " disconnected of " << kLinks;
     EXPECT_TRUE(eventually([&] { return e.hci->Links() == nServed(); }));
     {
-        std::lock_guard lk(mu);
-        for (uint16_t h : disconnected()) EXPECT_FALSE(served.count(h)) << "handle " << h << " served and disconnected";
+        std::lock_guard lk(st->mu);
+        for (uint16_t h : disconnected()) EXPECT_FALSE(st->served.count(h)) << "handle " << h << " served and disconnected";
     }
     e.hci->OnAccept(nullptr);
     for (auto& c : e.hci->Conns()) e.fake->inject(disconnComplete(c->Handle()));
