@@ -31,7 +31,7 @@ base::Result<int> bounded(const YAML::Node& v, int lo, int hi, const std::string
 }
 
 base::Result<CentralStep> readStep(const YAML::Node& n, const std::string& where) {
-    if (auto e = onlyKeys(n, {"send", "expect", "timeout_ms", "disconnect"}, where)) return e;
+    if (auto e = onlyKeys(n, {"send", "channel", "times", "expect", "timeout_ms", "disconnect"}, where)) return e;
     CentralStep s;
     if (n["send"]) {
         auto b = parseHex(n["send"].as<std::string>());
@@ -40,6 +40,17 @@ base::Result<CentralStep> readStep(const YAML::Node& n, const std::string& where
             return base::Error(fmt::format("{}: send: want 1 to {} bytes, not {}", where, kMaxPdu, b->size()));
         s.send = std::move(*b);
     }
+    if (n["channel"]) {
+        auto c = bounded(n["channel"], 4, 6, where + ": channel");
+        if (!c) return c.error();
+        s.channel = uint16_t(*c);
+    }
+    if (n["times"]) {
+        auto t = bounded(n["times"], 1, 100000, where + ": times");
+        if (!t) return t.error();
+        s.times = *t;
+    }
+    if ((n["channel"] || n["times"]) && !s.send) return base::Error(where + ": channel and times go with send");
     if (n["expect"]) {
         auto p = parsePattern(n["expect"].as<std::string>());
         if (!p) return base::Error::wrap(where + ": expect", p.error());

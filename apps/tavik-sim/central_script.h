@@ -24,6 +24,8 @@ using Pattern = std::vector<int>;
 
 struct CentralStep {
     std::optional<Bytes> send;      // an ATT PDU to send first
+    uint16_t channel = 4;           // the L2CAP channel it goes on (5: signaling, 6: security manager)
+    int times = 1;                  // sent this many times at once (a flood)
     std::optional<Pattern> expect;  // then the next PDU from the anchor must match
     int timeoutMs = 5000;           // how long the expect waits
     bool disconnect = false;        // then end the link (the last step)

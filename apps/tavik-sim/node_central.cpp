@@ -132,7 +132,8 @@ void NodeCentral::runLocked() {
     while (state_ == State::kRunning && step_ < steps.size()) {
         const CentralStep& s = steps[step_];
         if (s.send && !sent_) {
-            wire_->send(PeerLink::kCentral, l2capFrame(kCidAtt, *s.send));
+            const Bytes frame = l2capFrame(s.channel, *s.send);
+            for (int i = 0; i < s.times; ++i) wire_->send(PeerLink::kCentral, frame);
             sent_ = true;
         }
         if (s.expect) {

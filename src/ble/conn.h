@@ -3,12 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "ble/addr.h"
+
+namespace base {
+class RateLimit;
+}
 
 namespace ble {
 
@@ -32,6 +37,10 @@ public:
     virtual int TxMTU() const = 0;
     // One whole ATT PDU per call.
     virtual base::Result<std::size_t> Write(std::span<const uint8_t> b) = 0;
+    // The budget for diagnostics about what the peer sends, shared by the
+    // links of one anchor; null: none of its own (the links without one
+    // then share one).
+    virtual std::shared_ptr<base::RateLimit> Diag() const { return nullptr; }
 };
 
 }  // namespace ble

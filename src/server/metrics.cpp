@@ -108,6 +108,9 @@ constexpr AnchorCounter kAnchorCounters[] = {
     {"tavik_anchor_command_timeouts_total", "HCI command attempts that got no reply in time.",
      &AnchorStats::cmdTimeouts},
     {"tavik_anchor_recoveries_total", "Times the anchor was reset and set up again.", &AnchorStats::recoveries},
+    {"tavik_anchor_answers_dropped_total",
+     "Answers to peers' signaling and security frames dropped because too many already waited.",
+     &AnchorStats::jobDrops},
 };
 
 }  // namespace

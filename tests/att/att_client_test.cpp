@@ -316,4 +316,22 @@ TEST_F(ATTClient, EveryRequestAfterTheReceiveTaskEndedFailsWithItsError) {
     }
 }
 
+// Responses nobody asked for, in their thousands, cost a few warning lines.
+TEST_F(ATTClient, AFloodOfUnsolicitedResponsesIsLoggedAFewTimes) {
+    conn->diag = std::make_shared<base::RateLimit>("anchor 7");
+    start();
+    testing::internal::CaptureStdout();
+    const auto from = base::Clock::now();
+    for (int i = 0; i < 5000; ++i) conn->inject({0x0B, uint8_t(i)});
+    ASSERT_TRUE(conn->waitIdle());
+    const auto took = base::Clock::now() - from;
+    const std::string out = testing::internal::GetCapturedStdout();
+    fake::expectLimited(fake::countOf(out, "reason=\"no request waiting\""), 5000, took, *conn->diag);
+    // The client still works.
+    conn->expect({0x0A, 0x03, 0x00}, {{0x0B, 0x01}});
+    auto r = c->Read(0x0003);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (Bytes{0x01}));
+}
+
 }  // namespace

@@ -501,4 +501,23 @@ TEST(ATTServer, RequestsAndAnswersAreLoggedAtDebugLevel) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
+// A peer that floods the server with confirmations nobody asked for costs a
+// few log lines, not one each; the link goes on.
+TEST(ATTServer, AFloodOfSpuriousConfirmationsIsLoggedAFewTimes) {
+    auto diag = std::make_shared<base::RateLimit>("anchor 7");
+    Served s(served::defaultDB(), {}, diag);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto from = base::Clock::now();
+    for (int i = 0; i < 5000; ++i) s.conn->inject({0x1E});
+    EXPECT_EQ(hex(s.ask({0x0A, 0x03, 0x00})), hex(cat({{0x0B}, kName})));
+    const auto took = base::Clock::now() - from;
+    // Then one line tells how many were held back.
+    EXPECT_TRUE(testsupport::eventually([&] { return diag->pending() == 0; }));
+    const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+    fake::expectLimited(fake::countOf(out, "server received a spurious confirmation"), 5000, took, *diag);
+    EXPECT_NE(err.find("anchor 7: " + std::to_string(diag->suppressed()) + " more suppressed"), std::string::npos)
+        << err;
+}
+
 }  // namespace

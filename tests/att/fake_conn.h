@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ratelimit.h"
 #include "base/text.h"
 #include "ble/conn.h"
 
@@ -26,6 +27,22 @@ using namespace std::chrono_literals;
 inline constexpr auto kDeadline = 20s;
 
 inline std::string hex(const Bytes& b) { return base::hexSpacedUpper(b); }
+
+// How often `what` occurs in `text`.
+inline std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// `n` diagnostics of a flood that lasted `elapsed` left `lines` lines under
+// the budget `d`: a burst a window at most, each one held back counted.
+inline void expectLimited(std::size_t lines, std::size_t n, base::Duration elapsed, const base::RateLimit& d) {
+    const auto windows = std::size_t(elapsed / base::RateLimit::kWindow) + 2;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, base::RateLimit::kBurst * windows) << "of " << n << " in " << elapsed.count() << " ns";
+    EXPECT_EQ(lines + d.suppressed(), n);
+}
 
 class Conn final : public ble::Conn {
 public:
@@ -90,6 +107,10 @@ public:
     int TxMTU() const override { return txMTU_; }
     void SetRxMTU(int mtu) override { rxMTU_ = mtu; }
     void SetTxMTU(int mtu) override { txMTU_ = mtu; }
+    std::shared_ptr<base::RateLimit> Diag() const override { return diag; }
+
+    // The anchor's budget, as the engine's links carry it; null: none.
+    std::shared_ptr<base::RateLimit> diag;
 
     base::Result<std::size_t> Read(std::span<uint8_t> b) override {
         std::unique_lock lk(mu_);

@@ -169,4 +169,25 @@ TEST(GATTServer, ServiceChangedWaitsUntilUnsubscribed) {
     EXPECT_LT(todo, gone);
 }
 
+// Toggling the Service Changed configuration over and over costs a few log
+// lines, not two a toggle.
+TEST(GATTServer, ConfigurationTogglesAreLoggedAFewTimes) {
+    auto g = newServer();
+    auto diag = std::make_shared<base::RateLimit>("anchor 7");
+    Served s(g->DB(), {}, diag);
+    const auto base = testsupport::threadCount();
+    testing::internal::CaptureStderr();
+    const auto from = base::Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(hex(s.ask({0x12, 0x0F, 0x00, 0x02, 0x00})), hex({0x13}));
+        ASSERT_EQ(hex(s.ask({0x12, 0x0F, 0x00, 0x00, 0x00})), hex({0x13}));
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::threadCount() == base; }));
+    const auto took = base::Clock::now() - from;
+    const std::string err = testing::internal::GetCapturedStderr();
+    fake::expectLimited(fake::countOf(err, "TODO: indicate client when the services are changed\n") +
+                            fake::countOf(err, "count: Notification unsubscribed\n"),
+                        2000, took, *diag);
+}
+
 }  // namespace

@@ -125,7 +125,9 @@ inline std::shared_ptr<const ble::att::DB> extraDB(Probe& p) {
 // A server looping on a fake connection with the receive MTU the accept
 // loop gives (515).
 struct Served {
-    explicit Served(std::shared_ptr<const ble::att::DB> db, ble::att::Settings s = {}) {
+    explicit Served(std::shared_ptr<const ble::att::DB> db, ble::att::Settings s = {},
+                    std::shared_ptr<base::RateLimit> diag = nullptr) {
+        conn->diag = std::move(diag);
         conn->SetRxMTU(515);
         auto r = ble::att::NewServer(std::move(db), conn, s);
         EXPECT_TRUE(r) << r.error().text();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 
+#include "base/log.h"
 #include "ble/hci/cmd/err_command.h"
 #include "ble/hci/conn.h"
 #include "engine.h"
@@ -364,6 +367,132 @@ TEST(Lifecycle, CloseAsksTheControllerAndAnUnknownLinkEndsHere) {
     EXPECT_FALSE(d->Close());
     EXPECT_TRUE(d->Ended().isSet());
     EXPECT_EQ(e.hci->Links(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A central that floods the anchor with signaling frames faster than the
+// controller sends the answers: the answers wait for buffers, the worker
+// with them, and its queue fills. What the engine must do for its own sake
+// (turn advertising back on when a link ends) still happens.
+TEST(Control, AdvertisingComesBackAfterASignalingFlood) {
+    Links e;
+    e.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});
+    ASSERT_FALSE(e.hci->Advertise());
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    auto quiet = e.peripheral(0x0041);
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    auto flooder = e.peripheral(0x0040);
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
+
+    // Each frame gets a Command Reject; the pool of 7 runs dry at once.
+    for (int i = 0; i < 1000; ++i) e.fake->inject(aclPkt(0x0040, 2, l2cap(5, {0x0A, uint8_t(i), 0x00, 0x00})));
+    ASSERT_TRUE(eventually([&] { return e.fake->aclWaiting() == 7; }));
+    // The quiet link ends while the flood's answers wait.
+    e.fake->expect(command(0x200A, {0x01}), {cc(0x200A)});
+    e.fake->inject(disconnComplete(0x0041));
+    // Behind it, a marker on the flooder's ATT channel: once read, the
+    // reader has handled everything before it.
+    e.fake->inject(aclPkt(0x0040, 2, l2cap(4, {0x1B, 0x01})));
+    EXPECT_EQ(e.read(*flooder), (Bytes{0x1B, 0x01}));
+    ASSERT_TRUE(quiet->Ended().isSet());
+
+    // The controller catches up: the answers queued go out, and advertising
+    // is turned on again.
+    e.fake->completeAcl(true);
+    e.fake->inject(nocp(0x0040, 7));
+    EXPECT_TRUE(eventually([&] { return e.fake->left() == 0; })) << "advertising never resumed";
+    e.fake->verify();
+    // The answers beyond what the queue takes were dropped, and counted.
+    EXPECT_TRUE(eventually([&] { return e.hci->DroppedJobs() + e.fake->aclWaiting() == 1000; }))
+        << e.hci->DroppedJobs() << " dropped, " << e.fake->aclWaiting() << " answered";
+    EXPECT_GT(e.hci->DroppedJobs(), 0u);
+    // The flooder's end resumes advertising too (the fixture ends it).
+    e.fake->answerRepeats(command(0x200A, {0x01}), {cc(0x200A)});
+}
+
+// Two thousand centrals connect at once while the accept handler is busy:
+// every link is either served or disconnected, none is left hanging.
+TEST(Control, EveryIncomingLinkIsServedOrDisconnected) {
+    Engine e;
+    e.up();
+    constexpr uint16_t kLinks = 2000;
+    // The handlers queued may outlive the test's body: they share what they use.
+    struct Shared {
+        base::Event gate;
+        std::mutex mu;
+        std::set<uint16_t> served;
+    };
+    auto st = std::make_shared<Shared>();
+    // Opened on every way out, before the engine goes.
+    struct Opener {
+        Shared& s;
+        ~Opener() { s.gate.set(); }
+    } opener{*st};
+    e.hci->OnAccept([st](std::shared_ptr<Conn> c) {
+        (void)st->gate.waitFor(60s);
+        std::lock_guard lk(st->mu);
+        st->served.insert(c->Handle());
+    });
+    for (uint16_t h = 0; h < kLinks; ++h)
+        e.fake->answerRepeats(command(0x0406, cat({le16(h), {0x13}})), {cs(0x0406, 0x00), disconnComplete(h)});
+    for (uint16_t h = 0; h < kLinks; ++h) e.fake->inject(connComplete(h, 1, addrN(h)));
+    // Held until the reader took them all.
+    EXPECT_TRUE(eventually([&] { return e.hci->Links() == kLinks; }, 60s)) << e.hci->Links();
+    st->gate.set();
+
+    auto disconnected = [&] {
+        std::set<uint16_t> out;
+        for (const Bytes& w : e.fake->written())
+            if (w.size() == 7 && w[1] == 0x06 && w[2] == 0x04) out.insert(uint16_t(w[4] | (w[5] << 8)));
+        return out;
+    };
+    auto nServed = [&] {
+        std::lock_guard lk(st->mu);
+        return st->served.size();
+    };
+    EXPECT_TRUE(eventually([&] { return nServed() + disconnected().size() == kLinks; }, 60s))
+        << nServed() << " served, " << disconnected().size() << " disconnected of " << kLinks;
+    EXPECT_TRUE(eventually([&] { return e.hci->Links() == nServed(); }));
+    {
+        std::lock_guard lk(st->mu);
+        for (uint16_t h : disconnected()) EXPECT_FALSE(st->served.count(h)) << "handle " << h << " served and disconnected";
+    }
+    e.hci->OnAccept(nullptr);
+    for (auto& c : e.hci->Conns()) e.fake->inject(disconnComplete(c->Handle()));
+    EXPECT_TRUE(eventually([&] { return e.hci->Links() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// What peers send is logged within one budget per anchor, shared by its
+// links and handed to their ATT users.
+TEST(Control, OverTheAirDiagnosticsShareTheAnchorsBudget) {
+    Links e;
+    auto a = e.peripheral(0x0040), b = e.peripheral(0x0041);
+    ASSERT_TRUE(e.hci->AirDiag());
+    EXPECT_EQ(a->Diag(), e.hci->AirDiag());
+    EXPECT_EQ(b->Diag(), e.hci->AirDiag());
+    base::setLogLevel(spdlog::level::info);
+    testing::internal::CaptureStdout();
+    const auto from = base::Clock::now();
+    for (int i = 0; i < 1000; ++i) e.fake->inject(aclPkt(i % 2 ? 0x0040 : 0x0041, 2, l2cap(0x0041, {uint8_t(i)})));
+    e.fake->inject(aclPkt(0x0040, 2, l2cap(4, {0x1B})));
+    EXPECT_EQ(e.read(*a), Bytes{0x1B});
+    const auto windows = std::size_t((base::Clock::now() - from) / base::RateLimit::kWindow) + 2;
+    const std::string out = testing::internal::GetCapturedStdout();
+    base::setLogLevel(spdlog::level::warn);
+    std::size_t lines = 0;
+    for (auto at = out.find("unrecognized CID=0041"); at != std::string::npos; at = out.find("unrecognized CID=0041", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, windows * base::RateLimit::kBurst);
+    EXPECT_EQ(lines + e.hci->AirDiag()->suppressed(), 1000u);
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST(Metrics, EachFamilyOnceWithItsSamplesTogether) {
         {"tavik_anchor_bad_packets_total", "counter"},
         {"tavik_anchor_command_timeouts_total", "counter"},
         {"tavik_anchor_recoveries_total", "counter"},
+        {"tavik_anchor_answers_dropped_total", "counter"},
         {"tavik_anchor_last_report_age_seconds", "gauge"},
         {"tavik_stream_clients", "gauge"},
         {"tavik_stream_lines_sent_total", "counter"},

@@ -261,6 +261,7 @@ nodes:
       steps:
         - {send: "0a 03 00", expect: "0b ..", timeout_ms: 250}
         - {expect: "1d 0e 00"}
+        - {send: "0a 01 00 00", channel: 5, times: 300}
         - {send: "1e", disconnect: true}
   - {address: d0:00:00:00:00:01, central: {anchor: "c0:de:00:00:01:02", steps: [{disconnect: true}]}}
 )");
@@ -272,13 +273,17 @@ nodes:
     EXPECT_EQ(c.afterMs, 100);
     EXPECT_EQ(c.repeat, 0);
     EXPECT_FALSE(c.hangUp);
-    ASSERT_EQ(c.steps.size(), 3u);
+    ASSERT_EQ(c.steps.size(), 4u);
     EXPECT_EQ(*c.steps[0].send, (Bytes{0x0a, 0x03, 0x00}));
+    EXPECT_EQ(c.steps[0].channel, 4);
+    EXPECT_EQ(c.steps[0].times, 1);
+    EXPECT_EQ(c.steps[2].channel, 5);
+    EXPECT_EQ(c.steps[2].times, 300);
     EXPECT_EQ(sim::patternText(*c.steps[0].expect), "0b ..");
     EXPECT_EQ(c.steps[0].timeoutMs, 250);
     EXPECT_EQ(c.steps[1].timeoutMs, 5000);
     EXPECT_FALSE(c.steps[1].send);
-    EXPECT_TRUE(c.steps[2].disconnect);
+    EXPECT_TRUE(c.steps[3].disconnect);
     const auto& d = *sc->controller->nodes[1].central;
     EXPECT_EQ(sim::addressText(*d.address), "c0:de:00:00:01:02");
     EXPECT_EQ(d.afterMs, -1);
@@ -301,6 +306,9 @@ TEST(ScenarioCentral, BadScriptsAreRejectedWithTheirPlace) {
         {"{anchor: 1, steps: [{expect: 0b, timeout_ms: 0}]}", "step 1: timeout_ms must be 1 to 600000, not 0"},
         {"{anchor: 1, steps: [{disconnect: true}, {send: 0a}]}", "step 1: steps after a disconnect never run"},
         {"{anchor: 1, repeat: -1, steps: [{send: 0a}]}", "repeat must be 0 to 1000000"},
+        {"{anchor: 1, steps: [{send: 0a, channel: 7}]}", "step 1: channel must be 4 to 6, not 7"},
+        {"{anchor: 1, steps: [{send: 0a, times: 0}]}", "step 1: times must be 1 to 100000, not 0"},
+        {"{anchor: 1, steps: [{expect: 0b, times: 2}]}", "step 1: channel and times go with send"},
     };
     for (auto [text, want] : cases) {
         auto sc = load(std::string("nodes: [{address: d0:00:00:00:00:01, central: ") + text + "}]");

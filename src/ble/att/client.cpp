@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/text.h"
+#include "ble/att/conn.h"
 #include "ble/error.h"
 
 namespace ble::att {
@@ -114,6 +115,8 @@ Client::~Client() {
     }
 }
 
+std::shared_ptr<base::RateLimit> Client::Diag() const { return diagOf(*l2c_); }
+
 void Client::Start() {
     if (rx_.joinable()) return;
     worker_ = std::thread(workerLoop, work_, this);
@@ -134,13 +137,14 @@ void Client::Loop() {
         std::vector<uint8_t> pdu(in.begin(), in.end());
         switch (pdu[0]) {
             case kMTUReq:
-                if (work_->q.trySend(Work{Work::MTURequest, std::move(pdu)}) != base::SendResult::Ok)
+                if (work_->q.trySend(Work{Work::MTURequest, std::move(pdu)}) != base::SendResult::Ok && allowDiag())
                     log()->error("client req=\"can't enqueue incoming request.\"");
                 break;
             case kNotification:
             case kIndication: {
                 bool ind = pdu[0] == kIndication;
-                if (work_->q.trySend(Work{Work::Notification, std::move(pdu)}) != base::SendResult::Ok)
+                if (work_->q.trySend(Work{Work::Notification, std::move(pdu)}) != base::SendResult::Ok &&
+                    allowDiag())
                     log()->error("client req=\"can't enqueue incoming notification.\"");
                 if (ind) {
                     static constexpr uint8_t cfm[] = {kConfirmation};
@@ -166,10 +170,10 @@ void Client::Loop() {
 void Client::deliver(std::vector<uint8_t> pdu) {
     std::lock_guard lk(rspMu_);
     if (!waiting_) {
-        log()->warn("client dropped=\"{}\" reason=\"no request waiting\"", base::hexSpacedUpper(pdu));
+        if (allowDiag()) log()->warn("client dropped=\"{}\" reason=\"no request waiting\"", base::hexSpacedUpper(pdu));
         return;
     }
-    if (rspc_.trySend(std::move(pdu)) != base::SendResult::Ok)
+    if (rspc_.trySend(std::move(pdu)) != base::SendResult::Ok && allowDiag())
         log()->warn("client dropped=\"{}\" reason=\"responses pile up\"", base::hexSpacedUpper(pdu));
 }
 
@@ -209,7 +213,7 @@ void Client::answerMTURequest(std::span<const uint8_t> pdu) {
         auto r = l2c_->Write(rsp);
         if (!r) err = r.error();
     }
-    if (err) log()->error("error sending MTU response: {}", err.text());
+    if (err && allowDiag()) log()->error("error sending MTU response: {}", err.text());
 }
 
 base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu) {
@@ -224,7 +228,7 @@ base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu)
             std::lock_guard lk(c.rspMu_);
             c.waiting_ = false;
             while (auto late = c.rspc_.tryRecv())
-                log()->warn("client dropped=\"{}\" reason=\"request ended\"", base::hexSpacedUpper(*late));
+                if (c.allowDiag()) log()->warn("client dropped=\"{}\" reason=\"request ended\"", base::hexSpacedUpper(*late));
         }
     } stopWaiting{*this};
 

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/ratelimit.h"
 #include "ble/att/att.h"
 #include "ble/conn.h"
 #include "ble/uuid.h"
@@ -65,6 +66,9 @@ public:
     base::Error Write(uint16_t handle, std::span<const uint8_t> value);
     base::Error WriteCommand(uint16_t handle, std::span<const uint8_t> value);
 
+    // The budget for diagnostics about what the peer sends (see diagOf).
+    std::shared_ptr<base::RateLimit> Diag() const;
+
 private:
     struct Work {
         enum Kind : uint8_t { Notification, MTURequest } kind;
@@ -86,6 +90,8 @@ private:
     base::Result<std::vector<uint8_t>> sendReq(std::span<const uint8_t> pdu);
     base::Result<Entries> readByType(uint8_t op, uint16_t start, uint16_t end, const UUID& type);
     base::Error write(uint8_t op, uint16_t handle, std::span<const uint8_t> value);
+
+    bool allowDiag() const { return Diag()->allow(); }
 
     std::shared_ptr<ble::Conn> l2c_;
     NotificationHandler* handler_;

@@ -14,6 +14,10 @@ namespace ble::att {
 
 class Server;
 
+// The budget for diagnostics about what the peer on `c` sends: its anchor's,
+// or one shared by the links that bring none (made at its first use).
+std::shared_ptr<base::RateLimit> diagOf(const ble::Conn& c);
+
 class conn final : public ble::Conn {
 public:
     conn(std::shared_ptr<ble::Conn> l2c, std::shared_ptr<CCCTable> cccs)
@@ -32,6 +36,7 @@ public:
     void SetTxMTU(int mtu) override { l2c_->SetTxMTU(mtu); }
     int TxMTU() const override { return l2c_->TxMTU(); }
     base::Result<std::size_t> Write(std::span<const uint8_t> b) override { return l2c_->Write(b); }
+    std::shared_ptr<base::RateLimit> Diag() const override { return diagOf(*l2c_); }
 
     // A handler may keep this connection past its server.
     std::weak_ptr<Server> svr;

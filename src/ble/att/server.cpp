@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/ratelimit.h"
 #include "base/text.h"
 #include "ble/att/client.h"
 #include "ble/const.h"
@@ -49,6 +50,12 @@ bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 }  // namespace
+
+std::shared_ptr<base::RateLimit> diagOf(const ble::Conn& c) {
+    if (auto d = c.Diag()) return d;
+    static const std::shared_ptr<base::RateLimit> shared = std::make_shared<base::RateLimit>("att");
+    return shared;
+}
 
 base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<const DB> db, std::shared_ptr<ble::Conn> l2c,
                                                 Settings s) {
@@ -125,7 +132,7 @@ void Server::receive(base::Chan<std::vector<uint8_t>>& pool, base::Chan<rxPDU>& 
                 taken = confirmWanted_ && chConfirm_.trySend(true) == base::SendResult::Ok;
                 if (taken) confirmWanted_ = false;
             }
-            if (!taken) log()->error("server received a spurious confirmation");
+            if (!taken && conn_->Diag()->allow()) log()->error("server received a spurious confirmation");
             continue;
         }
         if (!handover.send(rxPDU{std::move(*buf), std::min(*r, std::size_t(rxMTU_))})) break;

@@ -270,7 +270,7 @@ void Client::HandleNotification(std::span<const uint8_t> pdu) {
     if (pdu.size() < 3) return;
     auto it = subs_.find(base::le16(&pdu[1]));
     if (it == subs_.end()) {
-        base::plog("Got an unregistered notification");
+        if (ac_->Diag()->allow()) base::plog("Got an unregistered notification");
         return;
     }
     auto& h = pdu[0] == 0x1D ? it->second.iHandler : it->second.nHandler;

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "base/log.h"
+#include "base/ratelimit.h"
+#include "ble/conn.h"
 
 namespace ble::gatt {
 
@@ -15,10 +17,15 @@ std::shared_ptr<NotifyHandler> defaultHandler() {
 
 }  // namespace
 
-void defaultHanderFunc(const Request&, Notifier& n) {
-    base::plog("TODO: indicate client when the services are changed");
+void defaultHanderFunc(const Request& req, Notifier& n) {
+    // A peer may toggle the configuration as fast as it likes: the lines
+    // share its link's budget.
+    auto c = req.Conn();
+    std::shared_ptr<base::RateLimit> diag = c ? c->Diag() : nullptr;
+    auto allow = [&] { return !diag || diag->allow(); };
+    if (allow()) base::plog("TODO: indicate client when the services are changed");
     n.Context().done().wait();
-    base::plog("count: Notification unsubscribed");
+    if (allow()) base::plog("count: Notification unsubscribed");
 }
 
 std::vector<std::shared_ptr<Service>> defaultServicesWithHandler(const std::string& name,

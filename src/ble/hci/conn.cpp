@@ -40,8 +40,12 @@ const base::Error& ErrUnexpectedEOF() {
 
 // ---- Conn ---------------------------------------------------------------------
 
-Conn::Conn(std::weak_ptr<HCI> h, const Params& p, std::shared_ptr<Pool> pool)
-    : hci_(std::move(h)), p_(p), ctx_(base::Context::background()), tx_(std::move(pool)) {}
+Conn::Conn(std::weak_ptr<HCI> h, const Params& p, std::shared_ptr<Pool> pool, std::shared_ptr<base::RateLimit> diag)
+    : hci_(std::move(h)),
+      p_(p),
+      diag_(diag ? std::move(diag) : std::make_shared<base::RateLimit>("link")),
+      ctx_(base::Context::background()),
+      tx_(std::move(pool)) {}
 
 Conn::~Conn() { end(); }
 
@@ -133,7 +137,7 @@ void Conn::failInput(const base::Error& e) {
     inputFailed_ = true;
     collecting_ = false;
     std::vector<uint8_t>().swap(part_);
-    logger()->error("recombine failed: err={}", e.text());
+    if (diag_->allow()) logger()->error("recombine failed: err={}", e.text());
     inPDU_.close();
 }
 
@@ -260,16 +264,83 @@ void HCI::endAllConns() {
     if (auto p = pool()) p->Close();
 }
 
+bool HCI::enqueue(std::function<void(HCI&)> f) {
+    // Control jobs go first: the job that runs them may be behind this one.
+    return worker_.post([this, f = std::move(f)] {
+        runControl();
+        f(*this);
+    });
+}
+
 bool HCI::post(std::function<void(HCI&)> f) {
-    if (worker_.post([this, f = std::move(f)] { f(*this); })) return true;
+    if (enqueue(std::move(f))) return true;
+    if (diag_ && diag_->allow()) logger()->error("deferred command dropped: work queue full");
+    return false;
+}
+
+bool HCI::postAnswer(std::function<void(HCI&)> f) {
+    if (answersQueued_.fetch_add(1) < kFloodJobs && enqueue([f = std::move(f)](HCI& h) {
+            h.answersQueued_.fetch_sub(1);
+            f(h);
+        }))
+        return true;
+    answersQueued_.fetch_sub(1);
+    stats_->jobDrops.fetch_add(1, std::memory_order_relaxed);
     if (diag_ && diag_->allow()) logger()->error("deferred command dropped: work queue full");
     return false;
 }
 
 void HCI::closeLater(uint16_t handle) {
-    post([handle](HCI& h) {
-        (void)h.Send(cmd::Disconnect{.ConnectionHandle = handle, .Reason = kReasonRemoteUserTerminated});
-    });
+    {
+        std::lock_guard lk(ctlMu_);
+        ctlClose_.insert(handle);
+    }
+    wakeControl();
+}
+
+void HCI::advertisingLater(bool on) {
+    {
+        std::lock_guard lk(ctlMu_);
+        ctlAdv_ = on;
+    }
+    wakeControl();
+}
+
+void HCI::wakeControl() {
+    {
+        std::lock_guard lk(ctlMu_);
+        if (ctlWoken_) return;
+        ctlWoken_ = true;
+    }
+    // A full queue holds jobs that each run the list first: it is not lost.
+    if (worker_.post([this] { runControl(); })) return;
+    std::lock_guard lk(ctlMu_);
+    ctlWoken_ = false;
+}
+
+void HCI::runControl() {
+    for (;;) {
+        std::optional<uint16_t> handle;
+        std::optional<bool> adv;
+        {
+            std::lock_guard lk(ctlMu_);
+            if (!ctlClose_.empty()) {
+                handle = *ctlClose_.begin();
+                ctlClose_.erase(ctlClose_.begin());
+            } else if (ctlAdv_) {
+                adv = std::exchange(ctlAdv_, std::nullopt);
+            } else {
+                ctlWoken_ = false;
+                return;
+            }
+        }
+        if (handle)
+            (void)Send(cmd::Disconnect{.ConnectionHandle = *handle, .Reason = kReasonRemoteUserTerminated});
+        else if (*adv)
+            (void)Send(params().advEnable);  // as stored now: the owner may have stopped it since
+        else
+            (void)Send(cmd::LESetAdvertiseEnable{.AdvertisingEnable = 0});
+    }
 }
 
 base::Error HCI::handleACL(const PacketBuf& pkt, evt::Bytes acl) {
@@ -289,13 +360,14 @@ base::Error HCI::handleACL(const PacketBuf& pkt, evt::Bytes acl) {
             c->deliver(std::move(*f));
             break;
         case kCidSignaling:
-            post([c, f = std::move(*f)](HCI& h) { h.handleSignaling(*c, f); });
+            postAnswer([c, f = std::move(*f)](HCI& h) { h.handleSignaling(*c, f); });
             break;
         case kCidSmp:
-            post([c, f = std::move(*f)](HCI& h) { h.handleSMP(*c, f); });
+            postAnswer([c, f = std::move(*f)](HCI& h) { h.handleSMP(*c, f); });
             break;
         default:
-            logger()->info("recombine() unrecognized CID={:04X}, [{}]", f->cid, base::hexUpper(f->payload()));
+            if (air_->allow())
+                logger()->info("recombine() unrecognized CID={:04X}, [{}]", f->cid, base::hexUpper(f->payload()));
     }
     return {};
 }
@@ -313,7 +385,7 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
                         .peerType = *e.PeerAddressType(),
                         .peer = HwAddr::fromWire(*e.PeerAddress()),
                         .local = HwAddr(Addr())};
-        auto c = std::make_shared<Conn>(weak_from_this(), cp, pool());
+        auto c = std::make_shared<Conn>(weak_from_this(), cp, pool(), air_);
         std::shared_ptr<Conn> stale;
         {
             std::lock_guard lk(muConns_);
@@ -338,7 +410,7 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
                     stopAdv = params_.advEnable.AdvertisingEnable == 1;
                 }
                 // Advertising is off while the link lasts; the stored record keeps 1.
-                if (stopAdv) post([](HCI& h) { (void)h.Send(cmd::LESetAdvertiseEnable{.AdvertisingEnable = 0}); });
+                if (stopAdv) advertisingLater(false);
             }
         } else {
             std::shared_ptr<PendingDial> d = pendingDial();
@@ -381,7 +453,7 @@ base::Error HCI::handleDisconnectionComplete(const PacketBuf&, evt::Bytes p) {
         f = disconnectedHandler_;
     }
     // The controller stopped advertising for the link; resume it.
-    if (resume) post([](HCI& h) { (void)h.Send(h.params().advEnable); });
+    if (resume) advertisingLater(true);
     if (f) f(e);
     return {};
 }
@@ -399,7 +471,7 @@ base::Error HCI::handleLELTKRequest(const PacketBuf&, evt::Bytes p) {
     evt::LELongTermKeyRequest e(p);
     if (base::Error err = e.Check()) return Malformed(err.text());
     const uint16_t handle = *e.ConnectionHandle();
-    post([handle](HCI& h) { (void)h.Send(cmd::LELongTermKeyRequestNegativeReply{.ConnectionHandle = handle}); });
+    postAnswer([handle](HCI& h) { (void)h.Send(cmd::LELongTermKeyRequestNegativeReply{.ConnectionHandle = handle}); });
     return {};
 }
 

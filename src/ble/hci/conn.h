@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/ratelimit.h"
 #include "ble/addr.h"
 #include "ble/conn.h"
 #include "ble/hci/adv.h"
@@ -59,7 +60,8 @@ public:
         HwAddr peer;   // printed order
         HwAddr local;  // printed order
     };
-    Conn(std::weak_ptr<HCI> h, const Params& p, std::shared_ptr<Pool> pool);
+    Conn(std::weak_ptr<HCI> h, const Params& p, std::shared_ptr<Pool> pool,
+         std::shared_ptr<base::RateLimit> diag = nullptr);
     ~Conn() override;
 
     // ble::Conn
@@ -76,6 +78,8 @@ public:
     void SetTxMTU(int mtu) override { txMTU_.store(mtu); }
     int TxMTU() const override { return txMTU_.load(); }
     base::Result<std::size_t> Write(std::span<const uint8_t> b) override;
+    // The anchor's budget for over-the-air diagnostics.
+    std::shared_ptr<base::RateLimit> Diag() const override { return diag_; }
 
     const Params& params() const { return p_; }
     uint16_t Handle() const { return p_.handle; }
@@ -109,6 +113,7 @@ private:
 
     const std::weak_ptr<HCI> hci_;
     const Params p_;
+    const std::shared_ptr<base::RateLimit> diag_;
     std::atomic<int> rxMTU_{kDefaultMTU}, txMTU_{kDefaultMTU}, rxMPS_{kDefaultMTU};
     mutable std::mutex ctxMu_;
     base::Context ctx_;

@@ -243,6 +243,8 @@ base::Error HCI::Init() {
         diag_ = bus->Diag();
     else
         diag_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}", id));
+    air_ = std::make_shared<base::RateLimit>(initBus_ ? fmt::format("anchor {}-{:02d}", initBus_->Name(), initId_)
+                                                    : fmt::format("anchor {}", initId_));
     {
         std::lock_guard lk(pipeMu_);
         skt_ = p;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -111,6 +112,9 @@ inline constexpr std::size_t kReadBufSize = 4096;
 // board, and under sustained overload the anchor's payload queue on the bus
 // is where reports back up (and, when that is full too, are dropped).
 inline constexpr std::size_t kAdvQueueCap = 1024;
+// Jobs the engine's worker holds; of them, answers to peers' frames.
+inline constexpr std::size_t kWorkQueueCap = 256;
+inline constexpr std::size_t kFloodJobs = 128;
 
 class HCI final : public ble::DeviceOption, public std::enable_shared_from_this<HCI> {
 public:
@@ -213,8 +217,12 @@ public:
     std::size_t Links() const;
     // ACL buffers the controller holds for this anchor's links.
     std::size_t AclBuffersInUse() const;
+    // The budget for diagnostics about what peers send over the air.
+    const std::shared_ptr<base::RateLimit>& AirDiag() const { return air_; }
     // Packets the reader dropped as malformed.
     uint64_t MalformedPackets() const { return malformed_.load(); }
+    // Answers to peers' frames dropped because too many already waited.
+    uint64_t DroppedJobs() const { return stats_->jobDrops.load(std::memory_order_relaxed); }
     // The anchor's health figures: its line's slot once Init ran on a bus,
     // otherwise the engine's own.
     const socket::AnchorStats& Stats() const { return *stats_; }
@@ -272,7 +280,18 @@ private:
     // for, sent without holding up the reader.
     // False when it was dropped (queue full, or the engine is going).
     bool post(std::function<void(HCI&)> f);
+    bool enqueue(std::function<void(HCI&)> f);
+    // As post, for the answers a peer's frames ask for: at most kFloodJobs
+    // of them wait at once, so a flooding peer never fills the queue; the
+    // rest are dropped and counted.
+    bool postAnswer(std::function<void(HCI&)> f);
+    // Control jobs: kept in a list of their own until the worker runs them,
+    // never dropped. The list holds a handle once and one advertising
+    // state (the last asked for), so it stays small whatever comes.
     void closeLater(uint16_t handle);
+    void advertisingLater(bool on);
+    void wakeControl();
+    void runControl();
     std::shared_ptr<Conn> conn(uint16_t handle) const;
     // Why the reader ended: its error, else end of input.
     base::Error endCause() const;
@@ -368,14 +387,22 @@ private:
     base::Error selfClosed_;  // under errMu_: why the engine closed its own pipe
     std::atomic<uint64_t> malformed_{0};
     std::shared_ptr<base::RateLimit> diag_;  // set by Init, read by the reader
+    // What peers send, per anchor: shared by its links and their ATT users.
+    std::shared_ptr<base::RateLimit> air_;  // set by Init
     socket::AnchorStats ownStats_;
     // Set by Init before the pipe is published; initBus_ keeps the line's alive.
     socket::AnchorStats* stats_ = &ownStats_;
 
+    std::mutex ctlMu_;  // the control list
+    std::set<uint16_t> ctlClose_;
+    std::optional<bool> ctlAdv_;
+    bool ctlWoken_ = false;  // a job that runs the list is queued
+    std::atomic<std::size_t> answersQueued_{0};
+
     base::Thread reader_;  // the reader, or the end of an engine on a line
     std::mutex endMu_;     // held while the end thread is made
     // Last: stopped first, while everything its jobs use still stands.
-    base::Worker worker_{256};
+    base::Worker worker_{kWorkQueueCap};
 };
 
 // Creates an engine with the defaults and applies `opts` in order; an

@@ -60,7 +60,8 @@ void HCI::handleSignaling(Conn& c, const Frame& f) {
         std::vector<uint8_t> mtu;
         base::ByteWriter(mtu).u16(uint16_t(kSigRxMTU));
         const uint8_t id = p.size() >= 2 ? p[1] : 0;
-        if (base::Error err = reject(c, id, kReasonMtuExceeded, mtu)) logger()->error("send repsonse: {}", err.text());
+        if (base::Error err = reject(c, id, kReasonMtuExceeded, mtu); err && air_->allow())
+            logger()->error("send repsonse: {}", err.text());
         return;
     }
     std::size_t pos = 0;

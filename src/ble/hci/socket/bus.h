@@ -44,6 +44,7 @@ struct AnchorStats {
     std::atomic<uint64_t> records{0};       // scan records produced from them
     std::atomic<uint64_t> badPackets{0};    // malformed packets dropped
     std::atomic<uint64_t> cmdTimeouts{0};   // command attempts that got no reply
+    std::atomic<uint64_t> jobDrops{0};      // answers to peers' frames dropped: too many waited
     std::atomic<uint32_t> timeoutRun{0};    // of them, in a row (a reply resets it)
     std::atomic<uint64_t> recoveries{0};
     std::atomic<int64_t> lastReport{0};     // steady clock, ns since its epoch; 0: none yet
