@@ -364,8 +364,8 @@ public:
     }
 
 private:
-    // Records per step: about 64 KiB of text, a fraction of a millisecond under the locks.
-    static constexpr std::size_t kStepRecords = 128;
+    // Records per step: about 256 KiB of text, half a millisecond under the locks.
+    static constexpr std::size_t kStepRecords = 512;
 
     void step(std::string& out) {
         nodes_.clear();

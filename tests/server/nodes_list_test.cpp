@@ -137,7 +137,7 @@ protected:
 
 TEST_F(NodesList, StreamedAnswerIsTheWholeListsEncoding) {
     // No record, a few (one step), and many (several steps, sent chunked).
-    for (int count : {0, 3, 300}) {
+    for (int count : {0, 3, 1200}) {
         fill(count);
         for (bool pretty : {false, true}) {
             const std::string want = dumped(pretty);
@@ -147,7 +147,7 @@ TEST_F(NodesList, StreamedAnswerIsTheWholeListsEncoding) {
             EXPECT_EQ(payload(a), want) << count << " pretty " << pretty;
             EXPECT_EQ(header(a, "Content-Type"), kJsonContentType);
             // Many records go out in chunks, never as one whole body.
-            EXPECT_EQ(header(a, "Transfer-Encoding"), count == 300 ? "chunked" : "") << count;
+            EXPECT_EQ(header(a, "Transfer-Encoding"), count == 1200 ? "chunked" : "") << count;
             // HEAD is told the length GET sends, and no body.
             std::string h = roundTrip(port, "HEAD " + target + " HTTP/1.1\r\n");
             EXPECT_EQ(header(h, "Content-Length"), std::to_string(want.size())) << count;
@@ -160,18 +160,18 @@ TEST_F(NodesList, StreamedAnswerIsTheWholeListsEncoding) {
 }
 
 TEST_F(NodesList, PagesJoinToTheWholeList) {
-    fill(300);
+    fill(1200);
     const Json whole = Json::parse(dumped(false));
     for (bool pretty : {false, true}) {
         Json joined = Json::array();
         std::string after;
         for (int pages = 0;; ++pages) {
             ASSERT_LT(pages, 10);
-            std::string a = get("/Nodes?limit=128" + (after.empty() ? "" : "&after=" + after) + (pretty ? "&pretty" : ""));
+            std::string a = get("/Nodes?limit=500" + (after.empty() ? "" : "&after=" + after) + (pretty ? "&pretty" : ""));
             ASSERT_EQ(statusOf(a), "HTTP/1.1 200 OK");
             Json page = Json::parse(payload(a));
             if (page.is_null()) break;  // past the last record, as an empty table
-            ASSERT_LE(page.size(), 128u);
+            ASSERT_LE(page.size(), 500u);
             for (auto& n : page) joined.push_back(n);
             after = page.back()["MAC"].get<std::string>();
         }
