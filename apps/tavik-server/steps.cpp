@@ -166,6 +166,8 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
     sl.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(
         envMillis("TAVIK_SSE_HEARTBEAT_MS", sl.heartbeat));
     if (sl.heartbeat <= std::chrono::milliseconds::zero()) sl.heartbeat = server::ScanEventLimits{}.heartbeat;
+    sl.totalBytes = envCount("TAVIK_SSE_TOTAL_BACKLOG_BYTES", sl.totalBytes);
+    sl.intervalMacs = envCount("TAVIK_SSE_INTERVAL_MACS", sl.intervalMacs);
     server::registerScanEvents(http, sl);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");

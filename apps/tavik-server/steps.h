@@ -58,8 +58,11 @@ server::HttpLimits httpLimitsFromEnv();
 base::Error setupTokens(server::HttpServer& http, int port);
 // The REST routes, with an empty base path; GET /metrics and GET /status
 // (health figures), GET /scan (scan records as events; a comment every
-// TAVIK_SSE_HEARTBEAT_MS, default 15000, and a client dropped past
-// TAVIK_STREAM_BACKLOG_BYTES behind) and GET / (the status page).
+// TAVIK_SSE_HEARTBEAT_MS, default 15000; a client dropped past
+// TAVIK_STREAM_BACKLOG_BYTES behind, or behind while all clients' backlogs
+// hold more than TAVIK_SSE_TOTAL_BACKLOG_BYTES, default 32 MiB; an interval
+// client remembers TAVIK_SSE_INTERVAL_MACS MACs, default 100000) and GET /
+// (the status page).
 void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Server>& svr);
 // GET /openapi.json, the API document, in both modes.
 void serveApiDocument(server::HttpServer& http, int port);

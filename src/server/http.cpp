@@ -701,6 +701,7 @@ struct HttpServer::Impl {
         }
 
         bool head = h.method() == restinio::http_method_head();
+        if (reply.stream && reply.status == 200) return streamOut(req, std::move(reply), head, start);
         if (reply.takeover && reply.status == 200) {
             if (head) {
                 reply.headers.emplace_back("Cache-Control", "no-cache");
@@ -713,6 +714,88 @@ struct HttpServer::Impl {
         respond(req, reply, false);
         logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
         return restinio::request_accepted();
+    }
+
+    // A streamed body: its pieces go out as chunks, the next made once the
+    // last is written. RESTinio's write time-limit then applies to one piece,
+    // so a slow reader is cut off only when it takes less than a piece in that time.
+    struct Streamed {
+        restinio::request_handle_t req;
+        restinio::response_builder_t<restinio::chunked_output_t> resp;
+        HttpReply reply;  // headers and the producer
+        std::chrono::steady_clock::time_point start;
+        std::size_t sent = 0;
+    };
+
+    static restinio::request_handling_status_t streamOut(const restinio::request_handle_t& req, HttpReply reply,
+                                                         bool head, std::chrono::steady_clock::time_point start) {
+        std::string first;
+        bool more = false;
+        try {
+            more = reply.stream(first);
+            if (head) {
+                // The length a GET would be told, counted piece by piece.
+                std::size_t length = first.size();
+                for (std::string piece; more; piece.clear()) {
+                    more = reply.stream(piece);
+                    length += piece.size();
+                }
+                first.clear();
+                reply.stream = nullptr;
+                respond(req, reply, false, length);
+                logLine(*req, reply, 0, std::chrono::steady_clock::now() - start);
+                return restinio::request_accepted();
+            }
+        } catch (const std::exception& e) {
+            reply = HttpReply::message(500, "Internal Server Error");
+            reply.error = e.what();
+            more = false;
+            first = std::move(reply.body);
+        }
+        if (!more) {
+            reply.stream = nullptr;
+            reply.body = std::move(first);
+            std::size_t bytesOut = head ? 0 : reply.body.size();
+            respond(req, reply, false);
+            logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+            return restinio::request_accepted();
+        }
+        auto resp = req->create_response<restinio::chunked_output_t>(
+            restinio::http_status_line_t{restinio::http_status_code_t{200}, reasonPhrase(200)});
+        if (req->header().has_field("Origin")) {
+            resp.append_header("Vary", "Origin");
+            resp.append_header("Access-Control-Allow-Origin", "*");
+        }
+        if (!reply.contentType.empty()) resp.append_header("Content-Type", reply.contentType);
+        for (const auto& [k, v] : reply.headers) resp.append_header(k, v);
+        auto st = std::make_shared<Streamed>(Streamed{req, std::move(resp), std::move(reply), start});
+        st->sent = first.size();
+        st->resp.append_chunk(std::move(first));
+        pump(st);
+        return restinio::request_accepted();
+    }
+
+    static void pump(const std::shared_ptr<Streamed>& st) {
+        st->resp.flush([st](const restinio::asio_ns::error_code& ec) {
+            if (ec) {
+                // The client went away: nothing more is made for it.
+                st->reply.error = ec.message();
+                logLine(*st->req, st->reply, st->sent, std::chrono::steady_clock::now() - st->start);
+                return;
+            }
+            std::string piece;
+            bool more = false;
+            try {
+                more = st->reply.stream(piece);
+            } catch (const std::exception& e) {
+                st->reply.error = e.what();  // the body ends short: its JSON does not parse
+            }
+            st->sent += piece.size();
+            if (!piece.empty()) st->resp.append_chunk(std::move(piece));
+            if (more) return pump(st);
+            st->resp.done();
+            logLine(*st->req, st->reply, st->sent, std::chrono::steady_clock::now() - st->start);
+        });
     }
 
     // Hands the connection of `req` to the reply's takeover with the answer
@@ -749,7 +832,8 @@ struct HttpServer::Impl {
     }
 
     // A HEAD answer says how long the GET body is, and sends none.
-    static void respond(const restinio::request_handle_t& req, HttpReply& reply, bool close) {
+    static void respond(const restinio::request_handle_t& req, HttpReply& reply, bool close,
+                        std::optional<std::size_t> length = std::nullopt) {
         const auto& h = req->header();
         auto resp = req->create_response<restinio::user_controlled_output_t>(restinio::http_status_line_t{
             restinio::http_status_code_t{static_cast<std::uint16_t>(reply.status)}, reasonPhrase(reply.status)});
@@ -759,7 +843,7 @@ struct HttpServer::Impl {
         }
         if (!reply.contentType.empty()) resp.append_header("Content-Type", reply.contentType);
         for (const auto& [k, v] : reply.headers) resp.append_header(k, v);
-        resp.set_content_length(reply.bodySize());
+        resp.set_content_length(length.value_or(reply.bodySize()));
         if (h.method() != restinio::http_method_head()) {
             if (reply.shared && !reply.shared->empty()) resp.set_body(reply.shared);
             else if (!reply.shared && !reply.body.empty()) resp.set_body(std::move(reply.body));

@@ -63,6 +63,12 @@ struct HttpReply {
     // "Connection: close") goes out with the connection, which `takeover` then
     // owns; its body ends when it closes. A HEAD request gets the head alone.
     HttpTakeover takeover;
+    // Set on a 200 answer: the body is made piece by piece, each asked for
+    // once the one before is written, so that a long body never waits whole
+    // in memory. Each call appends the next piece to `out` and returns false
+    // with the last. A body that ends with its first piece goes out as any
+    // other; a longer one chunked, and a HEAD request is told its length.
+    std::function<bool(std::string& out)> stream;
 
     // The JSON text and a line break; indented by two blanks when `pretty`.
     static HttpReply json(int status, const Json& j, bool pretty = false);

@@ -4,6 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <zlib.h>
 #include <mutex>
 #include <optional>
 
@@ -287,54 +294,222 @@ base::Error RestServer::PutAnchorHandle(RestContext& ctx, const std::string& anc
 // ---- nodes ------------------------------------------------------------------
 
 struct RestServer::NodesCache {
-    // Taken before Lock, and only here; the requests that find the list old
-    // wait for one of them to encode it again.
+    // Taken before Lock, and only for a moment: never while a list is encoded.
     std::mutex mu;
     std::chrono::steady_clock::time_point built;
-    std::shared_ptr<const std::string> plain;  // null until the first request
+    std::shared_ptr<const std::string> plain;  // null until a whole list was kept
     std::shared_ptr<const std::string> gzip;   // made on the first request that takes it
 };
 
-RestServer::RestServer(std::shared_ptr<Server> s) : s_(std::move(s)), nodes_(std::make_unique<NodesCache>()) {}
+namespace {
+
+// The first value of `name` in a query string, percent-decoded; an inner
+// nullopt for a value that does not decode.
+std::optional<std::optional<std::string>> queryValue(std::string_view query, std::string_view name) {
+    using Traits = restinio::utils::relaxed_unescape_traits;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        auto eq = piece.find('=');
+        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(0, eq));
+        if (!key || *key != name) continue;
+        auto v = restinio::utils::try_unescape_percent_encoding<Traits>(
+            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+        if (!v) return std::optional<std::string>{};
+        return std::optional<std::string>(std::move(*v));
+    }
+    return std::nullopt;
+}
+
+// The node list, read from the table a step at a time: each step takes the
+// locks, writes a few records and lets go, so the scan path waits for one
+// step at most and the list is never whole in memory. Records come in the
+// table's order; each is as it was when its step read it.
+class NodesStream {
+public:
+    struct Options {
+        bool pretty = false;
+        bool gzip = false;
+        std::optional<std::string> after;  // the records after this key
+        std::size_t limit = SIZE_MAX;
+        // A whole compact list up to kNodesKeptBytes is kept here for the requests that follow.
+        std::shared_ptr<RestServer::NodesCache> keep;
+    };
+
+    NodesStream(std::shared_ptr<Server> s, Options o)
+        : s_(std::move(s)), o_(std::move(o)), cursor_(o_.after), started_(std::chrono::steady_clock::now()) {}
+    ~NodesStream() {
+        if (zipping_) deflateEnd(&zs_);
+    }
+    NodesStream(const NodesStream&) = delete;
+    NodesStream& operator=(const NodesStream&) = delete;
+
+    // The next piece of the body; false with the last one.
+    bool next(std::string& out) {
+        while (!done_) {
+            text_.clear();
+            step(text_);
+            if (!o_.gzip) {
+                out += text_;
+                return !done_;
+            }
+            if (!compress(text_, out)) {
+                // The list goes out as it is when it cannot be compressed; the route said it would be gzipped.
+                throw std::runtime_error("gzip failed");
+            }
+            if (!out.empty() || done_) return !done_;
+        }
+        return false;
+    }
+
+private:
+    // Records per step: about 256 KiB of text, half a millisecond under the locks.
+    static constexpr std::size_t kStepRecords = 512;
+
+    void step(std::string& out) {
+        nodes_.clear();
+        bool end = false;
+        {
+            std::lock_guard lk(s_->Lock);
+            std::lock_guard scan(s_->advMutex);
+            const auto& table = s_->Nodes;
+            auto it = cursor_ ? table.upper_bound(*cursor_) : table.begin();
+            std::size_t n = 0;
+            for (; it != table.end() && n < kStepRecords && count_ < o_.limit; ++it) {
+                if (!it->second) continue;
+                ++n;
+                ++count_;
+                if (o_.pretty) {
+                    nodes_.push_back(*it->second);  // encoded below, without the locks
+                } else {
+                    out += count_ == 1 ? '[' : ',';
+                    appendJson(out, *it->second);
+                }
+                cursor_ = it->first;
+            }
+            end = it == table.end() || count_ >= o_.limit;
+        }
+        for (const Node& n : nodes_) {
+            out += pretty1st_ ? "[\n  " : ",\n  ";
+            pretty1st_ = false;
+            // An element of the list is indented one level deeper than the node alone.
+            std::string one = toJson(n).dump(2, ' ', false, Json::error_handler_t::replace);
+            for (char c : one) {
+                out += c;
+                if (c == '\n') out += "  ";
+            }
+        }
+        if (end) {
+            done_ = true;
+            if (count_ == 0) out += "null";
+            else out += o_.pretty ? "\n]" : "]";
+            out += '\n';
+        }
+        if (o_.keep) keepText(out);
+    }
+
+    void keepText(const std::string& piece) {
+        if (kept_.size() + piece.size() > kNodesKeptBytes) {
+            o_.keep.reset();
+            kept_ = std::string();
+            return;
+        }
+        kept_ += piece;
+        if (!done_) return;
+        std::lock_guard lk(o_.keep->mu);
+        if (o_.keep->plain && o_.keep->built >= started_) return;
+        o_.keep->plain = std::make_shared<const std::string>(std::move(kept_));
+        o_.keep->gzip.reset();
+        o_.keep->built = started_;
+    }
+
+    bool compress(const std::string& in, std::string& out) {
+        if (!zipping_) {
+            if (deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+            zipping_ = true;
+        }
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs_.avail_in = static_cast<uInt>(in.size());
+        const int flush = done_ ? Z_FINISH : Z_NO_FLUSH;
+        for (;;) {
+            char buf[16384];
+            zs_.next_out = reinterpret_cast<Bytef*>(buf);
+            zs_.avail_out = sizeof buf;
+            int rc = deflate(&zs_, flush);
+            if (rc == Z_STREAM_ERROR) return false;
+            out.append(buf, sizeof buf - zs_.avail_out);
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) return true;
+        }
+    }
+
+    std::shared_ptr<Server> s_;
+    Options o_;
+    std::optional<std::string> cursor_;  // key of the last record written
+    std::size_t count_ = 0;
+    bool done_ = false;
+    bool pretty1st_ = true;
+    std::vector<Node> nodes_;  // a pretty step's copies
+    std::string text_;
+    std::string kept_;
+    std::chrono::steady_clock::time_point started_;
+    z_stream zs_{};
+    bool zipping_ = false;
+};
+
+}  // namespace
+
+RestServer::RestServer(std::shared_ptr<Server> s) : s_(std::move(s)), nodes_(std::make_shared<NodesCache>()) {}
 RestServer::~RestServer() = default;
 
 base::Error RestServer::GetNodes(RestContext& ctx) {
     base::out("GetNodes called!\n");
-    if (ctx.pretty()) {
-        std::lock_guard lk(s_->Lock);
-        std::lock_guard scan(s_->advMutex);
-        return replyList(ctx, s_->Nodes, 512);
+    const std::string_view query = ctx.request().header().query();
+    NodesStream::Options o;
+    o.pretty = ctx.pretty();
+    if (auto v = queryValue(query, "limit")) {
+        int64_t n = 0;
+        const std::string& t = v->value_or("");
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (!*v || t.empty() || ec != std::errc() || end != t.data() + t.size() || n < 1 || n > INT32_MAX)
+            return ctx.Fail(400, fmt::format("Invalid limit parameter: {} (a whole number from 1 to {})",
+                                             base::escapeControls(v->value_or("")), INT32_MAX));
+        o.limit = static_cast<std::size_t>(n);
     }
-    const bool gzip = acceptsGzip(ctx.request().header().get_field_or("Accept-Encoding", ""));
-    std::shared_ptr<const std::string> body;
-    bool zipped = false;
-    {
-        std::lock_guard cache(nodes_->mu);
-        auto now = std::chrono::steady_clock::now();
-        if (!nodes_->plain || now - nodes_->built >= kNodesListAge) {
-            RestContext fresh(ctx.request());
-            {
-                std::lock_guard lk(s_->Lock);
-                std::lock_guard scan(s_->advMutex);
-                if (base::Error err = replyList(fresh, s_->Nodes, 512)) return err;
-            }
-            nodes_->plain = std::make_shared<const std::string>(std::move(fresh.reply().body));
-            nodes_->gzip.reset();
-            nodes_->built = now;
-        }
-        body = nodes_->plain;
-        if (gzip) {
-            if (!nodes_->gzip) nodes_->gzip = std::make_shared<const std::string>(gzipped(*nodes_->plain));
-            zipped = !nodes_->gzip->empty();
-            if (zipped) body = nodes_->gzip;
-        }
+    if (auto v = queryValue(query, "after")) {
+        if (!*v) return ctx.Fail(400, "Invalid after parameter: a bad percent escape");
+        o.after = lower(**v);
     }
+    const bool paged = o.after || o.limit != SIZE_MAX;
     HttpReply& r = ctx.reply();
     r = HttpReply{};
     r.status = 200;
+    if (o.pretty || paged) {
+        auto st = std::make_shared<NodesStream>(s_, std::move(o));
+        r.stream = [st](std::string& out) { return st->next(out); };
+        return {};
+    }
+    o.gzip = acceptsGzip(ctx.request().header().get_field_or("Accept-Encoding", ""));
     r.headers.emplace_back("Vary", "Accept-Encoding");
-    if (zipped) r.headers.emplace_back("Content-Encoding", "gzip");
-    r.shared = std::move(body);
+    if (o.gzip) r.headers.emplace_back("Content-Encoding", "gzip");
+    {
+        // A list kept less than kNodesListAge ago is answered as it is.
+        std::lock_guard cache(nodes_->mu);
+        if (nodes_->plain && std::chrono::steady_clock::now() - nodes_->built < kNodesListAge) {
+            if (!o.gzip) {
+                r.shared = nodes_->plain;
+                return {};
+            }
+            if (!nodes_->gzip) nodes_->gzip = std::make_shared<const std::string>(gzipped(*nodes_->plain));
+            if (!nodes_->gzip->empty()) {
+                r.shared = nodes_->gzip;
+                return {};
+            }
+        }
+    }
+    o.keep = nodes_;
+    auto st = std::make_shared<NodesStream>(s_, std::move(o));
+    r.stream = [st](std::string& out) { return st->next(out); };
     return {};
 }
 

@@ -119,16 +119,19 @@ public:
     base::Error PutNodeBroadcast(RestContext& ctx, const std::string& mac,
                                  const PutNodeBroadcastParams& params) override;
 
-private:
     struct NodesCache;
+
+private:
     std::shared_ptr<Server> s_;
-    std::unique_ptr<NodesCache> nodes_;
+    std::shared_ptr<NodesCache> nodes_;  // shared with the lists being sent
 };
 
 // How long one encoded GET /Nodes list is shared by the requests that come
 // after it: a poller sees the table at most this much older than the scan
 // stream, and a flood of requests costs one encoding per period.
 inline constexpr std::chrono::milliseconds kNodesListAge{20};
+// Lists longer than this are never kept: each request reads the table again.
+inline constexpr std::size_t kNodesKeptBytes = 1 << 20;
 
 // A request body as a record: JSON by its keys (any case), an empty body as
 // the zero record. Any other media type, or JSON that is not such a record,

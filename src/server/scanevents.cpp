@@ -1,6 +1,7 @@
 #include "server/scanevents.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -144,10 +145,56 @@ bool passes(const ScanFilter& f, const ScanItem& item) {
     return true;
 }
 
+IntervalGate::IntervalGate(int64_t intervalMs, std::size_t capacity)
+    : intervalMs_(intervalMs), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+bool IntervalGate::pass(std::string_view mac, int64_t time) {
+    // What was sent an interval ago or more is of no use: those come first.
+    while (!order_.empty() && time - order_.front().time >= intervalMs_) {
+        index_.erase(order_.front().mac);
+        order_.pop_front();
+    }
+    if (auto it = index_.find(mac); it != index_.end()) {
+        Sent& s = *it->second;
+        // A clock that stepped back starts the interval again.
+        if (time >= s.time && time - s.time < intervalMs_) return false;
+        s.time = time;
+        order_.splice(order_.end(), order_, it->second);
+        return true;
+    }
+    if (index_.size() >= capacity_) {
+        index_.erase(order_.front().mac);
+        order_.pop_front();
+    }
+    order_.push_back({std::string(mac), time});
+    index_.emplace(order_.back().mac, std::prev(order_.end()));
+    return true;
+}
+
+// Text on its way to clients, shared by every client it goes to; the hub
+// counts its bytes once while it lives.
+class ScanEventHub::Text {
+public:
+    Text(std::shared_ptr<std::atomic<std::size_t>> held, std::string text)
+        : held_(std::move(held)), text_(std::move(text)) {
+        if (held_) held_->fetch_add(text_.size(), std::memory_order_relaxed);
+    }
+    ~Text() {
+        if (held_) held_->fetch_sub(text_.size(), std::memory_order_relaxed);
+    }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    const std::string& str() const { return text_; }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> held_;
+    const std::string text_;
+};
+
 // One HTTP client. Its writing state lives on its strand; its filter and
 // interval state on the fan-out task.
 struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
-    using Batch = std::shared_ptr<const std::string>;
+    using Batch = std::shared_ptr<const Text>;
 
     Client(ScanEventHub& h, HttpTakenConnection c, ScanFilter f)
         : hub(h),
@@ -178,12 +225,7 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
 
     // Fan-out task only.
     const ScanFilter filter;
-    std::unordered_map<std::string, int64_t> lastSent;  // MAC -> time of its last record
-    int64_t lastPrune = 0;
-
-    // MACs remembered for the interval; a flood of new addresses past it
-    // gets none of their records until old ones age out.
-    static constexpr std::size_t kIntervalMacs = 100000;
+    IntervalGate interval{filter.intervalMs, hub.limits_.intervalMacs};
 
     static constexpr int kSendBuffer = 128 * 1024;
 
@@ -192,7 +234,7 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
         sock.set_option(tcp::no_delay(true), ignored);
         // The backlog is counted here; the kernel's buffer stays small for a stalled client.
         sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
-        push(std::make_shared<const std::string>(std::move(head)));
+        push(std::make_shared<const Text>(nullptr, std::move(head)));
         readNext();
         armHeartbeat();
     }
@@ -200,21 +242,7 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
     // Whether the record goes to this client; keeps the interval's state.
     bool wants(const ScanItem& item) {
         if (!passes(filter, item)) return false;
-        if (filter.intervalMs <= 0) return true;
-        if (item.time - lastPrune > filter.intervalMs && lastSent.size() > 1024) {
-            std::erase_if(lastSent, [&](const auto& kv) { return item.time - kv.second >= filter.intervalMs; });
-            lastPrune = item.time;
-        }
-        auto it = lastSent.find(item.mac);
-        if (it == lastSent.end()) {
-            if (lastSent.size() >= kIntervalMacs) return false;
-            lastSent.emplace(item.mac, item.time);
-            return true;
-        }
-        // A clock that stepped back starts the interval again.
-        if (item.time >= it->second && item.time - it->second < filter.intervalMs) return false;
-        it->second = item.time;
-        return true;
+        return filter.intervalMs <= 0 || interval.pass(item.mac, item.time);
     }
 
     void readNext() {
@@ -232,7 +260,7 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
         heartbeat.expires_after(hub.limits_.heartbeat);
         heartbeat.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (ec || self->gone) return;
-            static const Batch beat = std::make_shared<const std::string>(kHeartbeat);
+            static const Batch beat = std::make_shared<const Text>(nullptr, kHeartbeat);
             self->push(beat);
             self->armHeartbeat();
         });
@@ -240,24 +268,33 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
 
     void push(Batch b) {
         if (gone) return;
-        backlog += b->size();
+        backlog += b->str().size();
         pending.push_back(std::move(b));
         if (!writing) return writeNext();
         // Its last write has not finished: the client is behind by all it holds.
-        if (backlog > hub.limits_.backlogBytes) {
-            const std::size_t behind = backlog;
-            hub.slowDropped_.fetch_add(1, std::memory_order_relaxed);  // before the client count falls
-            drop(true);
+        const ScanEventLimits& lim = hub.limits_;
+        const std::size_t held = hub.held_->load(std::memory_order_relaxed);
+        const bool own = backlog > lim.backlogBytes;
+        // Past the total only a client that is really behind goes, not one
+        // whose write of its last batch is merely under way.
+        if (!own && (held <= lim.totalBytes || backlog <= kSendBuffer)) return;
+        const std::size_t behind = backlog;
+        hub.slowDropped_.fetch_add(1, std::memory_order_relaxed);  // before the client count falls
+        drop(true);
+        if (own)
             base::plogf("http scan stream: dropped client {}: {} bytes behind, past the backlog limit of {} bytes",
-                        addr, behind, hub.limits_.backlogBytes);
-        }
+                        addr, behind, lim.backlogBytes);
+        else
+            base::plogf("http scan stream: dropped client {}: {} bytes behind while the clients' backlogs hold {} "
+                        "bytes, past their limit of {} bytes",
+                        addr, behind, held, lim.totalBytes);
     }
 
     void writeNext() {
         std::vector<asio::const_buffer> bufs;
         bufs.reserve(pending.size());
         for (Batch& b : pending) {
-            bufs.emplace_back(b->data(), b->size());
+            bufs.emplace_back(b->str().data(), b->str().size());
             inFlight.push_back(std::move(b));
         }
         pending.clear();
@@ -350,10 +387,15 @@ void ScanEventHub::fanout() {
     // saves a hand-over and a write per record.
     constexpr std::size_t kBatch = 512;
     std::vector<ScanItem> items;
+    std::vector<const ScanItem*> picked;
     std::vector<std::shared_ptr<Client>> now;
     for (;;) {
-        auto first = queue_.recv();
-        if (!first) return;
+        auto first = queue_.recvUntil(base::Clock::now() + kTrimCheck);
+        if (!first) {
+            if (queue_.closed()) return;
+            giveBack();
+            continue;
+        }
         items.clear();
         items.push_back(std::move(*first));
         while (items.size() < kBatch) {
@@ -366,23 +408,51 @@ void ScanEventHub::fanout() {
             std::lock_guard lk(mu_);
             now.assign(clients_.begin(), clients_.end());
         }
-        for (const auto& c : now) {
+        // The clients that take every record of the batch share one text of
+        // them; a stalled one then costs its place in the text's count, not a copy.
+        std::shared_ptr<const Text> all;
+        auto textOf = [&](const std::vector<const ScanItem*>& from) {
+            std::size_t size = 0;
+            for (const ScanItem* it : from) size += it->event->size();
             std::string out;
-            std::size_t n = 0;
-            for (const ScanItem& it : items) {
-                if (!c->wants(it)) continue;
-                out += *it.event;
-                ++n;
+            out.reserve(size);
+            for (const ScanItem* it : from) out += *it->event;
+            return std::make_shared<const Text>(held_, std::move(out));
+        };
+        for (const auto& c : now) {
+            picked.clear();
+            for (const ScanItem& it : items)
+                if (c->wants(it)) picked.push_back(&it);
+            if (picked.empty()) continue;
+            std::shared_ptr<const Text> b;
+            if (picked.size() == items.size()) {
+                if (!all) all = textOf(picked);
+                b = all;
+            } else {
+                b = textOf(picked);
             }
-            if (n == 0) continue;
-            eventsSent_.fetch_add(n, std::memory_order_relaxed);
-            asio::post(c->strand, [c, b = std::make_shared<const std::string>(std::move(out))]() mutable {
-                c->push(std::move(b));
-            });
+            eventsSent_.fetch_add(picked.size(), std::memory_order_relaxed);
+            asio::post(c->strand, [c, b = std::move(b)]() mutable { c->push(std::move(b)); });
         }
         // A client dropped meanwhile goes, with its place under the connection cap, now rather than at the next record.
         now.clear();
+        all.reset();
+        giveBack();
     }
+}
+
+void ScanEventHub::giveBack() {
+    const std::size_t held = held_->load(std::memory_order_relaxed);
+    peak_ = std::max(peak_, held);
+    // Backlogs that grew large and then went leave their pages with the
+    // allocator, which keeps them for the arena that made them.
+    if (peak_ < kTrimAfter || held > peak_ / 4) return;
+    auto t = base::Clock::now();
+    if (t - lastTrim_ < kTrimCheck) return;
+    lastTrim_ = t;
+    peak_ = held;
+    ::malloc_trim(0);
+    trims_.fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {

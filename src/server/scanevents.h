@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -55,9 +56,41 @@ struct ScanItem {
 // Whether `item` passes the filters other than the interval.
 bool passes(const ScanFilter& f, const ScanItem& item);
 
+// The interval filter: at most one record per MAC in `intervalMs`. It
+// remembers at most `capacity` MACs; past that it forgets the one sent
+// longest ago (whose next record then goes out at once), so a flood of new
+// addresses never keeps a new device out.
+class IntervalGate {
+public:
+    IntervalGate(int64_t intervalMs, std::size_t capacity);
+    IntervalGate(const IntervalGate&) = delete;
+    IntervalGate& operator=(const IntervalGate&) = delete;
+
+    // Whether the record of `mac` at `time` goes out; if so it counts as sent.
+    bool pass(std::string_view mac, int64_t time);
+    std::size_t size() const { return index_.size(); }
+
+private:
+    struct Sent {
+        std::string mac;
+        int64_t time;
+    };
+    const int64_t intervalMs_;
+    const std::size_t capacity_;
+    std::list<Sent> order_;  // least recently sent first
+    std::unordered_map<std::string_view, std::list<Sent>::iterator> index_;  // views order_'s texts
+};
+
+
 struct ScanEventLimits {
     // Bytes a client may fall behind (beyond its socket's buffer) before it is dropped.
     std::size_t backlogBytes = 4 << 20;
+    // Bytes the clients' backlogs may hold together, each text counted once
+    // however many clients it waits for; past it a client more than its
+    // socket's buffer behind is dropped.
+    std::size_t totalBytes = 32 << 20;
+    // MACs an interval client remembers; past it the one sent longest ago is forgotten.
+    std::size_t intervalMacs = 100000;
     std::chrono::milliseconds heartbeat{15000};
     // Records waiting for the fan-out task; past it records are dropped and counted.
     std::size_t queue = 8192;
@@ -83,19 +116,35 @@ public:
     std::size_t eventsSent() const { return eventsSent_.load(std::memory_order_relaxed); }
     std::size_t slowDropped() const { return slowDropped_.load(std::memory_order_relaxed); }
     std::size_t queueDropped() const { return queueDropped_.load(std::memory_order_relaxed); }
+    // Bytes of the texts waiting for clients or being written, each counted once.
+    std::size_t heldBytes() const { return held_->load(std::memory_order_relaxed); }
+    // Times memory was given back to the system after the backlogs shrank.
+    std::size_t trims() const { return trims_.load(std::memory_order_relaxed); }
     const ScanEventLimits& limits() const { return limits_; }
 
     struct Client;
+    class Text;
 
 private:
     void fanout();
     void forget(const Client* c);
+    // Gives the allocator's free pages back once the backlogs that took them are gone.
+    void giveBack();
+
+    // Held bytes past which a fall to a quarter of them gives memory back, at most once per check.
+    static constexpr std::size_t kTrimAfter = 8 << 20;
+    static constexpr std::chrono::seconds kTrimCheck{1};
 
     ScanEventLimits limits_;
     base::Chan<ScanItem> queue_;
     std::mutex mu_;  // a leaf: guards clients_
     std::list<std::shared_ptr<Client>> clients_;
-    std::atomic<std::size_t> clientCount_{0}, eventsSent_{0}, slowDropped_{0}, queueDropped_{0};
+    std::atomic<std::size_t> clientCount_{0}, eventsSent_{0}, slowDropped_{0}, queueDropped_{0}, trims_{0};
+    // Shared with the texts, which may outlive the hub on the HTTP threads.
+    std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // Fan-out task only.
+    std::size_t peak_ = 0;
+    base::TimePoint lastTrim_{};
     std::thread fanoutTask_;
 };
 

@@ -12,6 +12,7 @@ import time
 import pytest
 import requests
 
+from conftest import scaled
 from rig import StreamClient, gateway, parse, sim  # noqa: F401 (fixtures)
 
 JSON = "application/json; charset=UTF-8"
@@ -403,6 +404,48 @@ def test_node_routes(sim, gateway):
     for t in ts:
         t.join()
     assert not errors
+    assert g.proc.p.poll() is None
+
+
+def test_node_list_streamed_to_a_slow_reader_and_paged(sim, gateway):
+    # 2,000 nodes: an answer of about a megabyte, read at some 80 kB/s (far longer than one write may take).
+    s, g = start(sim, gateway, scenario="anchors: 2\npopulation: {count: 2000, seed: 3}\n", scan=True)
+    eventually(lambda: len(requests.get(g.base + "/Nodes?limit=2000").json() or []) == 2000, "2000 nodes",
+               timeout=scaled(60))
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    c.connect(("127.0.0.1", g.http))
+    c.settimeout(scaled(30))
+    c.sendall(b"GET /Nodes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    data, t0 = b"", time.monotonic()
+    try:
+        while chunk := c.recv(8192):
+            data += chunk
+            time.sleep(0.1)
+    finally:
+        c.close()
+    took = time.monotonic() - t0
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert b"Transfer-Encoding: chunked" in head
+    text, rest = b"", body
+    while True:
+        size, rest = rest.split(b"\r\n", 1)
+        n = int(size, 16)
+        if n == 0:
+            break
+        text, rest = text + rest[:n], rest[n + 2:]
+    nodes = json.loads(text)
+    assert len(nodes) == 2000 and took > 6, took
+    assert [n["MAC"] for n in nodes] == sorted(n["MAC"] for n in nodes)
+    # Pages of 700 join to the same list of addresses.
+    macs, after = [], ""
+    while page := requests.get(g.base + "/Nodes", params={"limit": 700, **({"after": after} if after else {})}).json():
+        assert len(page) <= 700
+        macs += [n["MAC"] for n in page]
+        after = page[-1]["MAC"]
+    assert macs == [n["MAC"] for n in nodes]
+    r = requests.get(g.base + "/Nodes?limit=0")
+    assert (r.status_code, r.json()["code"]) == (400, 400)
     assert g.proc.p.poll() is None
 
 

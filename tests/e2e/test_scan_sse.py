@@ -10,9 +10,10 @@ import time
 
 import pytest
 
+from conftest import scaled
 from rig import back_to_baseline, figures, gateway, sim  # noqa: F401 (fixtures)
 from test_metrics import scrape, scrape_until, value
-from test_rest import call
+from test_rest import call, eventually
 from test_rest_auth import keys, start_auth  # noqa: F401 (fixture)
 
 N1, N2, N3 = "d0:07:00:00:00:01", "d0:07:00:00:00:02", "c1:00:00:00:00:03"
@@ -296,3 +297,56 @@ def test_token_in_the_query_on_this_route_only_and_not_logged(sim, gateway, keys
     # The stream's request is logged when the gateway notices the client has gone.
     log = g.proc.wait_for('"uri":"/scan?access_token=[redacted]&interval=0"')
     assert g.reader not in log
+
+
+def test_stalled_clients_share_their_backlog_and_the_total_limit_drops_them(sim, gateway):
+    # About 240 kB/s of events for a client that takes all, half that for one anchor's.
+    g = start(sim, gateway, scenario="anchors: 2\n", sim_args=("--flood-rate", "500"),
+              env={"TAVIK_STREAM_BACKLOG_BYTES": str(1 << 20), "TAVIK_SSE_TOTAL_BACKLOG_BYTES": str(3 << 20)})
+    base = figures(g.proc.p.pid)
+    normal = SseClient(g.http)
+    normal.wait(lambda c: len(c.events) >= 200)
+    dropped = lambda s: value(s, "tavik_stream_clients_dropped_total", stream="http_scan")  # noqa: E731
+    # Clients that take every record wait on the same texts: together they cost about one backlog, not one each.
+    stalled = [SseClient(g.http, rcvbuf=4096, read=False) for _ in range(40)]
+    try:
+        scrape_until(g.http, lambda s: dropped(s) == 40, timeout=scaled(60))
+        # Each by its own limit (the line comes just after the count).
+        eventually(lambda: g.proc.stderr().count("past the backlog limit of 1048576 bytes") == 40,
+                   "40 lines of dropped clients", timeout=scaled(20))
+    finally:
+        for c in stalled:
+            c.close()
+    # Clients of one anchor each have texts of their own: the total limit drops them before their own would.
+    stalled = [SseClient(g.http, "anchor=line1-01", rcvbuf=4096, read=False) for _ in range(8)]
+    try:
+        scrape_until(g.http, lambda s: dropped(s) == 48, timeout=scaled(60))
+        eventually(lambda: re.search(r"http scan stream: dropped client 127\.0\.0\.1:\d+: \d+ bytes behind while the "
+                                     r"clients' backlogs hold \d+ bytes, past their limit of 3145728 bytes",
+                                     g.proc.stderr()), "a client dropped by the total limit", timeout=scaled(20))
+    finally:
+        for c in stalled:
+            c.close()
+    try:
+        assert normal.ended is None
+        n = len(normal.events)
+        normal.wait(lambda c: len(c.events) >= n + 500)
+    finally:
+        normal.close()
+    scrape_until(g.http, lambda s: value(s, "tavik_stream_clients", stream="http_scan") == 0)
+    back_to_baseline(g.proc, base)
+
+
+def test_interval_client_past_its_capacity_still_gets_new_devices(sim, gateway):
+    # 60 nodes, each advertising every 0.1 to 2 s; the client remembers 20 of them.
+    g = start(sim, gateway, scenario="anchors: 2\npopulation: {count: 60, seed: 7}\n",
+              env={"TAVIK_SSE_INTERVAL_MACS": "20"})
+    every = SseClient(g.http)
+    spaced = SseClient(g.http, "interval=86400000")
+    try:
+        every.wait(lambda c: len({r["MAC"] for r in c.records()}) == 60, timeout=scaled(60), what="all 60 nodes")
+        spaced.wait(lambda c: len({r["MAC"] for r in c.records()}) == 60, timeout=scaled(60),
+                    what="all 60 nodes past the interval filter")
+    finally:
+        every.close()
+        spaced.close()
