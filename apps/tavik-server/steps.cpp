@@ -18,6 +18,7 @@
 #include "server/line.h"
 #include "server/metrics.h"
 #include "server/mqtt.h"
+#include "server/rest.h"
 #include "server/rest_routes.h"
 #include "server/scanevents.h"
 #include "server/statuspage.h"
@@ -66,6 +67,9 @@ server::HttpLimits httpLimitsFromEnv() {
     if (timeout > base::Duration::zero())
         l.readTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     l.maxConnections = envCount("TAVIK_HTTP_MAX_CONNECTIONS", l.maxConnections);
+    server::RestLimits& rl = server::restLimits();
+    rl.maxBody = envCount("TAVIK_REST_MAX_BODY_BYTES", rl.maxBody);
+    rl.maxLines = envCount("TAVIK_REST_MAX_LINES", rl.maxLines);
     return l;
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/jsondepth.h"
+
 namespace server {
 namespace {
 
@@ -343,6 +345,7 @@ base::Result<Error> errorFromJson(const Json& j) {
 
 template <class T>
 base::Result<T> parseJson(std::string_view text) {
+    if (base::jsonDepth(text) > base::kMaxJsonDepth) return base::Error("invalid JSON: nested too deep");
     Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return base::Error("invalid JSON");
     if constexpr (std::is_same_v<T, Router>) return routerFromJson(j);

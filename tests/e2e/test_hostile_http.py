@@ -1,9 +1,11 @@
 """Hostile HTTP clients against the real gateway: oversized bodies and headers,
-slow and silent request heads, connections held past the cap, a process out of
-descriptors, and credentials sent in requests. After each the gateway lives,
+JSON nested without end, a line table filled with big records, slow and silent
+request heads, connections held past the cap, a process out of descriptors, and
+credentials sent in requests. After each the gateway lives,
 answers a plain request, and its memory, threads and descriptors are back at
 their baseline."""
 import http.client
+import json
 import re
 import resource
 import selectors
@@ -11,6 +13,7 @@ import socket
 import time
 
 from rig import back_to_baseline, figures, gateway  # noqa: F401 (fixtures)
+from test_rest import call, err
 
 MIB = 1 << 20
 
@@ -118,6 +121,78 @@ def test_oversized_headers_get_431(gateway):
     assert sent < 64 * MIB
     assert peak < base.rss_kb + 32 * 1024, (peak, base)
     assert request(g.http) == 404
+    back_to_baseline(g.proc, base)
+
+
+JSON_BODY = [("Content-Type", "application/json")]
+
+
+def anchor_nested(depth):
+    """A line body whose first anchor's AnchorID is arrays in arrays, the
+    whole body `depth` deep."""
+    n = depth - 3
+    return '{"anchor":[{"AnchorID":' + "[" * n + "]" * n + "}]}"
+
+
+def test_deeply_nested_json_is_refused_before_it_is_decoded(gateway):
+    g, base = started(gateway)
+    bad_line, bad_mqtt = err(400, "Invalid format for Line"), err(400, "Invalid format for MQTT Settings")
+    for path, body, status, want in [
+        ("/Line/deep", anchor_nested(27000), 400, bad_line),  # 54 KB: the gateway died writing the reply
+        ("/Line/deep", anchor_nested(20000), 400, bad_line),  # 40 KB: stored, and listed at 800 MB
+        ("/Line/deep", anchor_nested(65), 400, bad_line),
+        ("/Line/deep", '{"x":' + '{"y":' * 64 + "1" + "}" * 65, 400, bad_line),  # under an ignored key too
+        ("/Mqtt", '{"user":"u","x":' + "[" * 64 + "]" * 64 + "}", 400, bad_mqtt),
+        ("/Line/deep", anchor_nested(64), 201, None),
+        # Brackets inside strings are text, escaped quotes included.
+        ("/Line/text", r'{"description":"\\\"' + "[{" * 1000 + '"}', 201, None),
+        ("/Mqtt", '{"user":"u","x":' + "[" * 63 + "]" * 63 + "}", 201, None),
+    ]:
+        got = call(g.http, "PUT", path, JSON_BODY, body)
+        assert got[0] == status, (path, len(body), got[2][:200])
+        if want is not None:
+            assert got[2] == want, path
+    stored, depth = json.loads(call(g.http, "GET", "/Line/deep")[2])["anchor"][0]["AnchorID"], 1
+    while stored and isinstance(stored, list):
+        stored, depth = stored[0], depth + 1
+    assert (stored, depth) == ([], 61)
+    assert json.loads(call(g.http, "GET", "/Line/text")[2])["description"] == '\\"' + "[{" * 1000
+    listed = call(g.http, "GET", "/Lines?pretty")
+    assert listed[0] == 200 and len(listed[2]) < 64 * 1024
+    assert g.proc.p.poll() is None
+    back_to_baseline(g.proc, base)
+
+
+def line_body(size=0):
+    """A line body of exactly `size` bytes (at least the shortest one)."""
+    body = '{"anchors":2,"description":""}'
+    return body[:-2] + "d" * max(0, size - len(body)) + '"}'
+
+
+def test_line_table_has_limits(gateway):
+    g, base = started(gateway)
+    # A body at the cap is stored; one byte more is refused before it is decoded.
+    assert call(g.http, "PUT", "/Line/big", JSON_BODY, line_body(65536))[0] == 201
+    for path, what in (("/Line/big", "Line"), ("/Mqtt", "MQTT Settings")):
+        got = call(g.http, "PUT", path, JSON_BODY, line_body(65537))
+        assert got[:3] == (413, "application/json; charset=UTF-8", err(413, f"{what} larger than 65536 bytes")), path
+    assert len(call(g.http, "GET", "/Line/big")[2]) > 65536
+    # 64 lines at most: a new name past them is refused, a stored one is still replaced.
+    for i in range(63):
+        assert call(g.http, "PUT", f"/Line/l{i}", JSON_BODY, line_body())[0] == 201, i
+    assert call(g.http, "PUT", "/Line/l63", JSON_BODY, line_body())[:3] == (
+        400, "application/json; charset=UTF-8", err(400, "Too many lines: at most 64"))
+    assert call(g.http, "GET", "/Line/l63")[0] == 404
+    assert call(g.http, "PUT", "/Line/L0", JSON_BODY, '{"anchors":5}')[0] == 201
+    assert call(g.http, "DELETE", "/Line/big")[0] == 204
+    assert call(g.http, "PUT", "/Line/l63", JSON_BODY, line_body())[0] == 201
+    assert len(json.loads(call(g.http, "GET", "/Lines")[2])) == 64
+    # A flood of big bodies (400 of 544 KB took the gateway from 19 to 479 MiB) costs nothing lasting.
+    flood = line_body(544 * 1024)
+    for i in range(400):
+        got = call(g.http, "PUT", f"/Line/f{i}", JSON_BODY, flood)
+        assert got[0] == 413, (i, got[2][:200])
+    assert len(json.loads(call(g.http, "GET", "/Lines")[2])) == 64
     back_to_baseline(g.proc, base)
 
 
