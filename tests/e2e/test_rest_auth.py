@@ -208,6 +208,34 @@ def test_refused_tokens(sim, gateway, keys):
     assert g.reader not in out and "dXNlcjpwYXNz" not in out
 
 
+def test_refused_requests_close_their_connection(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+
+    def ask(s, method, path, headers=b""):
+        s.sendall(b"%s %s HTTP/1.1\r\nHost: t\r\n%sContent-Length: 0\r\n\r\n" % (method, path, headers))
+        head = b""
+        while b"\r\n\r\n" not in head and (c := s.recv(1)):
+            head += c
+        n = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+        if n and int(n.group(1)):
+            s.recv(int(n.group(1)), socket.MSG_WAITALL)
+        return int(head.split(b" ", 2)[1]), head
+
+    reader = b"Authorization: Bearer %s\r\n" % g.reader.encode()
+    for method, path, headers, status in [
+        (b"GET", b"/Lines", b"", 403),
+        (b"GET", b"/Lines", b"Authorization: Bearer x.y.z\r\n", 403),
+        (b"DELETE", b"/Line/line1", reader, 403),
+        (b"GET", b"/Nowhere", reader, 400),
+    ]:
+        with socket.create_connection(("127.0.0.1", g.http), timeout=30) as s:
+            # A request that passes keeps its connection for the next one.
+            assert ask(s, b"GET", b"/Lines", reader)[0] == 200
+            got, head = ask(s, method, path, headers)
+            assert got == status and b"\r\nConnection: close\r\n" in head, (method, path, head)
+            assert s.recv(1) == b"", (method, path)
+
+
 # --- the validator ------------------------------------------------------------------------------
 
 
