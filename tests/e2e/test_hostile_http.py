@@ -341,8 +341,6 @@ def test_health_checks_get_through_a_crowd_of_kept_alive_clients(gateway):
             crowd.append(s)
         else:
             s.close()
-    assert len(crowd) == 28
-
     for _ in range(10):
         for path in (b"/metrics", b"/status"):
             with dial(g.http) as s:
@@ -350,6 +348,7 @@ def test_health_checks_get_through_a_crowd_of_kept_alive_clients(gateway):
         for s in crowd:
             assert ask(s)[0] == 404
         time.sleep(0.5)  # the crowd's pace, not a wait for a result
+    assert len(crowd) == 28  # the kept-back slots served the others once and closed them
     assert g.proc.p.poll() is None
     for s in crowd:
         s.close()
@@ -406,7 +405,8 @@ def test_scan_streams_have_a_cap_of_their_own(gateway):
     streams = [stream() for _ in range(2)]
     assert [st for _, st, _ in streams] == [200, 200]
     s, status, body = stream()
-    assert (status, body, read_all(s)) == (503, b'{"message":"Service Unavailable"}\n', b"")
+    assert status == 503
+    assert (body, read_all(s)) == (b'{"message":"Service Unavailable"}\n', b"")
     s.close()
     with dial(g.http) as s:
         assert ask(s, b"/metrics")[0] == 200
