@@ -18,6 +18,7 @@
 #include "server/line.h"
 #include "server/metrics.h"
 #include "server/mqtt.h"
+#include "server/rest.h"
 #include "server/rest_routes.h"
 #include "server/scanevents.h"
 #include "server/statuspage.h"
@@ -69,6 +70,14 @@ server::HttpLimits httpLimitsFromEnv() {
     if (timeout > base::Duration::zero())
         l.readTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     l.maxConnections = envCount("TAVIK_HTTP_MAX_CONNECTIONS", l.maxConnections);
+    if (auto idle = envMillis("TAVIK_HTTP_IDLE_TIMEOUT_MS", l.idleTimeout); idle > base::Duration::zero())
+        l.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+    l.maxPerClient = envCount("TAVIK_HTTP_MAX_PER_CLIENT", l.maxPerClient);
+    l.reservedConnections = envCount("TAVIK_HTTP_RESERVED_CONNECTIONS", l.reservedConnections);
+    l.maxStreams = envCount("TAVIK_HTTP_MAX_STREAMS", l.maxStreams);
+    server::RestLimits& rl = server::restLimits();
+    rl.maxBody = envCount("TAVIK_REST_MAX_BODY_BYTES", rl.maxBody);
+    rl.maxLines = envCount("TAVIK_REST_MAX_LINES", rl.maxLines);
     return l;
 }
 

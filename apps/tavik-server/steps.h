@@ -50,7 +50,13 @@ void bringUpLines(const std::shared_ptr<server::Server>& svr);
 // HTTP server limits from the environment: TAVIK_HTTP_READ_TIMEOUT_MS
 // (default 20000) for the head and body of one request, and
 // TAVIK_HTTP_MAX_CONNECTIONS (default a quarter of the descriptor limit)
-// for parallel connections. Unset or malformed values keep the defaults.
+// for parallel connections, TAVIK_HTTP_IDLE_TIMEOUT_MS (default 5000) for a
+// connection without a request, TAVIK_HTTP_MAX_PER_CLIENT,
+// TAVIK_HTTP_RESERVED_CONNECTIONS and TAVIK_HTTP_MAX_STREAMS (see
+// server::HttpLimits). Also the table routes' limits (server::restLimits):
+// TAVIK_REST_MAX_BODY_BYTES (default 65536) for a PUT /Line or PUT /Mqtt
+// body and TAVIK_REST_MAX_LINES (default 64) for the line table. Unset or
+// malformed values keep the defaults.
 server::HttpLimits httpLimitsFromEnv();
 // Authenticated mode: request validation, bearer-token check and the two
 // tokens written to the process log. An error ends start-up. `port` is the

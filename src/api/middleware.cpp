@@ -2,6 +2,7 @@
 
 #include "api/document.h"
 #include "api/validator.h"
+#include "server/rest.h"
 
 namespace api {
 
@@ -27,7 +28,7 @@ base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<co
     auto doc = GetSwagger();
     if (!doc) return base::Error::wrap("loading spec", doc.error());
     auto auth = [validator](const server::AuthenticationInput& in) { return server::Authenticate(*validator, in); };
-    auto v = RequestValidator::New(withServerPort(std::move(*doc), port), auth);
+    auto v = RequestValidator::New(withServerPort(std::move(*doc), port), auth, server::restLimits().maxBody);
     if (!v) return base::Error::wrap("loading spec", v.error());
     std::shared_ptr<const RequestValidator> rv = *v;
     server::HttpLayer layer = [rv](const server::HttpRequest& req,

@@ -8,12 +8,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/jsondepth.h"
+
 namespace api {
 namespace {
-
-// Request bodies nest no deeper than this; deeper ones are refused before
-// they are parsed, so that no walk over them can exhaust a thread's stack.
-constexpr int kMaxBodyDepth = 64;
 
 bool equalCaseless(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -83,26 +81,6 @@ std::optional<std::optional<std::string>> queryValue(std::string_view query, std
     return std::nullopt;
 }
 
-// How deep arrays and objects nest in a JSON text; strings are skipped.
-int nesting(std::string_view text) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 bool mediaMatches(std::string_view pattern, std::string_view media) {
     if (pattern == "*/*" || pattern == media) return true;
     if (pattern.ends_with("/*")) return media.starts_with(pattern.substr(0, pattern.size() - 1));
@@ -159,10 +137,12 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RequestValidator::RequestValidator(Json doc, AuthenticationFunc auth) : doc_(std::move(doc)), auth_(std::move(auth)) {}
+RequestValidator::RequestValidator(Json doc, AuthenticationFunc auth, std::size_t maxJsonBody)
+    : doc_(std::move(doc)), auth_(std::move(auth)), maxJsonBody_(maxJsonBody) {}
 
-base::Result<std::shared_ptr<const RequestValidator>> RequestValidator::New(Json doc, AuthenticationFunc auth) {
-    std::shared_ptr<RequestValidator> v(new RequestValidator(std::move(doc), std::move(auth)));
+base::Result<std::shared_ptr<const RequestValidator>> RequestValidator::New(Json doc, AuthenticationFunc auth,
+                                                                             std::size_t maxJsonBody) {
+    std::shared_ptr<RequestValidator> v(new RequestValidator(std::move(doc), std::move(auth), maxJsonBody));
     if (auto err = v->prepare()) return err;
     return std::shared_ptr<const RequestValidator>(std::move(v));
 }
@@ -340,8 +320,12 @@ Verdict RequestValidator::checkBody(const Body& body, const Request& req) const 
     if (!known) return fail("header Content-Type has unexpected value " + quote(ct));
     if (!body.schema || !jsonMedia(media)) return {};
 
-    if (nesting(req.body) > kMaxBodyDepth)
-        return fail(fmt::format("failed to decode request body: nesting deeper than {} levels", kMaxBodyDepth));
+    // Measured before it is parsed: a parser, the schema check and the
+    // writer all recurse once per level.
+    if (req.body.size() > maxJsonBody_)
+        return Verdict{413, fmt::format("request body has an error: larger than {} bytes", maxJsonBody_), {}};
+    if (base::jsonDepth(req.body) > base::kMaxJsonDepth)
+        return fail(fmt::format("failed to decode request body: nesting deeper than {} levels", base::kMaxJsonDepth));
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(req.body);
@@ -357,7 +341,12 @@ Verdict RequestValidator::checkBody(const Body& body, const Request& req) const 
         return fail(fmt::format("doesn't match schema{}: {}", where, *why));
     }
     Verdict v;
-    if (filled) v.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (filled) {
+        v.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The routes hold the body with its defaults to the same cap.
+        if (v.body->size() > maxJsonBody_)
+            return Verdict{413, fmt::format("request body has an error: larger than {} bytes", maxJsonBody_), {}};
+    }
     return v;
 }
 

@@ -3,7 +3,9 @@
 // its body, where documented defaults are filled in.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +46,9 @@ using AuthenticationFunc = std::function<base::Error(const server::Authenticatio
 class RequestValidator {
 public:
     // Builds the route lookup and compiles every parameter and body schema.
-    static base::Result<std::shared_ptr<const RequestValidator>> New(Json doc, AuthenticationFunc auth);
+    // A JSON body longer than `maxJsonBody` is answered 413 before it is parsed.
+    static base::Result<std::shared_ptr<const RequestValidator>> New(
+        Json doc, AuthenticationFunc auth, std::size_t maxJsonBody = std::numeric_limits<std::size_t>::max());
 
     Verdict Validate(const Request& req) const;
 
@@ -73,7 +77,7 @@ private:
         std::vector<std::vector<std::pair<std::string, std::vector<std::string>>>> security;
     };
 
-    RequestValidator(Json doc, AuthenticationFunc auth);
+    RequestValidator(Json doc, AuthenticationFunc auth, std::size_t maxJsonBody);
     base::Error prepare();
     std::optional<Verdict> checkSecurity(const Operation& op, const Request& req) const;
     std::optional<Verdict> checkParams(const Operation& op, const RouteMatch& m, std::string_view query,
@@ -82,6 +86,7 @@ private:
 
     Json doc_;
     AuthenticationFunc auth_;
+    std::size_t maxJsonBody_;
     std::unique_ptr<Router> router_;
     std::vector<Operation> ops_;  // one per route, in the router's order
 };

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <optional>
 
+#include "base/jsondepth.h"
+
 namespace server {
 namespace {
 
@@ -64,6 +66,7 @@ std::optional<std::string> b64urlDecode(std::string_view in) {
 }
 
 std::optional<Json> jsonObject(std::string_view text) {
+    if (base::jsonDepth(text) > base::kMaxJsonDepth) return std::nullopt;
     Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;

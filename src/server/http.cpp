@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <zlib.h>
@@ -29,20 +31,92 @@
 //   accept error (RESTinio's stops for good after one, so running out of
 //   descriptors once would end HTTP service).
 // - a connection slot that counts open connections for the acceptor.
+// - a read time-out that tells an idle connection (closed after the short
+//   idle time) from one whose request has begun (given the read time-out).
 namespace server {
 namespace {
 
 struct HttpMethods : restinio::default_http_methods_t {};
 
-// Keeps one connection counted in `open` while it lives.
+// The server's connections: how many are open, from which client address,
+// which hold a kept-back slot, and how many were taken over by a streamed
+// answer. The acceptor admits connections here; each one's slot gives its
+// place back when the connection ends.
+struct HttpConnTable {
+    using Address = restinio::asio_ns::ip::address;
+    using Endpoint = restinio::asio_ns::ip::tcp::endpoint;
+    enum class Admit { Open, Kept, Full, ClientFull };
+
+    std::size_t cap = 0, perClient = 0, reserved = 0, maxStreams = 0;
+
+    std::mutex mu;
+    std::size_t open = 0, streams = 0;
+    std::map<Address, std::size_t> perAddress;
+    std::set<Endpoint> kept;  // remote ends of connections in a kept-back slot
+    std::atomic<std::size_t> keptCount{0};
+
+    Admit admit(const Endpoint& remote) {
+        std::lock_guard lk(mu);
+        auto& mine = perAddress[remote.address()];
+        Admit a = open >= cap                ? Admit::Full
+                  : mine >= perClient        ? Admit::ClientFull
+                  : open + reserved >= cap   ? Admit::Kept
+                                             : Admit::Open;
+        if (a == Admit::Full || a == Admit::ClientFull) {
+            if (mine == 0) perAddress.erase(remote.address());
+            return a;
+        }
+        ++mine;
+        ++open;
+        if (a == Admit::Kept) {
+            kept.insert(remote);
+            ++keptCount;
+        }
+        return a;
+    }
+
+    void release(const Endpoint& remote, bool keptSlot, bool stream) {
+        std::lock_guard lk(mu);
+        --open;
+        if (auto it = perAddress.find(remote.address()); it != perAddress.end() && --it->second == 0)
+            perAddress.erase(it);
+        if (keptSlot && kept.erase(remote)) --keptCount;
+        if (stream) --streams;
+    }
+
+    bool isKept(const Endpoint& remote) {
+        if (keptCount.load() == 0) return false;
+        std::lock_guard lk(mu);
+        return kept.contains(remote);
+    }
+
+    bool startStream() {
+        std::lock_guard lk(mu);
+        if (streams >= maxStreams) return false;
+        ++streams;
+        return true;
+    }
+
+    void endStream() {
+        std::lock_guard lk(mu);
+        --streams;
+    }
+};
+
+// Keeps one connection counted in the table while it lives.
 class HttpConnSlot {
 public:
-    explicit HttpConnSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
-    HttpConnSlot(HttpConnSlot&& o) noexcept = default;
+    HttpConnSlot(std::shared_ptr<HttpConnTable> table, HttpConnTable::Endpoint remote, bool kept)
+        : table_(std::move(table)), remote_(std::move(remote)), kept_(kept) {}
+    HttpConnSlot(HttpConnSlot&& o) noexcept
+        : table_(std::move(o.table_)), remote_(o.remote_), kept_(o.kept_), stream_(o.stream_) {}
     HttpConnSlot& operator=(HttpConnSlot&& o) noexcept {
         if (this != &o) {
             release();
-            open_ = std::move(o.open_);
+            table_ = std::move(o.table_);
+            remote_ = o.remote_;
+            kept_ = o.kept_;
+            stream_ = o.stream_;
         }
         return *this;
     }
@@ -50,12 +124,18 @@ public:
     HttpConnSlot& operator=(const HttpConnSlot&) = delete;
     ~HttpConnSlot() { release(); }
 
+    // The connection now carries a streamed answer that startStream() counted.
+    void streaming() { stream_ = true; }
+
 private:
     void release() noexcept {
-        if (open_) --*open_;
-        open_.reset();
+        if (table_) table_->release(remote_, kept_, stream_);
+        table_.reset();
     }
-    std::shared_ptr<std::atomic<std::size_t>> open_;
+    std::shared_ptr<HttpConnTable> table_;
+    HttpConnTable::Endpoint remote_;
+    bool kept_ = false;
+    bool stream_ = false;
 };
 
 // Names the settings' connection cap; the acceptor below does the counting.
@@ -91,6 +171,13 @@ const HttpLimits& limits() {
     static const HttpLimits defaults;
     return tlLimits ? *tlLimits : defaults;
 }
+
+// Silence mid-request closes the connection this long after the request began.
+std::chrono::steady_clock::duration readBackstop() { return limits().readTimeout + limits().readTimeout / 2; }
+
+// The connection table of the server whose framework is being built on this
+// thread: the framework makes the acceptor from its own settings alone.
+thread_local std::shared_ptr<HttpConnTable> tlConnTable;
 
 // Long paths make the router's regex matching recurse deeply; no route of
 // the API comes near this length.
@@ -247,6 +334,22 @@ inline http_parser_settings create_parser_settings<server::HttpMethods>() noexce
     return s;
 }
 
+// The framework's read limit (set to the idle time) runs from the moment the
+// connection waits for a request. When it passes and a request has begun,
+// that request gets until the backstop after its first byte instead.
+template <>
+void connection_t<server::HttpTraits>::handle_read_timeout() {
+    if (auto st = server::readState(m_input.m_parser_ctx.m_header)) {
+        auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(st->startNs)) + server::readBackstop();
+        if (std::chrono::steady_clock::now() < until) {
+            schedule_operation_timeout_callback(until, &connection_t::handle_read_timeout);
+            init_next_timeout_checking();
+            return;
+        }
+    }
+    handle_xxx_timeout("wait for request");
+}
+
 template <>
 class acceptor_t<server::HttpTraits> final : public std::enable_shared_from_this<acceptor_t<server::HttpTraits>> {
     using Traits = server::HttpTraits;
@@ -261,7 +364,7 @@ public:
           strand_(io.get_executor()),
           pause_(io),
           factory_(std::move(factory)),
-          cap_(settings.max_parallel_connections()) {
+          conns_(server::tlConnTable) {
         if (const auto* a = get_if<std::string>(&settings.address())) endpoint_.address(asio_ns::ip::make_address(*a));
         else if (const auto* b = get_if<asio_ns::ip::address>(&settings.address())) endpoint_.address(*b);
     }
@@ -312,24 +415,38 @@ private:
             return;
         }
         failing_ = false;
-        if (open_->load() >= cap_) {
-            if (refused_++ == 0) ::base::plogf("http server: {} connections open, closing new ones", cap_);
-            asio_ns::error_code ignored;
+        asio_ns::error_code ignored;
+        auto remote = sock.remote_endpoint(ignored);
+        if (ignored) {  // the peer is gone already
+            acceptNext();
+            return;
+        }
+        using Admit = server::HttpConnTable::Admit;
+        switch (Admit a = conns_->admit(remote)) {
+        case Admit::Full:
+            if (refused_++ == 0) ::base::plogf("http server: {} connections open, closing new ones", conns_->cap);
             sock.close(ignored);
-        } else {
+            break;
+        case Admit::ClientFull:
+            if (refusedClient_++ == 0)
+                ::base::plogf("http server: {} connections open from {}, closing new ones from it", conns_->perClient,
+                              remote.address().to_string());
+            sock.close(ignored);
+            break;
+        default:
             if (refused_ > 0) ::base::plogf("http server: closed {} connections past the cap", refused_);
-            refused_ = 0;
-            start(std::move(sock));
+            if (refusedClient_ > 0)
+                ::base::plogf("http server: closed {} connections past the cap per client", refusedClient_);
+            refused_ = refusedClient_ = 0;
+            start(std::move(sock), remote, a == Admit::Kept);
         }
         acceptNext();
     }
 
-    void start(Socket sock) {
-        asio_ns::error_code ec;
-        auto remote = sock.remote_endpoint(ec);
-        if (ec) return;  // the peer is gone already
+    void start(Socket sock, const asio_ns::ip::tcp::endpoint& remote, bool kept) {
+        server::HttpConnSlot slot(conns_, remote, kept);
         try {
-            factory_->create_new_connection(std::move(sock), remote, server::HttpConnSlot(open_))->init();
+            factory_->create_new_connection(std::move(sock), remote, std::move(slot))->init();
         } catch (const std::exception& e) {
             ::base::plogf("http server: new connection: {}", e.what());
         }
@@ -340,11 +457,10 @@ private:
     default_strand_t strand_;
     asio_ns::steady_timer pause_;
     std::shared_ptr<connection_factory_t<Traits>> factory_;
-    const std::size_t cap_;
     // Shared with the connections, which may outlive the acceptor.
-    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<server::HttpConnTable> conns_;
     bool failing_ = false;
-    std::size_t refused_ = 0;
+    std::size_t refused_ = 0, refusedClient_ = 0;
 };
 
 }  // namespace restinio::impl
@@ -579,11 +695,24 @@ std::string humanDuration(std::chrono::nanoseconds d) {
 }
 
 struct HttpServer::Impl {
-    explicit Impl(HttpLimits l) : limits(l) {
-        if (limits.maxConnections == 0) limits.maxConnections = defaultMaxConnections();
+    explicit Impl(HttpLimits l) : limits(l), conns(std::make_shared<HttpConnTable>()) {
+        std::size_t& cap = limits.maxConnections;
+        if (cap == 0) cap = defaultMaxConnections();
+        if (limits.maxPerClient == 0) limits.maxPerClient = std::max<std::size_t>(cap / 4, 8);
+        if (limits.reservedConnections == 0) limits.reservedConnections = std::clamp<std::size_t>(cap / 16, 2, 8);
+        if (limits.maxStreams == 0) limits.maxStreams = std::max<std::size_t>(cap / 4, 1);
+        limits.maxPerClient = std::min(limits.maxPerClient, cap);
+        // Most of the slots stay open to every request.
+        limits.reservedConnections = std::min(limits.reservedConnections, cap / 2);
+        if (limits.idleTimeout <= std::chrono::milliseconds::zero()) limits.idleTimeout = HttpLimits{}.idleTimeout;
+        conns->cap = cap;
+        conns->perClient = limits.maxPerClient;
+        conns->reserved = limits.reservedConnections;
+        conns->maxStreams = limits.maxStreams;
     }
 
     HttpLimits limits;
+    std::shared_ptr<HttpConnTable> conns;
     std::mutex mu;
     restinio::asio_ns::io_context* running = nullptr;
     bool stopped = false;
@@ -667,6 +796,19 @@ struct HttpServer::Impl {
             return restinio::request_accepted();
         }
 
+        // A connection in a kept-back slot is for health checks, once.
+        if (conns->isKept(req->remote_endpoint())) {
+            std::string_view path = h.path();
+            bool health = (h.method() == restinio::http_method_get() || h.method() == restinio::http_method_head()) &&
+                          (path == "/metrics" || path == "/status");
+            HttpReply reply = health ? dispatch(*req) : HttpReply::message(503, reasonPhrase(503), wantsPretty(*req));
+            if (!health) reply.error = "a kept-back slot serves health checks only";
+            std::size_t bytesOut = h.method() == restinio::http_method_head() ? 0 : reply.bodySize();
+            respond(req, reply, true);
+            logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+            return restinio::request_accepted();
+        }
+
         // Cross-origin layer: preflight requests end here.
         if (h.method() == restinio::http_method_options()) {
             auto resp = req->create_response(restinio::http_status_line_t{restinio::http_status_code_t{204}, "No Content"});
@@ -682,8 +824,8 @@ struct HttpServer::Impl {
         }
 
         HttpReply reply;
+        bool answered = false;
         try {
-            bool answered = false;
             restinio::request_handle_t routed = req;
             for (auto& layer : layers) {
                 std::optional<std::string> body;
@@ -701,17 +843,26 @@ struct HttpServer::Impl {
         }
 
         bool head = h.method() == restinio::http_method_head();
+        // A request a layer refused costs its connection: a client without a
+        // valid token cannot hold one open by asking again.
+        bool close = answered && reply.status >= 400;
         if (reply.stream && reply.status == 200) return streamOut(req, std::move(reply), head, start);
         if (reply.takeover && reply.status == 200) {
             if (head) {
                 reply.headers.emplace_back("Cache-Control", "no-cache");
+            } else if (!conns->startStream()) {
+                reply = HttpReply::message(503, reasonPhrase(503), wantsPretty(*req));
+                reply.error = fmt::format("{} streams open", conns->maxStreams);
+                close = true;
             } else if (std::size_t sent = takeOver(req, reply)) {
                 logLine(*req, reply, sent, std::chrono::steady_clock::now() - start);
                 return restinio::request_accepted();
+            } else {
+                conns->endStream();
             }
         }
         std::size_t bytesOut = head ? 0 : reply.bodySize();
-        respond(req, reply, false);
+        respond(req, reply, close);
         logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
         return restinio::request_accepted();
     }
@@ -814,8 +965,9 @@ struct HttpServer::Impl {
         for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
         head += "Connection: close\r\n\r\n";
         auto inner = conn->move_upgrade_internals();
-        HttpTakenConnection taken{std::move(inner.m_socket), std::move(head),
-                                  std::make_shared<HttpConnSlot>(std::move(inner.m_lifetime_monitor))};
+        auto slot = std::make_shared<HttpConnSlot>(std::move(inner.m_lifetime_monitor));
+        slot->streaming();
+        HttpTakenConnection taken{std::move(inner.m_socket), std::move(head), std::move(slot)};
         handle.reset();
         std::size_t size = taken.head.size();
         reply.takeover(std::move(taken));
@@ -911,9 +1063,14 @@ base::Error HttpServer::serve(uint16_t port) {
     // The framework's own read limit is the backstop for a client that goes
     // silent; one that keeps sending past the time-out is answered 408 by the
     // parser callbacks first.
-    auto readLimit = lim.readTimeout + lim.readTimeout / 2;
-    auto checkEvery = std::clamp<std::chrono::steady_clock::duration>(lim.readTimeout / 8, std::chrono::milliseconds(10),
+    // It runs from the moment a connection waits for a request: at the idle
+    // time a connection without a request begun is closed, and one with a
+    // request begun gets until the backstop (see handle_read_timeout above).
+    std::chrono::steady_clock::duration backstop = lim.readTimeout + lim.readTimeout / 2;
+    auto readLimit = std::min<std::chrono::steady_clock::duration>(lim.idleTimeout, backstop);
+    auto checkEvery = std::clamp<std::chrono::steady_clock::duration>(readLimit / 8, std::chrono::milliseconds(10),
                                                                       std::chrono::seconds(1));
+    tlConnTable = impl->conns;
     restinio::http_server_t<HttpTraits> srv{
         restinio::external_io_context(ioctx),
         restinio::server_settings_t<HttpTraits>{}
@@ -929,6 +1086,7 @@ base::Error HttpServer::serve(uint16_t port) {
                                           .max_field_value_size(lim.maxHeader)
                                           .max_body_size(lim.maxBody))
             .request_handler([impl](restinio::request_handle_t req) { return impl->handle(req); })};
+    tlConnTable.reset();
     {
         std::lock_guard lk(impl->mu);
         if (impl->stopped) return {};

@@ -114,12 +114,26 @@ struct HttpLimits {
     // Header lines ("Name: value" and the line end) of one request.
     std::size_t maxHeader = 16 << 10;
     // Head and body of one request, from its first byte. A client that goes
-    // silent instead is closed without an answer half of this later, and an
-    // idle kept-alive connection after one and a half times this.
+    // silent instead is closed without an answer half of this later.
     std::chrono::milliseconds readTimeout{20000};
+    // A connection with no request begun (a new one, or a kept-alive one
+    // after its answer) is closed after this long.
+    std::chrono::milliseconds idleTimeout{5000};
     // Parallel connections; past it a new connection is closed at once.
     // 0: a quarter of the descriptor limit, at least 16 and at most 1024.
     std::size_t maxConnections = 0;
+    // Connections from one client address; past it its new ones are closed
+    // at once. 0: a quarter of maxConnections, at least 8.
+    std::size_t maxPerClient = 0;
+    // The last of the maxConnections slots: a connection that gets one is
+    // served GET /metrics and GET /status only (others are answered 503),
+    // then closed, so that health checks get through a full server.
+    // 0: a sixteenth of maxConnections, 2 to 8.
+    std::size_t reservedConnections = 0;
+    // Answers streamed on a taken-over connection (GET /scan) at once, within
+    // maxConnections; past it such a request is answered 503. 0: a quarter of
+    // maxConnections.
+    std::size_t maxStreams = 0;
 };
 
 class HttpServer {

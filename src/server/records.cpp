@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/text.h"
+#include "base/jsondepth.h"
 
 namespace server {
 namespace {
@@ -346,6 +347,7 @@ base::Result<Error> errorFromJson(const Json& j) {
 
 template <class T>
 base::Result<T> parseJson(std::string_view text) {
+    if (base::jsonDepth(text) > base::kMaxJsonDepth) return base::Error("invalid JSON: nested too deep");
     Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return base::Error("invalid JSON");
     if constexpr (std::is_same_v<T, Router>) return routerFromJson(j);

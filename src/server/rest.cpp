@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/jsondepth.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "server/cmd.h"
@@ -87,6 +88,8 @@ base::Result<T> decodeBody(std::string_view contentType, std::string_view body,
     std::string_view media = trim(contentType.substr(0, contentType.find(';')));
     if (!restinio::impl::is_equal_caseless(media, "application/json"))
         return base::Error(fmt::format("unsupported media type {}", base::debugQuote(media)));
+    if (base::jsonDepth(body) > base::kMaxJsonDepth)
+        return base::Error(fmt::format("nesting deeper than {} levels", base::kMaxJsonDepth));
     Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return base::Error("invalid JSON");
     if (j.is_null()) return T{};
@@ -94,6 +97,11 @@ base::Result<T> decodeBody(std::string_view contentType, std::string_view body,
 }
 
 }  // namespace
+
+RestLimits& restLimits() {
+    static RestLimits limits;
+    return limits;
+}
 
 // ---- context ----------------------------------------------------------------
 
@@ -166,10 +174,16 @@ base::Error RestServer::GetLine(RestContext& ctx, const std::string& name) {
 base::Error RestServer::PutLine(RestContext& ctx, const std::string& name) {
     // Control bytes in the name are shown escaped: it cannot break the output's lines.
     base::out(fmt::format("PutLine called! ({})\n", base::escapeControls(name)));
+    if (ctx.body().size() > limits_.maxBody) {
+        std::lock_guard lk(s_->Lock);
+        return ctx.Fail(413, fmt::format("Line larger than {} bytes", limits_.maxBody));
+    }
     auto line = decodeLine(ctx.contentType(), ctx.body());
     std::lock_guard lk(s_->Lock);
     if (!line) return ctx.Fail(400, "Invalid format for Line");
     line->Name = lower(name);
+    if (s_->Lines.size() >= limits_.maxLines && !s_->Lines.contains(line->Name))
+        return ctx.Fail(400, fmt::format("Too many lines: at most {}", limits_.maxLines));
     auto rec = std::make_shared<Line>(std::move(*line));
     s_->Lines.erase(rec->Name);
     s_->Lines[rec->Name] = rec;
@@ -205,6 +219,10 @@ base::Error RestServer::GetMqtt(RestContext& ctx) {
 
 base::Error RestServer::PutMqtt(RestContext& ctx) {
     base::out("PutMqtt called!\n");
+    if (ctx.body().size() > limits_.maxBody) {
+        std::lock_guard lk(s_->Lock);
+        return ctx.Fail(413, fmt::format("MQTT Settings larger than {} bytes", limits_.maxBody));
+    }
     auto m = decodeMqtt(ctx.contentType(), ctx.body());
     std::lock_guard lk(s_->Lock);
     if (!m) return ctx.Fail(400, "Invalid format for MQTT Settings");
@@ -459,7 +477,8 @@ private:
 
 }  // namespace
 
-RestServer::RestServer(std::shared_ptr<Server> s) : s_(std::move(s)), nodes_(std::make_shared<NodesCache>()) {}
+RestServer::RestServer(std::shared_ptr<Server> s, RestLimits limits)
+    : s_(std::move(s)), limits_(limits), nodes_(std::make_shared<NodesCache>()) {}
 RestServer::~RestServer() = default;
 
 base::Error RestServer::GetNodes(RestContext& ctx) {

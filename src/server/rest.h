@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,17 @@ struct PutNodeBroadcastParams {
     bool Connect = false;  // header "connect"
 };
 
+// What the table routes take from a client; read from the environment at start.
+struct RestLimits {
+    // Bytes of a PUT /Line or PUT /Mqtt body; a longer one is answered 413
+    // before it is decoded.
+    std::size_t maxBody = 64 << 10;
+    // Entries of the line table; a PUT of a new name past it is answered 400
+    // (replacing an entry is always taken).
+    std::size_t maxLines = 64;
+};
+RestLimits& restLimits();
+
 // The operations the routes call, one per route.
 class ServerInterface {
 public:
@@ -93,7 +105,7 @@ inline constexpr const char* kMqttPasswdMask = "********";
 // The gateway's operations on its state.
 class RestServer final : public ServerInterface {
 public:
-    explicit RestServer(std::shared_ptr<Server> s);
+    explicit RestServer(std::shared_ptr<Server> s, RestLimits limits = restLimits());
     ~RestServer() override;
 
     base::Error GetRouters(RestContext& ctx) override;
@@ -123,6 +135,7 @@ public:
 
 private:
     std::shared_ptr<Server> s_;
+    RestLimits limits_;
     std::shared_ptr<NodesCache> nodes_;  // shared with the lists being sent
 };
 
@@ -134,8 +147,9 @@ inline constexpr std::chrono::milliseconds kNodesListAge{20};
 inline constexpr std::size_t kNodesKeptBytes = 1 << 20;
 
 // A request body as a record: JSON by its keys (any case), an empty body as
-// the zero record. Any other media type, or JSON that is not such a record,
-// is an error.
+// the zero record. Any other media type, JSON nested deeper than
+// base::kMaxJsonDepth (refused before it is parsed), or JSON that is not such
+// a record, is an error.
 base::Result<Line> decodeLine(std::string_view contentType, std::string_view body);
 base::Result<Mqtt> decodeMqtt(std::string_view contentType, std::string_view body);
 

@@ -247,7 +247,7 @@ def test_line_routes_replace_and_delete_entries(sim, gateway):
         ("PUT", "/Line/line1", ct, '{"anchors": 2147483648}', 400, JSON, bad, "PutLine called! (line1)"),
         ("PUT", "/Line/line1", ct, '[{"anchors": 1}]', 400, JSON, bad, "PutLine called! (line1)"),
         ("PUT", "/Line/line1", ct, '{"anchor": [1]}', 400, JSON, bad, "PutLine called! (line1)"),
-        ("PUT", "/Line/line1", ct, "[" * 400000 + "]" * 400000, 400, JSON, bad, "PutLine called! (line1)"),
+        ("PUT", "/Line/line1", ct, "[" * 30000 + "]" * 30000, 400, JSON, bad, "PutLine called! (line1)"),
         ("GET", "/Line/line1", (), None, 200, JSON, compact(stored), "GetLine called!"),
         # Deleting: 204 without a body or content type, then 404; the lookup no longer finds the line.
         ("DELETE", "/Line/Line1", (), None, 204, None, "", "DeleteLine called!"),
@@ -293,7 +293,8 @@ def test_mqtt_settings_never_show_the_password(sim, gateway):
 
 
 def test_bodies_past_the_limit_get_413_before_decoding(sim, gateway):
-    s, g = start(sim, gateway)
+    # The table routes' own body cap is raised here to show the server's.
+    s, g = start(sim, gateway, env={"TAVIK_REST_MAX_BODY_BYTES": str(2 * MIB)})
     big = '{"url": "' + "u" * (MIB - 10) + '"}'
     assert len(big) == MIB + 1
     for path, extra in (("/Line/big", ""), ("/Mqtt", ""), ("/Node/x/Broadcast", "connect: true\r\n")):

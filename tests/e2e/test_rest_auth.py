@@ -83,10 +83,10 @@ def process_log(g):
     return lines
 
 
-def start_auth(sim, gateway, keys):
+def start_auth(sim, gateway, keys, env=None):
     s = sim(scenario="anchors: 2\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}}, args=["--server.jwt"],
-                files={"ecprivatekey.pem": keys["ours"].read_bytes()})
+                files={"ecprivatekey.pem": keys["ours"].read_bytes()}, env_extra=env)
     g.up()
     tokens = {}
     for l in process_log(g):
@@ -208,7 +208,41 @@ def test_refused_tokens(sim, gateway, keys):
     assert g.reader not in out and "dXNlcjpwYXNz" not in out
 
 
+def test_refused_requests_close_their_connection(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+
+    def ask(s, method, path, headers=b""):
+        s.sendall(b"%s %s HTTP/1.1\r\nHost: t\r\n%sContent-Length: 0\r\n\r\n" % (method, path, headers))
+        head = b""
+        while b"\r\n\r\n" not in head and (c := s.recv(1)):
+            head += c
+        n = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+        if n and int(n.group(1)):
+            s.recv(int(n.group(1)), socket.MSG_WAITALL)
+        return int(head.split(b" ", 2)[1]), head
+
+    reader = b"Authorization: Bearer %s\r\n" % g.reader.encode()
+    for method, path, headers, status in [
+        (b"GET", b"/Lines", b"", 403),
+        (b"GET", b"/Lines", b"Authorization: Bearer x.y.z\r\n", 403),
+        (b"DELETE", b"/Line/line1", reader, 403),
+        (b"GET", b"/Nowhere", reader, 400),
+    ]:
+        with socket.create_connection(("127.0.0.1", g.http), timeout=30) as s:
+            # A request that passes keeps its connection for the next one.
+            assert ask(s, b"GET", b"/Lines", reader)[0] == 200
+            got, head = ask(s, method, path, headers)
+            assert got == status and b"\r\nConnection: close\r\n" in head, (method, path, head)
+            assert s.recv(1) == b"", (method, path)
+
+
 # --- the validator ------------------------------------------------------------------------------
+
+
+def full_line(size):
+    """A line body with every field that has a default, `size` bytes long."""
+    body = '{"Name":"a","advertise":false,"anchors":1,"enabled":true,"scan":true,"udp":false,"url":"u","description":""}'
+    return body[:-2] + "d" * (size - len(body)) + '"}'
 
 
 def test_validator_answers_before_the_routes(sim, gateway, keys):
@@ -242,6 +276,12 @@ def test_validator_answers_before_the_routes(sim, gateway, keys):
         ("PUT", "/Line/a", w + js, '{"anchors":2}', 400,
          "request body has an error: doesn't match schema #/components/schemas/Line: "
          "Missing required property 'description' at /"),
+        # Bodies past the table routes' cap are refused before they are decoded; with the defaults
+        # filled in a body may pass it too.
+        ("PUT", "/Line/a", w + js, full_line(65536), 201, None),
+        ("PUT", "/Line/a", w + js, full_line(65537), 413, "request body has an error: larger than 65536 bytes"),
+        ("PUT", "/Line/a", w + js, '{"description":"' + "d" * (65536 - 18) + '"}', 413,
+         "request body has an error: larger than 65536 bytes"),
         ("PUT", "/Mqtt", w + js, '{"enabled":true,"passwd":"","url":"u","port":1,"qos":0,"user":""}', 400,
          "request body has an error: doesn't match schema #/components/schemas/Mqtt: "
          "Missing required property 'topic' at /"),
@@ -294,7 +334,8 @@ def put_raw(port, path, headers, body):
 
 
 def test_bodies_past_the_limit_get_413(sim, gateway, keys):
-    g = start_auth(sim, gateway, keys)
+    # The table routes' own body cap is raised here to show the server's.
+    g = start_auth(sim, gateway, keys, env={"TAVIK_REST_MAX_BODY_BYTES": str(2 * MIB)})
     big = '{"description":"' + "x" * (MIB - 17) + '"}'
     assert len(big) == MIB + 1
     for headers in (bearer(g.writer), bearer(g.reader), []):

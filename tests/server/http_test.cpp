@@ -360,7 +360,11 @@ TEST_F(HttpSlowClientTest, SilentClientIsClosed) {
 
 class HttpCapTest : public HttpServerTest {
 protected:
-    HttpCapTest() { limits.maxConnections = 4; }
+    HttpCapTest() {
+        limits.maxConnections = 6;
+        limits.reservedConnections = 2;
+        limits.idleTimeout = 60s;
+    }
 
     // A connection that the server serves and keeps open; -1 if it is closed
     // at once (the connection of an earlier test may still be counted).
@@ -380,11 +384,24 @@ TEST_F(HttpCapTest, ConnectionsPastTheCapAreClosed) {
         if (int fd = holdOne(); fd >= 0) held.push_back(fd);
         else std::this_thread::sleep_for(10ms);
     }
-    int extra = dial(port);
-    ASSERT_GE(extra, 0);
-    sendAll(extra, "GET /lines/x HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_EQ(readToEnd(extra), "");
+    // The last two slots serve health checks only, and close after the answer.
+    int kept = dial(port);
+    sendAll(kept, "GET /lines/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(statusOf(readToEnd(kept)), "HTTP/1.1 503 Service Unavailable");
+    ::close(kept);
+    std::vector<int> idle;
+    int extra = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never closed at once";
+        extra = dial(port);
+        ASSERT_GE(extra, 0);
+        sendAll(extra, "GET /lines/x HTTP/1.1\r\nHost: t\r\n\r\n");
+        if (readToEnd(extra).empty()) break;
+        ::close(extra);
+        idle.push_back(dial(port));  // takes a kept-back slot and sends nothing
+    }
     ::close(extra);
+    for (int fd : idle) ::close(fd);
 
     // The held connections are served on.
     sendAll(held[0], "GET /lines/y HTTP/1.1\r\nHost: t\r\n\r\n");
