@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <thread>
 
+#include "base/timer.h"
+
 namespace testsupport {
 
 // True once `cond` holds; false if it still does not at the deadline.
@@ -21,8 +23,11 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(2
     return cond();
 }
 
-// Threads of this process now.
+// Threads of this process now. The process's timer thread, which the first
+// timer or rate limit starts and which lives to the end, is started first, so
+// that a baseline taken before it came counts it too.
 inline std::size_t threadCount() {
+    (void)base::cancelTimer(0);
     std::size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))

@@ -15,14 +15,13 @@ namespace ble::att {
 class Server;
 
 // The budget for diagnostics about what the peer on `c` sends: its anchor's,
-// or one shared by the links that bring none (made at its first use, which
-// starts the process's timer thread).
+// or one shared by the links that bring none (made at its first use).
 std::shared_ptr<base::RateLimit> diagOf(const ble::Conn& c);
 
 class conn final : public ble::Conn {
 public:
     conn(std::shared_ptr<ble::Conn> l2c, std::shared_ptr<CCCTable> cccs)
-        : cccs(std::move(cccs)), l2c_(std::move(l2c)), diag_(diagOf(*l2c_)) {}
+        : cccs(std::move(cccs)), l2c_(std::move(l2c)) {}
 
     base::Error Close() override { return l2c_->Close(); }
     base::Context Context() const override { return l2c_->Context(); }
@@ -37,7 +36,7 @@ public:
     void SetTxMTU(int mtu) override { l2c_->SetTxMTU(mtu); }
     int TxMTU() const override { return l2c_->TxMTU(); }
     base::Result<std::size_t> Write(std::span<const uint8_t> b) override { return l2c_->Write(b); }
-    std::shared_ptr<base::RateLimit> Diag() const override { return diag_; }
+    std::shared_ptr<base::RateLimit> Diag() const override { return diagOf(*l2c_); }
 
     // A handler may keep this connection past its server.
     std::weak_ptr<Server> svr;
@@ -49,8 +48,6 @@ public:
 
 private:
     std::shared_ptr<ble::Conn> l2c_;
-    // Taken when the link is served, so that a flood of diagnostics later adds no thread.
-    std::shared_ptr<base::RateLimit> diag_;
 };
 
 }  // namespace ble::att
