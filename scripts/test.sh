@@ -104,17 +104,25 @@ stage_fuzz() {
   local dirs=(fuzz/*/) names=() dir name
   for dir in "${dirs[@]}"; do names+=("fuzz_$(basename "$dir")"); done
   ninja -C build-fuzz -j "$JOBS" "${names[@]}"
-  # One run per core at a time; each prints its last line when it is done.
+  # One run per core at a time; each prints its last line when it is done, and
+  # its sanitizer report when it found something. A UBSan report ends the run
+  # (the tree is built without recovery; the options make sure) and fails the
+  # stage even if the exit status were 0. Inputs up to 4 KiB: an L2CAP frame
+  # or an HTTP request can be longer than 1 KiB.
   local logs=build-fuzz/logs
   mkdir -p "$logs"
   for dir in "${dirs[@]}"; do
     name=fuzz_$(basename "$dir")
     mkdir -p "build-fuzz/corpus/$name"
     [ -d "$dir/corpus" ] && cp -n "$dir"/corpus/* "build-fuzz/corpus/$name"/ 2>/dev/null || true
-    echo "build-fuzz/$dir$name build-fuzz/corpus/$name $logs/$name.log"
-  done | xargs -P "$JOBS" -L 1 sh -c \
-    '"$0" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=512 "$1" >"$2" 2>&1; rc=$?;
-     echo "-- $(basename "$0"): $(tail -1 "$2")"; [ $rc = 0 ] || { tail -40 "$2"; exit 255; }'
+    echo "build-fuzz/$dir$name build-fuzz/corpus/$name $logs/$name.log $logs/$name-"
+  done | UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 xargs -P "$JOBS" -L 1 sh -c \
+    '"$0" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=4096 -artifact_prefix="$3" "$1" >"$2" 2>&1; rc=$?;
+     echo "-- $(basename "$0"): $(tail -1 "$2")"
+     if [ $rc != 0 ] || grep -q "runtime error:" "$2"; then
+       report=$(sed -n "/runtime error:\|==[0-9]*==ERROR\|deadly signal\|-timeout\|out-of-memory/,\$p" "$2" | head -80)
+       echo "${report:-$(tail -40 "$2")}"; ls "$3"* 2>/dev/null; exit 255
+     fi'
 }
 
 stage_armhf() {

@@ -11,8 +11,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -20,12 +18,6 @@
 #include "api/validator.h"
 #include "server/fake_jws.h"
 #include "server/jwt_authenticator.h"
-
-namespace api {
-// The carried document is not built here; the source file is read instead.
-extern const char kStoredDocument[];
-const char kStoredDocument[] = "";
-}  // namespace api
 
 namespace {
 
@@ -57,10 +49,10 @@ const World& world() {
         check(writer.ok());
         w.writer = "Bearer " + *writer;
 
-        std::ifstream in(TAVIK_API_DOCUMENT);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto doc = api::GetSwagger();
+        check(doc.ok());
         auto auth = w.auth;
-        auto v = api::RequestValidator::New(api::Json::parse(text),
+        auto v = api::RequestValidator::New(*doc,
                                             [auth](const server::AuthenticationInput& i) { return server::Authenticate(*auth, i); });
         check(v.ok());
         w.validator = *v;

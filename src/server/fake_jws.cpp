@@ -213,6 +213,10 @@ base::Result<JWSTokenPtr> FakeAuthenticator::check(std::string_view text) const 
     auto header = jsonObject(*headerText);
     if (!header) return base::Error("protected header is not a JSON object");
 
+    // Extensions a token marks as critical must be understood; this checker
+    // knows none.
+    if (auto crit = header->find("crit"); crit != header->end())
+        return base::Error(fmt::format("unsupported critical header {}", crit->dump()));
     auto kid = header->find("kid");
     if (kid == header->end() || !kid->is_string()) return base::Error("token names no key ID");
     const KeySetEntry* key = nullptr;

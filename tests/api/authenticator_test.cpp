@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/obj_mac.h>
+
 #include "keys.h"
 #include "server/fake_jws.h"
 #include "server/jwt_authenticator.h"
@@ -181,6 +183,110 @@ TEST_F(TokenTest, Authenticate) {
     }
     auto err = Authenticate(*auth, AuthenticationInput{"ApiKey", "Bearer " + *reader, none});
     EXPECT_EQ(err.text(), "security scheme ApiKey != 'BearerAuth'");
+}
+
+namespace {
+
+// The signature part of a compact JWS and the token with another one.
+std::string sigOf(const std::string& jws) { return jws.substr(jws.rfind('.') + 1); }
+std::string withSig(const std::string& jws, const std::string& rawSig) {
+    return jws.substr(0, jws.rfind('.') + 1) + testkeys::b64url(rawSig);
+}
+std::string rawSig(const std::string& jws) {
+    std::string b = sigOf(jws);
+    for (char& c : b) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (b.size() % 4) b.push_back('=');
+    std::string out(b.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
+    out.resize(static_cast<std::size_t>(n) - (b.size() - sigOf(jws).size()));
+    return out;
+}
+// The same signature with s replaced by n - s: the other valid form.
+std::string highS(const std::string& sig) {
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()) + 32, 32, nullptr);
+    BIGNUM* t = BN_new();
+    BN_sub(t, EC_GROUP_get0_order(g), s);
+    std::string out = sig;
+    BN_bn2binpad(t, reinterpret_cast<unsigned char*>(out.data()) + 32, 32);
+    BN_free(t);
+    BN_free(s);
+    EC_GROUP_free(g);
+    return out;
+}
+
+}  // namespace
+
+// What the header names never chooses the check: the key's own algorithm
+// always verifies a full signature.
+TEST_F(TokenTest, HeaderAndSignatureForms) {
+    const Json c = claims(Json::array({"things:w"}));
+    auto withAlg = [&](Json alg) {
+        Json h = header();
+        if (alg.is_null()) h.erase("alg");
+        else h["alg"] = alg;
+        return token(h, c);
+    };
+    const std::string good = token(header(), c);
+    const std::string sig = rawSig(good);
+    ASSERT_EQ(sig.size(), 64u);
+    std::string flipped = sig;
+    flipped[63] = char(flipped[63] ^ 0x01);
+    std::string flippedR = sig;
+    flippedR[0] = char(flippedR[0] ^ 0x80);
+    Json crit = header();
+    crit["crit"] = Json::array({"exp"});
+    crit["exp"] = 1;
+
+    struct Case {
+        const char* name;
+        std::string jws;
+        std::string error;  // empty: valid; else the whole error text
+    };
+    const std::string bad = "signature does not verify";
+    const Case cases[] = {
+        {"ES256", good, ""},
+        {"alg none, signed", withAlg("none"), ""},
+        {"alg none, no signature", withSig(withAlg("none"), ""), bad},
+        {"alg None, no signature", withSig(withAlg("None"), ""), bad},
+        {"alg HS256, no signature", withSig(withAlg("HS256"), ""), bad},
+        {"alg empty, no signature", withSig(withAlg(""), ""), bad},
+        {"no alg, signed", withAlg(nullptr), ""},
+        {"no alg, no signature", withSig(withAlg(nullptr), ""), bad},
+        {"alg a number, signed", withAlg(256), ""},
+        {"ES256, empty signature", withSig(good, ""), bad},
+        {"ES256, no signature part", good.substr(0, good.rfind('.')), "not a compact JWS: want three parts separated by dots"},
+        {"last byte of s changed", withSig(good, flipped), bad},
+        {"first byte of r changed", withSig(good, flippedR), bad},
+        {"signature one byte short", withSig(good, sig.substr(0, 63)), bad},
+        {"signature one byte long", withSig(good, sig + '\0'), bad},
+        {"signature in DER", withSig(good, std::string("\x30\x44\x02\x20") + sig.substr(0, 32) + "\x02\x20" + sig.substr(32)), bad},
+        {"r zero", withSig(good, std::string(32, '\0') + sig.substr(32)), bad},
+        {"s zero", withSig(good, sig.substr(0, 32) + std::string(32, '\0')), bad},
+        {"all ones", withSig(good, std::string(64, '\xff')), bad},
+        {"high s", withSig(good, highS(sig)), ""},
+        {"another key's signature", withSig(good, rawSig(token(header(), c, other.get()))), bad},
+        {"crit names an extension", token(crit, c), R"(unsupported critical header ["exp"])"},
+        {"crit empty", token([] { Json h = header(); h["crit"] = Json::array(); return h; }(), c),
+         R"(unsupported critical header [])"},
+    };
+    const std::vector<std::string> write{std::string(kWritePermission)};
+    for (const auto& k : cases) {
+        auto t = auth->ValidateJWS(k.jws);
+        if (k.error.empty()) {
+            ASSERT_TRUE(t) << k.name << ": " << t.error().text();
+            EXPECT_EQ((*t)->claims, c) << k.name;
+            EXPECT_FALSE(Authenticate(*auth, AuthenticationInput{"BearerAuth", "Bearer " + k.jws, write}))
+                << k.name;
+        } else {
+            ASSERT_FALSE(t) << k.name;
+            EXPECT_EQ(t.error().text(), k.error) << k.name;
+            // A refused token grants nothing, the writer's permission least of all.
+            EXPECT_TRUE(Authenticate(*auth, AuthenticationInput{"BearerAuth", "Bearer " + k.jws, write}))
+                << k.name;
+        }
+    }
 }
 
 TEST_F(TokenTest, TokensOutliveARestartWithTheSameKey) {

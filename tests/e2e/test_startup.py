@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from conftest import binary, free_port, free_ports, wait_port
+from conftest import binary, free_port, free_ports, refused_port, wait_port
 
 BANNER = re.compile(r"^Tavik-Server, V1\.0 \(\d\d\.\d\d\.\d{4}\)\n\n")
 
@@ -80,7 +80,10 @@ def test_unknown_key_is_named_and_start_up_goes_on(procs, tmp_path):
 
 def test_serves_http_with_verbose_default(procs, tmp_path):
     port = free_port()
-    write_config(tmp_path, ports_config(port, "Lines:\n  Line1:\n    enabled: true\n  Line2: {}\n"))
+    # The enabled line dials a loopback port that refuses, never the default
+    # localhost:3001, where anything else on the machine may listen.
+    write_config(tmp_path, ports_config(
+        port, f"Lines:\n  Line1:\n    enabled: true\n    url: 127.0.0.1:{refused_port()}\n  Line2: {{}}\n"))
     p = start(procs, tmp_path)
     wait_port(port)
     out = p.stdout()

@@ -66,6 +66,10 @@ TEST(Decode, ErrorTexts) {
     ASSERT_NE(good[good.size() - 1], good[good.size() - 2]);
     Bytes badCrc = good;
     badCrc[2] ^= 0x40;
+    // One CRC byte wrong, the other right: either alone must refuse the frame.
+    Bytes lowCrc = good, highCrc = good;
+    lowCrc[lowCrc.size() - 2] ^= 0x01;
+    highCrc[highCrc.size() - 1] ^= 0x80;
     struct Case {
         const char* name;
         Bytes in;
@@ -80,6 +84,8 @@ TEST(Decode, ErrorTexts) {
         {"no room for crc", bytes({0x81, 0x02, 0x95, 0x01, 0xAA}), "ryx invalid packet error"},
         {"swapped crc", swapped, "ryx crc error"},
         {"flipped bit", badCrc, "ryx crc error"},
+        {"low crc byte off by one bit", lowCrc, "ryx crc error"},
+        {"high crc byte off by one bit", highCrc, "ryx crc error"},
     };
     for (auto& c : cases) {
         auto v = ryx::Decode(c.in);

@@ -14,7 +14,9 @@
 #include "base/event.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/socket/bus.h"
+#include "server/scanevents.h"
 #include "server/scanfeed.h"
+#include "server/server.h"
 #include "server/scanrecord.h"
 
 using namespace std::chrono_literals;
@@ -204,6 +206,37 @@ TEST(ScanRecord, RawWalkWritesWhatTheValuesGive) {
         EXPECT_EQ(cut(got, gp.svcBegin, gp.svcEnd), cut(want, wp.svcBegin, wp.svcEnd));
         EXPECT_EQ(cut(got, gp.sdBegin, gp.sdEnd), cut(want, wp.sdBegin, wp.sdEnd));
         EXPECT_EQ(std::string(gp.name.begin(), gp.name.end()), v.LocalName) << "case " << i;
+    }
+}
+
+// Anchors below 10 get a leading zero in every place that writes the long
+// form: the record (both ways of writing it), the identifier function and
+// the scan stream's anchor filter, which must select the record's anchor.
+TEST(ScanRecord, AnchorNumbersInTheLongForm) {
+    const std::pair<int, const char*> cases[] = {{1, "line1-01"}, {9, "line1-09"}, {10, "line1-10"}, {20, "line1-20"}};
+    for (const auto& [n, want] : cases) {
+        EXPECT_EQ(server::anchorLongID("line1", n), want);
+        EXPECT_EQ(splitFields(server::scanRecord(T, "line1", n, beacon()))[1], want) << n;
+
+        auto a = received(0, {0x02, 0x01, 0x06}, -50);
+        ble::AdvValues v;
+        a->Values(v);
+        ble::RawAdv raw;
+        ASSERT_TRUE(a->Raw(raw));
+        std::string fromValues, fromRaw;
+        server::RecordParts parts;
+        server::appendRecordTail(fromValues, "line1", n, v, nullptr);
+        server::appendRecordTail(fromRaw, "line1", n, raw, parts);
+        EXPECT_EQ(splitFields(fromValues)[1], want) << n;
+        EXPECT_EQ(splitFields(fromRaw)[1], want) << n;
+
+        for (const std::string given : {std::string(want), server::anchorShortID("line1", n)}) {
+            auto f = server::ScanFilter::parse("anchor=" + given);
+            ASSERT_TRUE(f) << given;
+            server::ScanItem item;
+            item.anchorID = splitFields(fromRaw)[1];
+            EXPECT_TRUE(server::passes(*f, item)) << given;
+        }
     }
 }
 

@@ -6,10 +6,20 @@ namespace server {
 namespace {
 
 TEST(AnchorID, TextForms) {
-    EXPECT_EQ(anchorLongID("line1", 3), "line1-03");
-    EXPECT_EQ(anchorLongID("line1", 20), "line1-20");
-    EXPECT_EQ(anchorShortID("line1", 3), "line1-3");
-    EXPECT_EQ(anchorShortID("line1", 20), "line1-20");
+    struct Case {
+        int n;
+        const char* longForm;
+        const char* shortForm;
+    };
+    const Case cases[] = {{1, "line1-01", "line1-1"},   {3, "line1-03", "line1-3"}, {9, "line1-09", "line1-9"},
+                          {10, "line1-10", "line1-10"}, {20, "line1-20", "line1-20"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(anchorLongID("line1", c.n), c.longForm);
+        EXPECT_EQ(anchorShortID("line1", c.n), c.shortForm);
+        // Either form names the same anchor again.
+        EXPECT_EQ(splitAnchorID(c.longForm), (AnchorRef{"line1", c.n}));
+        EXPECT_EQ(splitAnchorID(c.shortForm), (AnchorRef{"line1", c.n}));
+    }
 }
 
 TEST(AnchorID, SplitBothForms) {

@@ -115,7 +115,7 @@ TEST_P(Dispatch, SortsFramesByChannelAndType) {
     l.bridge.send(wire(0x10, 0x7F, text("boot")));
     l.bridge.send(wire(0x06, 0x02, {0xAB, 0xCD}));
 
-    auto p = take(l.bus->PayloadGet(0x0B));
+    auto p = take(queueOf(l.bus, 0x0B));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, (Bytes{0x04, 0x0E, 0x01}));
     auto says = l.errs->recvUntil(base::Clock::now() + 5s);
@@ -123,9 +123,9 @@ TEST_P(Dispatch, SortsFramesByChannelAndType) {
     ASSERT_TRUE(says && unexpected);
     EXPECT_THAT(*says, MatchesRegex("[0-9]{13}: Anchor:  3 says: boot\n"));
     EXPECT_THAT(*unexpected, MatchesRegex("[0-9]{13}: Unexpected ryx-packet: ch: 06, typ: 02 payload: ab cd\n"));
-    EXPECT_EQ(l.bus->PayloadGet(0x06)->size(), 0u);
-    EXPECT_EQ(l.bus->PayloadGet(0x0B)->size(), 0u);
-    EXPECT_EQ(l.bus->PayloadGet(0x10)->size(), 0u);
+    EXPECT_EQ(queueOf(l.bus, 0x06)->size(), 0u);
+    EXPECT_EQ(queueOf(l.bus, 0x0B)->size(), 0u);
+    EXPECT_EQ(queueOf(l.bus, 0x10)->size(), 0u);
     EXPECT_EQ(l.errs->size(), 0u);
 }
 
@@ -238,12 +238,12 @@ TEST(AnchorBus, FullControlQueueWaitsForRoom) {
 // When the reader takes packets again, so does its queue.
 TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
     Line l(false, 2, 20ms);
-    auto q1 = l.bus->PayloadGet(0x06);
+    auto q1 = queueOf(l.bus, 0x06);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 64 + 5; ++i) l.bridge.send(wire(0x06, 0x15, reply(uint8_t(i))));
     l.bridge.send(wire(0x06, 0x15, advReport(1)));
     l.bridge.send(wire(0x0B, 0x15, kCompletedPackets));
-    auto other = take(l.bus->PayloadGet(0x0B));
+    auto other = take(queueOf(l.bus, 0x0B));
     ASSERT_TRUE(eventually([&] { return l.bus->Stats(1).stallDrops == 5 && q1->reports().size() == 1; }));
     EXPECT_EQ(other, kCompletedPackets);
     EXPECT_TRUE(q1->stalled());
@@ -257,7 +257,7 @@ TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
     // Frames are dispatched in order: once the other anchor has this one,
     // the reply before it was queued and its log line written.
     l.bridge.send(wire(0x0B, 0x15, kCompletedPackets));
-    EXPECT_EQ(take(l.bus->PayloadGet(0x0B)), kCompletedPackets);
+    EXPECT_EQ(take(queueOf(l.bus, 0x0B)), kCompletedPackets);
     EXPECT_FALSE(q1->stalled());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(l.bus->Stats(1).stallDrops, 5u);
@@ -296,7 +296,7 @@ TEST(AnchorBus, ReportSinkTakesReportsOnTheLinesReaderWhileTheScanPathHasRoom) {
         ++asked;
         return room.load();
     });
-    auto q1 = l.bus->PayloadGet(0x06), q2 = l.bus->PayloadGet(0x0B);
+    auto q1 = queueOf(l.bus, 0x06), q2 = queueOf(l.bus, 0x0B);
     for (uint8_t i = 0; i < 3; ++i) l.bridge.send(wire(0x06, 0x15, advReport(0xE0 + i)));
     ASSERT_TRUE(eventually([&] { return q1->reports().size() == 3; }));
     auto s1 = std::make_shared<Sink>(), s2 = std::make_shared<Sink>();
@@ -418,7 +418,7 @@ TEST(AnchorBus, BadFrameReportsAreRateLimitedPerLine) {
     testing::internal::CaptureStderr();
     l.bridge.send(garbage);
     l.bridge.send(wire(0x06, 0x15, {0x04}));
-    auto p = take(l.bus->PayloadGet(0x06));
+    auto p = take(queueOf(l.bus, 0x06));
     bool summed = eventually([&] { return l.bus->Diag()->suppressed() == 30 && l.bus->Diag()->pending() == 0; });
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
@@ -449,7 +449,7 @@ TEST(AnchorBus, BridgeClosingEndsTheLineButNotTheProcess) {
     EXPECT_THAT(err, testing::HasSubstr("client connection closed!\n"));
 
     // A line that is down can be connected again, with fresh queues.
-    auto old = l.bus->PayloadGet(0x06);
+    auto old = queueOf(l.bus, 0x06);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(l.bus->AnchorBusInit(false, l.errs));
     testing::internal::GetCapturedStdout();
@@ -458,11 +458,11 @@ TEST(AnchorBus, BridgeClosingEndsTheLineButNotTheProcess) {
     EXPECT_TRUE(old->closed());
     l.bridge.accept();
     l.bridge.send(wire(0x06, 0x15, {0x01}));
-    EXPECT_EQ(take(l.bus->PayloadGet(0x06)), Payload{0x01});
+    EXPECT_EQ(take(queueOf(l.bus, 0x06)), Payload{0x01});
 
     // A socket whose queue the bus closed (as it does to a replaced
     // connection's) reads an end of stream that says why.
-    l.bus->PayloadGet(0x06)->close();
+    queueOf(l.bus, 0x06)->close();
     Bytes b(16);
     auto r = s->Read(b);
     ASSERT_FALSE(r);

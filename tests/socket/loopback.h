@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "ble/hci/socket/bus.h"
 #include "ryx/ryx.h"
 #include "support/wait.h"
 
@@ -99,5 +100,18 @@ private:
     ryx::StreamDecoder dec_;
     std::deque<ryx::RyxData> got_;
 };
+
+// The bus's queue for channel `ch`. A missing one fails the test with its
+// channel and stands in as an empty queue, so the test goes on to fail
+// rather than crash.
+inline std::shared_ptr<ble::hci::socket::AnchorQueue> queueOf(const std::shared_ptr<ble::hci::socket::AnchorBus>& bus,
+                                                               uint8_t ch) {
+    auto q = bus ? bus->PayloadGet(ch) : nullptr;
+    if (!q) {
+        ADD_FAILURE() << "the bus has no payload queue for channel " << int(ch);
+        q = std::make_shared<ble::hci::socket::AnchorQueue>();
+    }
+    return q;
+}
 
 }  // namespace loopback

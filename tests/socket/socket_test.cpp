@@ -55,7 +55,7 @@ TEST_F(SocketTest, WritesAndReadsOnlyItsOwnChannel) {
     ASSERT_TRUE(r);
     ASSERT_EQ(*r, 2u);
     EXPECT_EQ(buf[0], 0x22);
-    EXPECT_EQ(bus->PayloadGet(0x06)->size(), 1u);  // anchor 1's packet left alone
+    EXPECT_EQ(queueOf(bus, 0x06)->size(), 1u);  // anchor 1's packet left alone
 }
 
 // Replies, events and data keep their order among themselves and are read
@@ -68,7 +68,7 @@ TEST_F(SocketTest, RepliesAndDataAreReadAheadOfWaitingReports) {
     const Bytes completed{0x04, 0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00};
     auto s = NewSocket(1, bus);
     for (const Bytes* p : {&r1, &reply, &r2, &acl, &completed}) bridge.send(wire(0x06, 0x15, *p));
-    ASSERT_TRUE(eventually([&] { return bus->PayloadGet(0x06)->size() == 5; }));
+    ASSERT_TRUE(eventually([&] { return queueOf(bus, 0x06)->size() == 5; }));
     auto next = [&] {
         Bytes buf(64);
         auto r = s->Read(buf);
@@ -122,7 +122,7 @@ TEST_F(SocketTest, CloseEndsAWaitingReadAndSendsReadBdAddr) {
 
     // Later reads end at once even with data queued; a second close is harmless.
     bridge.send(wire(0x10, 0x15, {0x04}));
-    ASSERT_TRUE(eventually([&] { return bus->PayloadGet(0x10)->size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return queueOf(bus, 0x10)->size() == 1; }));
     uint8_t buf[8];
     EXPECT_TRUE(s->Read(buf).error().is(base::ErrEOF()));
     EXPECT_FALSE(s->Close());
