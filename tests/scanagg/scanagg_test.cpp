@@ -230,7 +230,7 @@ TEST(ScanRecord, AnchorNumbersInTheLongForm) {
         EXPECT_EQ(splitFields(fromValues)[1], want) << n;
         EXPECT_EQ(splitFields(fromRaw)[1], want) << n;
 
-        for (const std::string given : {std::string(want), server::anchorShortID("line1", n)}) {
+        for (const std::string& given : {std::string(want), server::anchorShortID("line1", n)}) {
             auto f = server::ScanFilter::parse("anchor=" + given);
             ASSERT_TRUE(f) << given;
             server::ScanItem item;
