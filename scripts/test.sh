@@ -118,7 +118,8 @@ stage_fuzz() {
     echo "build-fuzz/$dir$name build-fuzz/corpus/$name $logs/$name.log $logs/$name-"
   done | UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 xargs -P "$JOBS" -L 1 sh -c \
     '"$0" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=4096 -artifact_prefix="$3" "$1" >"$2" 2>&1; rc=$?;
-     echo "-- $(basename "$0"): $(tail -1 "$2")"
+     done=$(grep -a "^Done [0-9]* runs" "$2" | tail -1)
+     echo "-- $(basename "$0"): ${done:-$(tail -1 "$2")}"
      if [ $rc != 0 ] || grep -q "runtime error:" "$2"; then
        report=$(sed -n "/runtime error:\|==[0-9]*==ERROR\|deadly signal\|-timeout\|out-of-memory/,\$p" "$2" | head -80)
        echo "${report:-$(tail -40 "$2")}"; ls "$3"* 2>/dev/null; exit 255
