@@ -81,7 +81,7 @@ void Controller::started() {
     open_ = true;
     loss_.clear();
     lastOpenError_.clear();
-    delayMs_ = minMs_;
+    packetsAtOpen_ = stats_.packets;
     ++stats_.opens;
     cutter_.reset();
     outq_.clear();
@@ -152,6 +152,12 @@ void Controller::lost(const std::string& why) {
     if (closing_) return;
     ++stats_.losses;
     loss_ = why;
+    // One that goes away before it said anything is not back to health: the
+    // back-off goes on growing instead of opening it again at the fastest pace.
+    if (stats_.packets > packetsAtOpen_)
+        delayMs_ = minMs_;
+    else
+        delayMs_ = std::min(maxMs_, delayMs_ * 2);
     base::outf("anchor {}: controller lost: {}\n", spec_.anchor, why);
     up_.text(spec_.anchor, "controller lost: " + why);
     reopenLater();

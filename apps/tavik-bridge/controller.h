@@ -76,6 +76,7 @@ private:
     bool open_ = false;
     uint64_t gen_ = 0;  // bumped at every close, so handlers of an earlier open do nothing
     int delayMs_;
+    uint64_t packetsAtOpen_ = 0;
     std::string loss_, lastOpenError_;
     bool closing_ = false;
 
