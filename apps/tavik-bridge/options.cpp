@@ -62,6 +62,13 @@ base::Result<AnchorSpec> parseSpec(int n, std::string_view spec) {
     };
     auto dropField = [&] { rest = rest.substr(0, rest.rfind(':')); };
     std::string_view f = lastField();
+    if (f != "rtscts" && f != "none" && !allDigits(f)) {
+        // "PATH:BAUD:WORD" with a word that is no flow control; a path may end in anything else.
+        std::string_view before = rest.substr(0, rest.rfind(':'));
+        auto c = before.rfind(':');
+        if (c != std::string_view::npos && allDigits(before.substr(c + 1)))
+            return bad(where() + fmt::format("flow control \"{}\": rtscts or none", f));
+    }
     if (f == "rtscts" || f == "none") {
         a.rtscts = f == "rtscts";
         dropField();
