@@ -70,6 +70,9 @@ void Server::acceptMore() {
             sock->set_option(asio::ip::tcp::no_delay(true), e);
             // A gateway that vanished without closing is found, and replaced or dropped.
             sock->set_option(asio::socket_base::keep_alive(true), e);
+            // A fixed send buffer: a gateway that falls behind shows in our own
+            // queue soon, where only advertising reports are dropped.
+            sock->set_option(asio::socket_base::send_buffer_size(kSendBuffer), e);
             gw_ = sock;
             gwName_ = name;
             ++gwGen_;

@@ -49,6 +49,7 @@ public:
     // dropped, and beyond which the gateway is taken for stalled and closed.
     static constexpr std::size_t kReportLimit = 256 * 1024;
     static constexpr std::size_t kStallLimit = 4 * 1024 * 1024;
+    static constexpr int kSendBuffer = 128 * 1024;
 
 private:
     void acceptMore();
