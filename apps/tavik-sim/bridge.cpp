@@ -10,13 +10,12 @@
 #include <thread>
 
 #include "base/log.h"
+#include "ryx/serve.h"
 #include "session.h"
 
 namespace sim {
 
-namespace {
-std::string endpointText(const auto& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
-}  // namespace
+using ryx::endpointText;
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     Scenario sc;
@@ -173,17 +172,11 @@ base::Error Bridge::start() {
     if (ec) return base::Error(fmt::format("listen address {}: {}", im.sc.listen, ec.message()));
     if (im.sc.tcpPort >= 0) {
         asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(im.sc.tcpPort));
-        im.acceptor.open(ep.protocol(), ec);
-        if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) im.acceptor.bind(ep, ec);
-        if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return base::Error(fmt::format("listen tcp {}: {}", endpointText(ep), ec.message()));
+        if (auto e = ryx::listenTcp(im.acceptor, ep)) return e;
     }
     if (im.sc.udpPort >= 0) {
         asio::ip::udp::endpoint ep(addr, static_cast<unsigned short>(im.sc.udpPort));
-        im.udp.open(ep.protocol(), ec);
-        if (!ec) im.udp.bind(ep, ec);
-        if (ec) return base::Error(fmt::format("listen udp {}: {}", endpointText(ep), ec.message()));
+        if (auto e = ryx::bindUdp(im.udp, ep)) return e;
     }
     if (im.acceptor.is_open()) im.acceptTask = std::thread([p = impl_] { p->acceptLoop(); });
     if (im.udp.is_open()) im.udpTask = std::thread([p = impl_] { p->udpLoop(); });

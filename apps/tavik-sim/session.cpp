@@ -2,16 +2,14 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "ryx/serve.h"
 
 namespace sim {
 
 namespace {
 
-uint8_t channelOf(int anchor) { return static_cast<uint8_t>(5 * anchor + 1); }
-
-ryx::Bytes wire(uint8_t ch, uint8_t typ, std::span<const uint8_t> payload) {
-    return ryx::CobsEncode(ryx::Encode(ryx::Bytes{ch}, ryx::Bytes{typ}, payload));
-}
+using ryx::channelOf;
+using ryx::Wire;
 
 std::string label(uint8_t typ) {
     auto& l = ryx::TypLabel();
@@ -61,10 +59,10 @@ std::vector<ryx::Bytes> openingFaults(const Scenario& sc) {
     for (int i = 0; i < f.emptyFrames; ++i) out.push_back({0x00});
     if (f.unexpectedType >= 0) {
         std::string t = "unexpected";
-        out.push_back(wire(ch1, static_cast<uint8_t>(f.unexpectedType), base::bytesOf(t)));
+        out.push_back(Wire(ch1, static_cast<uint8_t>(f.unexpectedType), base::bytesOf(t)));
     }
-    if (f.unknownChannel) out.push_back(wire(channelOf(sc.anchors + 1), ryx::kTypHci, event));
-    if (f.oversize > 0) out.push_back(wire(ch1, ryx::kTypHci, ryx::Bytes(static_cast<std::size_t>(f.oversize), 0x42)));
+    if (f.unknownChannel) out.push_back(Wire(channelOf(sc.anchors + 1), ryx::kTypHci, event));
+    if (f.oversize > 0) out.push_back(Wire(ch1, ryx::kTypHci, ryx::Bytes(static_cast<std::size_t>(f.oversize), 0x42)));
     return out;
 }
 
@@ -95,7 +93,7 @@ bool Session::writeRaw(std::span<const uint8_t> b) {
 }
 
 bool Session::writeFrame(uint8_t ch, uint8_t typ, std::span<const uint8_t> payload) {
-    return writeRaw(wire(ch, typ, payload));
+    return writeRaw(Wire(ch, typ, payload));
 }
 
 bool Session::close() {

@@ -26,6 +26,7 @@ BINARIES = {
     "Tavik-Server": BUILD / "apps" / "tavik-server" / "Tavik-Server",
     "Tavik-Log": BUILD / "apps" / "tavik-log" / "Tavik-Log",
     "Tavik-Sim": HOST_BUILD / "apps" / "tavik-sim" / "Tavik-Sim",
+    "Tavik-Bridge": BUILD / "apps" / "tavik-bridge" / "Tavik-Bridge",
 }
 
 

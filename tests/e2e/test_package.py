@@ -9,7 +9,7 @@ import pytest
 
 from conftest import BUILD, EMULATOR, SOURCE, binary, scaled
 
-UNITS = ["tavik-server.service", "tavik-log.service"]
+UNITS = ["tavik-server.service", "tavik-log.service", "tavik-bridge.service"]
 
 
 def run(*args, timeout=300, **kw):
@@ -24,7 +24,7 @@ def package(tmp_path_factory):
     config = BUILD / "CPackConfig.cmake"
     if not config.exists():
         pytest.fail(f"{config} missing: the build dir is not configured")
-    for name in ("Tavik-Server", "Tavik-Log", "Tavik-Sim"):
+    for name in ("Tavik-Server", "Tavik-Log", "Tavik-Sim", "Tavik-Bridge"):
         binary(name)  # packaged as built, never rebuilt here
     out = tmp_path_factory.mktemp("package")
     r = run("cpack", "--config", str(config), "-G", "DEB", "-B", str(out))
@@ -42,12 +42,14 @@ def test_contents(package):
     r = run("dpkg-deb", "-c", str(deb))
     assert r.returncode == 0, r.stderr
     files = {line.split()[-1] for line in r.stdout.splitlines() if not line.endswith("/")}
-    want = {"./usr/bin/Tavik-Server", "./usr/bin/Tavik-Log", "./usr/bin/Tavik-Sim",
+    want = {"./usr/bin/Tavik-Server", "./usr/bin/Tavik-Log", "./usr/bin/Tavik-Sim", "./usr/bin/Tavik-Bridge",
             "./usr/lib/systemd/system/tavik-server.service", "./usr/lib/systemd/system/tavik-log.service",
-            "./etc/tavik/Tavik-Server.yaml.example", "./etc/tavik/Tavik-Log.yaml.example"}
+            "./usr/lib/systemd/system/tavik-bridge.service", "./usr/share/doc/tavik/line-protocol.md",
+            "./etc/tavik/Tavik-Server.yaml.example", "./etc/tavik/Tavik-Log.yaml.example",
+            "./etc/tavik/Tavik-Bridge.yaml.example"}
     assert want <= files, sorted(files)
     # Nothing that would replace an operator's own configuration.
-    assert not {"./etc/tavik/Tavik-Server.yaml", "./etc/tavik/Tavik-Log.yaml"} & files
+    assert not {"./etc/tavik/Tavik-Server.yaml", "./etc/tavik/Tavik-Log.yaml", "./etc/tavik/Tavik-Bridge.yaml"} & files
 
 
 def test_control(package):
@@ -65,12 +67,13 @@ def test_control(package):
     assert fields["Architecture"] == arch
     r = run("dpkg-deb", "-I", str(deb), "conffiles")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["/etc/tavik/Tavik-Server.yaml.example", "/etc/tavik/Tavik-Log.yaml.example"]
+    assert r.stdout.split() == ["/etc/tavik/Tavik-Server.yaml.example", "/etc/tavik/Tavik-Log.yaml.example",
+                                "/etc/tavik/Tavik-Bridge.yaml.example"]
 
 
 def test_installed_files(package):
     _, root = package
-    for name in ("Tavik-Server", "Tavik-Log"):
+    for name in ("Tavik-Server", "Tavik-Log", "Tavik-Bridge"):
         shipped = (SOURCE / "config" / f"{name}.example.yaml").read_bytes()
         assert (root / "etc/tavik" / f"{name}.yaml.example").read_bytes() == shipped
     server = (root / "usr/lib/systemd/system/tavik-server.service").read_text()
@@ -81,6 +84,10 @@ def test_installed_files(package):
     for line in ("ExecStart=/usr/bin/Tavik-Log --cfgpath=/etc/tavik --datapath=/var/lib/tavik",
                  "WorkingDirectory=/etc/tavik", "StateDirectory=tavik", "Restart=always"):
         assert line + "\n" in log
+    bridge = (root / "usr/lib/systemd/system/tavik-bridge.service").read_text()
+    for line in ("ExecStart=/usr/bin/Tavik-Bridge --cfgpath=/etc/tavik", "WorkingDirectory=/etc/tavik",
+                 "ConditionPathExists=/etc/tavik/Tavik-Bridge.yaml", "SupplementaryGroups=dialout"):
+        assert line + "\n" in bridge
     # The packaged program is the real one: it answers with its usage text.
     r = run(*EMULATOR, str(root / "usr/bin/Tavik-Server"), "--help", timeout=scaled(20))
     assert r.returncode == 2 and "Usage: Tavik-Server" in r.stderr

@@ -1,0 +1,219 @@
+#include "options.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr unsigned kBauds[] = {9600,   19200,  38400,  57600,   115200,  230400,  460800,  500000,
+                               576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000,
+                               3500000, 4000000};
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string baudList() {
+    std::string s;
+    for (unsigned b : kBauds) s += (s.empty() ? "" : ", ") + std::to_string(b);
+    return s;
+}
+
+base::Error bad(const std::string& what) { return base::Error(what); }
+
+}  // namespace
+
+bool standardBaud(unsigned baud) { return std::find(std::begin(kBauds), std::end(kBauds), baud) != std::end(kBauds); }
+
+std::string AnchorSpec::text() const {
+    if (kind == Kind::Unix) return "unix:" + path;
+    return fmt::format("serial:{}:{}:{}", path, baud, rtscts ? "rtscts" : "none");
+}
+
+base::Result<AnchorSpec> parseSpec(int n, std::string_view spec) {
+    AnchorSpec a;
+    a.anchor = n;
+    auto where = [&] { return fmt::format("anchor {}: ", n); };
+    if (spec.starts_with("unix:")) {
+        a.kind = AnchorSpec::Kind::Unix;
+        a.path = spec.substr(5);
+        if (a.path.empty()) return bad(where() + "unix: needs the socket's path");
+        return a;
+    }
+    if (!spec.starts_with("serial:"))
+        return bad(where() + fmt::format("\"{}\" is neither unix:PATH nor serial:PATH[:BAUD[:rtscts|none]]", spec));
+    std::string_view rest = spec.substr(7);
+    a.kind = AnchorSpec::Kind::Serial;
+    a.baud = kDefaultBaud;
+    a.rtscts = true;
+    // From the right, so that a path may hold colons.
+    auto lastField = [&] {
+        auto c = rest.rfind(':');
+        return c == std::string_view::npos ? std::string_view{} : rest.substr(c + 1);
+    };
+    auto dropField = [&] { rest = rest.substr(0, rest.rfind(':')); };
+    std::string_view f = lastField();
+    if (f != "rtscts" && f != "none" && !allDigits(f)) {
+        // "PATH:BAUD:WORD" with a word that is no flow control; a path may end in anything else.
+        std::string_view before = rest.substr(0, rest.rfind(':'));
+        auto c = before.rfind(':');
+        if (c != std::string_view::npos && allDigits(before.substr(c + 1)))
+            return bad(where() + fmt::format("flow control \"{}\": rtscts or none", f));
+    }
+    if (f == "rtscts" || f == "none") {
+        a.rtscts = f == "rtscts";
+        dropField();
+        f = lastField();
+        if (!allDigits(f)) return bad(where() + fmt::format("bad baud rate \"{}\": one of {}", f, baudList()));
+    }
+    if (allDigits(f)) {
+        unsigned v = 0;
+        auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+        if (ec != std::errc() || !standardBaud(v))
+            return bad(where() + fmt::format("bad baud rate {}: one of {}", f, baudList()));
+        a.baud = v;
+        dropField();
+    }
+    a.path = rest;
+    if (a.path.empty()) return bad(where() + "serial: needs the device's path");
+    return a;
+}
+
+base::Result<AnchorSpec> parseAnchor(std::string_view arg) {
+    auto eq = arg.find('=');
+    if (eq == std::string_view::npos)
+        return bad(fmt::format("--anchor \"{}\": want N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]]", arg));
+    std::string_view num = arg.substr(0, eq);
+    int n = 0;
+    if (!allDigits(num) || num.size() > 3 || (n = std::stoi(std::string(num))) < 1 || n > 20)
+        return bad(fmt::format("anchor number \"{}\" is not one of 1 to 20", num));
+    return parseSpec(n, arg.substr(eq + 1));
+}
+
+base::Error checkAnchors(const std::vector<AnchorSpec>& anchors) {
+    if (anchors.empty()) return bad("no anchors: give at least one --anchor N=SPEC");
+    bool seen[21] = {};
+    for (auto& a : anchors) {
+        if (a.anchor < 1 || a.anchor > 20) return bad(fmt::format("anchor number {} is not one of 1 to 20", a.anchor));
+        if (seen[a.anchor]) return bad(fmt::format("anchor {} is given twice", a.anchor));
+        seen[a.anchor] = true;
+    }
+    for (std::size_t i = 0; i < anchors.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            // A socket may serve a controller per connection; a device is one controller.
+            if (anchors[i].kind == AnchorSpec::Kind::Serial && anchors[i].path == anchors[j].path)
+                return bad(fmt::format("anchors {} and {} name the same device {}", anchors[j].anchor,
+                                       anchors[i].anchor, anchors[i].path));
+    return {};
+}
+
+base::Result<std::pair<std::string, int>> splitListen(const std::string& s) {
+    auto c = s.rfind(':');
+    if (c == std::string::npos || c == 0 || !allDigits(std::string_view(s).substr(c + 1)) || s.size() - c > 6)
+        return bad(fmt::format("listen address \"{}\": want ADDRESS:PORT", s));
+    std::string host = s.substr(0, c);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    int port = std::stoi(s.substr(c + 1));
+    if (port > 65535) return bad(fmt::format("listen address \"{}\": port above 65535", s));
+    return std::pair{host, port};
+}
+
+namespace {
+
+// The file's settings into `o`; keys the command line gave are left alone.
+base::Error readFile(const std::string& path, Options& o, const CLI::App& app) {
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path);
+    } catch (const YAML::Exception& e) {
+        return bad(fmt::format("config file {}: {}", path, e.what()));
+    }
+    if (!root || root.IsNull()) return {};
+    if (!root.IsMap()) return bad(fmt::format("config file {}: not a map of settings", path));
+    auto given = [&](const char* opt) { return app.count(opt) > 0; };
+    for (auto kv : root) {
+        std::string key = kv.first.as<std::string>("");
+        const YAML::Node& v = kv.second;
+        auto where = [&] { return fmt::format("config file {}: {}", path, key); };
+        try {
+            if (key == "listen") {
+                if (!given("--listen")) o.listen = v.as<std::string>();
+            } else if (key == "udp") {
+                if (!given("--udp")) o.udp = v.as<bool>();
+            } else if (key == "reopen_min_ms") {
+                if (!given("--reopen-min-ms")) o.reopenMinMs = v.as<int>();
+            } else if (key == "reopen_max_ms") {
+                if (!given("--reopen-max-ms")) o.reopenMaxMs = v.as<int>();
+            } else if (key == "verbose") {
+                if (!given("--verbose")) o.verbose = v.as<bool>();
+            } else if (key == "anchors") {
+                if (given("--anchor")) continue;  // the command line's list replaces the file's
+                if (!v.IsMap()) return bad(where() + ": want a map of anchor number to SPEC");
+                for (auto a : v) {
+                    std::string num = a.first.as<std::string>("");
+                    if (!allDigits(num) || num.size() > 3 || std::stoi(num) < 1 || std::stoi(num) > 20)
+                        return bad(fmt::format("{}: anchor number \"{}\" is not one of 1 to 20", where(), num));
+                    auto spec = parseSpec(std::stoi(num), a.second.as<std::string>());
+                    if (!spec) return base::Error::wrap(where(), spec.error());
+                    o.anchors.push_back(*spec);
+                }
+            } else {
+                base::plogf("config file {}: unknown key {} ignored", path, key);
+            }
+        } catch (const YAML::Exception&) {
+            return bad(where() + ": wrong type");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::optional<Options>> parseOptions(int argc, char** argv, int& exitCode) {
+    Options o;
+    CLI::App app{"Tavik-Bridge: HCI controllers on this machine served as one line to a gateway"};
+    std::vector<std::string> anchors;
+    app.add_option("--cfgpath", o.cfgpath, "directory of Tavik-Bridge.yaml")->capture_default_str();
+    app.add_option("--listen", o.listen, "ADDRESS:PORT to serve the line on (port 0: any free one)")
+        ->capture_default_str();
+    app.add_flag("--udp", o.udp, "serve over UDP instead of TCP");
+    app.add_option("--anchor", anchors, "N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]], anchor N from 1 to 20")
+        ->take_all();
+    app.add_option("--reopen-min-ms", o.reopenMinMs, "first wait before a lost controller is opened again")
+        ->capture_default_str();
+    app.add_option("--reopen-max-ms", o.reopenMaxMs, "longest wait between attempts")->capture_default_str();
+    app.add_flag("--verbose", o.verbose, "log every dropped frame of the gateway");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        exitCode = app.exit(e);
+        return std::optional<Options>{};
+    }
+    for (auto& a : anchors) {
+        auto s = parseAnchor(a);
+        if (!s) return s.error();
+        o.anchors.push_back(*s);
+    }
+    std::string file = o.cfgpath + "/" + kProgram + ".yaml";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && std::filesystem::exists(std::string(kProgram) + ".yaml", ec))
+        file = std::string(kProgram) + ".yaml";
+    if (std::filesystem::exists(file, ec))
+        if (auto e = readFile(file, o, app)) return e;
+    if (auto e = checkAnchors(o.anchors)) return e;
+    if (auto l = splitListen(o.listen); !l) return l.error();
+    if (o.reopenMinMs < 1 || o.reopenMaxMs < o.reopenMinMs)
+        return bad("--reopen-min-ms must be at least 1 and --reopen-max-ms at least as long");
+    return std::optional<Options>{o};
+}
+
+}  // namespace bridge

@@ -1,0 +1,58 @@
+// Settings of Tavik-Bridge: long options and Tavik-Bridge.yaml, the command
+// line winning over the file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace bridge {
+
+inline constexpr const char* kProgram = "Tavik-Bridge";
+
+// One controller behind the bridge, as written after "N=":
+//   unix:PATH                         a Unix-domain stream socket speaking H4
+//   serial:PATH[:BAUD[:rtscts|none]]  a serial device (default 1000000, rtscts)
+struct AnchorSpec {
+    enum class Kind { Unix, Serial };
+    int anchor = 0;
+    Kind kind = Kind::Unix;
+    std::string path;
+    unsigned baud = 0;
+    bool rtscts = false;
+    std::string text() const;  // the spec as written, without "N="
+};
+
+inline constexpr unsigned kDefaultBaud = 1000000;
+
+// "N=SPEC"
+base::Result<AnchorSpec> parseAnchor(std::string_view arg);
+// SPEC alone, for anchor `n`.
+base::Result<AnchorSpec> parseSpec(int n, std::string_view spec);
+// Rates the serial driver takes.
+bool standardBaud(unsigned baud);
+// Numbers 1 to 20, each once, at least one anchor.
+base::Error checkAnchors(const std::vector<AnchorSpec>& anchors);
+
+struct Options {
+    std::string cfgpath = ".";
+    std::string listen = "127.0.0.1:4000";  // ADDRESS:PORT, port 0: any free one
+    bool udp = false;
+    std::vector<AnchorSpec> anchors;
+    int reopenMinMs = 250;   // first wait before a lost controller is opened again
+    int reopenMaxMs = 8000;  // doubled after each failure up to this
+    bool verbose = false;    // one line per frame of the gateway dropped
+};
+
+// Parses argv and the file; an error names the option or key. Returns
+// nullopt (and the exit status in `exitCode`) when CLI11 ended parsing
+// itself (--help).
+base::Result<std::optional<Options>> parseOptions(int argc, char** argv, int& exitCode);
+
+// "ADDRESS:PORT" or "[V6ADDRESS]:PORT".
+base::Result<std::pair<std::string, int>> splitListen(const std::string& s);
+
+}  // namespace bridge

@@ -1,0 +1,65 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace bridge {
+namespace {
+
+TEST(AnchorSpecs, ParseTheForms) {
+    struct Case {
+        const char* arg;
+        int n;
+        AnchorSpec::Kind kind;
+        const char* path;
+        unsigned baud;
+        bool rtscts;
+    } cases[] = {
+        {"1=unix:/tmp/bt-server-le", 1, AnchorSpec::Kind::Unix, "/tmp/bt-server-le", 0, false},
+        {"2=serial:/dev/ttyACM0:1000000:rtscts", 2, AnchorSpec::Kind::Serial, "/dev/ttyACM0", 1000000, true},
+        {"9=serial:/dev/ttyUSB0:115200:none", 9, AnchorSpec::Kind::Serial, "/dev/ttyUSB0", 115200, false},
+        {"10=serial:/dev/ttyAMA0", 10, AnchorSpec::Kind::Serial, "/dev/ttyAMA0", 1000000, true},
+        {"20=serial:/dev/ttyS1:3000000", 20, AnchorSpec::Kind::Serial, "/dev/ttyS1", 3000000, true},
+        {"3=serial:/dev/serial/by-path/pci-0:1.2:1.0:921600:none", 3, AnchorSpec::Kind::Serial,
+         "/dev/serial/by-path/pci-0:1.2:1.0", 921600, false},
+    };
+    for (auto& c : cases) {
+        auto a = parseAnchor(c.arg);
+        ASSERT_TRUE(a) << c.arg << ": " << a.error().text();
+        EXPECT_EQ(a->anchor, c.n);
+        EXPECT_EQ(a->kind, c.kind);
+        EXPECT_EQ(a->path, c.path);
+        EXPECT_EQ(a->baud, c.baud);
+        EXPECT_EQ(a->rtscts, c.rtscts);
+        auto again = parseSpec(c.n, a->text());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text(), a->text());
+    }
+}
+
+TEST(AnchorSpecs, RefuseWhatIsWrong) {
+    for (auto* arg : {"0=unix:/x", "21=unix:/x", "-1=unix:/x", "x=unix:/x", "unix:/x", "1=unix:", "1=serial:",
+                      "1=serial:/dev/ttyS0:12345:rtscts", "1=serial:/dev/ttyS0:115200:xonxoff",
+                      "1=serial:/dev/ttyS0:0", "1=tcp:1.2.3.4:5"})
+        EXPECT_FALSE(parseAnchor(arg)) << arg;
+    EXPECT_EQ(parseAnchor("1=serial:/dev/ttyS0:99999:rtscts").error().text().substr(0, 31),
+              "anchor 1: bad baud rate 99999: ");
+}
+
+TEST(AnchorSpecs, EachNumberOnceAndADeviceForOneAnchor) {
+    auto spec = [](const char* a) { return *parseAnchor(a); };
+    EXPECT_TRUE(checkAnchors({}));
+    EXPECT_FALSE(checkAnchors({spec("1=unix:/tmp/a"), spec("20=unix:/tmp/b")}));
+    EXPECT_EQ(checkAnchors({spec("4=unix:/tmp/a"), spec("4=unix:/tmp/b")}).text(), "anchor 4 is given twice");
+    // One socket may serve a controller per connection; one device is one controller.
+    EXPECT_FALSE(checkAnchors({spec("1=unix:/tmp/a"), spec("2=unix:/tmp/a")}));
+    EXPECT_TRUE(checkAnchors({spec("1=serial:/dev/ttyS0"), spec("2=serial:/dev/ttyS0:115200:none")}));
+}
+
+TEST(Listen, AddressAndPort) {
+    EXPECT_EQ(*splitListen("127.0.0.1:4000"), (std::pair<std::string, int>{"127.0.0.1", 4000}));
+    EXPECT_EQ(*splitListen("[::1]:0"), (std::pair<std::string, int>{"::1", 0}));
+    for (auto* s : {"127.0.0.1", ":4000", "127.0.0.1:65536", "127.0.0.1:x"}) EXPECT_FALSE(splitListen(s)) << s;
+}
+
+}  // namespace
+}  // namespace bridge
