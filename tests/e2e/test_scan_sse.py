@@ -299,15 +299,16 @@ def test_token_in_the_query_on_this_route_only_and_not_logged(sim, gateway, keys
     assert g.reader not in log
 
 
-def test_stalled_clients_share_their_backlog_and_the_total_limit_drops_them(sim, gateway):
-    # About 240 kB/s of events for a client that takes all, half that for one anchor's.
+def test_stalled_clients_share_their_backlog(sim, gateway):
+    # About 240 kB/s of events for a client that takes all.
     g = start(sim, gateway, scenario="anchors: 2\n", sim_args=("--flood-rate", "500"),
               env={"TAVIK_STREAM_BACKLOG_BYTES": str(1 << 20), "TAVIK_SSE_TOTAL_BACKLOG_BYTES": str(3 << 20)})
     base = figures(g.proc.p.pid)
     normal = SseClient(g.http)
     normal.wait(lambda c: len(c.events) >= 200)
     dropped = lambda s: value(s, "tavik_stream_clients_dropped_total", stream="http_scan")  # noqa: E731
-    # Clients that take every record wait on the same texts: together they cost about one backlog, not one each.
+    # Clients that take every record wait on the same texts: together they cost about one backlog, not one each,
+    # so 40 of them stay under a total of three.
     stalled = [SseClient(g.http, rcvbuf=4096, read=False) for _ in range(40)]
     try:
         scrape_until(g.http, lambda s: dropped(s) == 40, timeout=scaled(60))
@@ -317,13 +318,33 @@ def test_stalled_clients_share_their_backlog_and_the_total_limit_drops_them(sim,
     finally:
         for c in stalled:
             c.close()
-    # Clients of one anchor each have texts of their own: the total limit drops them before their own would.
-    stalled = [SseClient(g.http, "anchor=line1-01", rcvbuf=4096, read=False) for _ in range(8)]
     try:
-        scrape_until(g.http, lambda s: dropped(s) == 48, timeout=scaled(60))
+        assert normal.ended is None
+        n = len(normal.events)
+        normal.wait(lambda c: len(c.events) >= n + 500)
+    finally:
+        normal.close()
+    scrape_until(g.http, lambda s: value(s, "tavik_stream_clients", stream="http_scan") == 0)
+    back_to_baseline(g.proc, base)
+
+
+def test_the_total_limit_drops_stalled_clients_before_their_own(sim, gateway):
+    # A total below one client's own limit: whether the stalled clients share their texts or not (that
+    # depends on how the records fall into batches), the total is passed first.
+    g = start(sim, gateway, scenario="anchors: 2\n", sim_args=("--flood-rate", "500"),
+              env={"TAVIK_STREAM_BACKLOG_BYTES": str(1 << 20), "TAVIK_SSE_TOTAL_BACKLOG_BYTES": str(512 << 10)})
+    base = figures(g.proc.p.pid)
+    normal = SseClient(g.http)
+    normal.wait(lambda c: len(c.events) >= 200)
+    dropped = lambda s: value(s, "tavik_stream_clients_dropped_total", stream="http_scan")  # noqa: E731
+    stalled = [SseClient(g.http, q, rcvbuf=4096, read=False) for q in ("anchor=line1-01", "", "anchor=line1-02")
+               for _ in range(3)]
+    try:
+        scrape_until(g.http, lambda s: dropped(s) == 9, timeout=scaled(60))
         eventually(lambda: re.search(r"http scan stream: dropped client 127\.0\.0\.1:\d+: \d+ bytes behind while the "
-                                     r"clients' backlogs hold \d+ bytes, past their limit of 3145728 bytes",
+                                     r"clients' backlogs hold \d+ bytes, past their limit of 524288 bytes",
                                      g.proc.stderr()), "a client dropped by the total limit", timeout=scaled(20))
+        assert "past the backlog limit of 1048576 bytes" not in g.proc.stderr()
     finally:
         for c in stalled:
             c.close()
