@@ -82,17 +82,21 @@ cmake --build "$BUILD" -j "$JOBS" --target test_programs
 # take the 32-bit paths (sizes, counters, time, buffers) run: the scan stream and the error
 # stream (gateway), the REST API with node connections (rest), the ATT server on an anchor
 # (peripheral), GET /scan (scan_sse), the health figures (metrics), malformed line input
-# (hostile_line_input), Tavik-Log's files (log), start-up and settings (startup) and the armhf
-# package (package). Left out here, run by every x86 stage:
+# (hostile_line_input), a flood from the air (hostile_air), Tavik-Log's files (log), start-up and
+# settings (startup), the armhf package (package) and Tavik-Bridge against hostile gateways
+# (hostile_bridge). Left out here, run by every x86 stage:
 #   sim_bridge sim_connections sim_controller sim_knobs sim_peers
 #                       they drive the host's Tavik-Sim only: no armhf program runs
 #   console status_page the terminal and the browser add no 32-bit path of their own
 #   grpc mqtt rest_auth the same gateway paths behind library code (gRPC, libmosquitto,
 #                       OpenSSL), which Debian tests on armhf
+#   bridge              btvirt and the pseudo-terminal are the host's; qemu-user does not pass a pty's
+#                       1,000,000 baud through its termios translation (the bridge's own 32-bit paths
+#                       run in hostile_bridge, which stays)
 #   self_healing hostile_http hostile_lines hostile_streams
 #                       long waits for back-offs, caps and baselines: minutes of emulated time
 #                       that test timing, which the TAVIK_TIME_SCALE stretch makes loose anyway
-LEFT_OUT='^e2e_test_(sim_bridge|sim_connections|sim_controller|sim_knobs|sim_peers|console|status_page|grpc|mqtt|rest_auth|self_healing|hostile_http|hostile_lines|hostile_streams)$'
+LEFT_OUT='^e2e_test_(bridge|sim_bridge|sim_connections|sim_controller|sim_knobs|sim_peers|console|status_page|grpc|mqtt|rest_auth|self_healing|hostile_http|hostile_lines|hostile_streams)$'
 found=$(cd "$BUILD" && ctest -N -E "$LEFT_OUT" | awk '/^Total Tests:/ {print $3}')
 if [ "${found:-0}" -eq 0 ]; then echo "armhf: the build registered no tests" >&2; exit 1; fi
 echo "== armhf: $found unit and end-to-end tests under qemu-arm-static"

@@ -60,10 +60,16 @@ def check(g, cases):
         before = len(g.proc.stdout())
         got = call(g.http, method, path, headers, body)
         assert got[:3] == (status, ctype, want), (method, path, headers, body)
-        out = "\n".join(l for l in g.proc.stdout()[before:].split("\n") if not l.startswith('{"time"'))
+
+        def since():
+            return "\n".join(l for l in g.proc.stdout()[before:].split("\n") if not l.startswith('{"time"'))
+
         if trace is None:
-            assert "called!" not in out, (method, path, out)
+            assert "called!" not in since(), (method, path, since())
         else:
+            # The line may reach the file a moment after the answer (a slow or emulated process).
+            out = eventually(lambda: (lambda o: o if trace + "\n" in o else None)(since()), f"trace {trace!r}",
+                             timeout=scaled(10))
             assert out.count(trace + "\n") == 1 and out.count("called!") == 1, (method, path, out)
 
 

@@ -54,8 +54,9 @@ struct Engine {
                     std::vector<ble::Option> more = {})
         : fake(std::make_shared<FakeController>()), hci(make(id, tmo, std::move(diag), std::move(more))) {}
     ~Engine() {
-        // Counters back at rest: nothing pending, credits restored.
-        EXPECT_EQ(hci->Pending(), 0u);
+        // Counters back at rest: nothing pending, credits restored. A control job
+        // that a link's end started (advertising on again) may still be on its way.
+        EXPECT_TRUE(eventually([&] { return hci->Pending() == 0; })) << hci->Pending() << " pending";
         fake->verify();
     }
     // Brings the engine up with the standard script.
