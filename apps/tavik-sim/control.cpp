@@ -203,12 +203,12 @@ std::string ControlPort::execute(std::string_view line) {
             answer = "ok";
         }
     } else if (cmd == "silence") {
-        if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "off")) {
-            answer = "error: usage: silence N [off]";
+        if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "off" && w[2] != "hold")) {
+            answer = "error: usage: silence N [off|hold]";
         } else if (auto a = anchor(w[1]); !a) {
             answer = a.error().text();
         } else {
-            k.silence(*a, w.size() == 2);
+            k.silence(*a, w.size() == 2 || w[2] == "hold", w.size() == 3 && w[2] == "hold");
             answer = "ok";
         }
     } else if (cmd == "deaf") {

@@ -14,11 +14,15 @@ void Knobs::refuseFor(std::chrono::milliseconds d) { refuseUntil_ = until(d); }
 
 bool Knobs::refusing() const { return refuseUntil_ > now(); }
 
-void Knobs::silence(int anchor, bool on) {
-    if (valid(anchor)) silent_[anchor] = on;
+void Knobs::silence(int anchor, bool on, bool hold) {
+    if (!valid(anchor)) return;
+    held_[anchor] = on && hold;
+    silent_[anchor] = on;
 }
 
 bool Knobs::silenced(int anchor) const { return valid(anchor) && silent_[anchor]; }
+
+bool Knobs::silenceHeld(int anchor) const { return valid(anchor) && held_[anchor]; }
 
 void Knobs::deafFor(int anchor, std::chrono::milliseconds d) {
     if (valid(anchor)) deafUntil_[anchor] = until(d);

@@ -30,8 +30,10 @@ public:
 
     // The anchor delivers no advertising reports until cleared (by an HCI
     // Reset it receives, or by the control port).
-    void silence(int anchor, bool on);
+    // `hold`: a silence that an HCI Reset does not end.
+    void silence(int anchor, bool on, bool hold = false);
     bool silenced(int anchor) const;
+    bool silenceHeld(int anchor) const;
 
     // The anchor answers no command for `d`; zero ends it.
     void deafFor(int anchor, std::chrono::milliseconds d);
@@ -53,6 +55,7 @@ private:
     // Deadlines in steady-clock nanoseconds; 0: not set.
     std::atomic<int64_t> refuseUntil_{0};
     std::array<std::atomic<bool>, kMaxAnchor + 1> silent_{};
+    std::array<std::atomic<bool>, kMaxAnchor + 1> held_{};
     std::array<std::atomic<int64_t>, kMaxAnchor + 1> deafUntil_{};
     mutable std::mutex linkMu_;
     std::map<std::string, LinkKnobs> links_;
