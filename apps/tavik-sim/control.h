@@ -6,6 +6,7 @@
 //   silence N [off|hold]  anchor N delivers no reports until an HCI Reset (or off;
 //                     held: until off)
 //   deaf N MS         anchor N answers no command for MS ms
+//   hold-completions N [off]  anchor N sends no Number Of Completed Packets
 //   node ADDR KIND [N]  a link fault for the node (att-silent, malformed,
 //                     oversize, disconnect-on-read N, signal-on-connect)
 //   node ADDR off     the node's link faults from here end

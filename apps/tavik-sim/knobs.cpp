@@ -30,6 +30,12 @@ void Knobs::deafFor(int anchor, std::chrono::milliseconds d) {
 
 bool Knobs::deaf(int anchor) const { return valid(anchor) && deafUntil_[anchor] > now(); }
 
+void Knobs::holdCompletions(int anchor, bool on) {
+    if (valid(anchor)) noCompletions_[anchor] = on;
+}
+
+bool Knobs::completionsHeld(int anchor) const { return valid(anchor) && noCompletions_[anchor]; }
+
 void Knobs::setLink(const std::string& addr, const LinkKnobs& k) {
     std::lock_guard lk(linkMu_);
     if (!k.attSilent && !k.malformed && !k.oversize && !k.signalOnConnect && !k.disconnectOnRead) links_.erase(addr);

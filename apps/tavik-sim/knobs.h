@@ -39,6 +39,11 @@ public:
     void deafFor(int anchor, std::chrono::milliseconds d);
     bool deaf(int anchor) const;
 
+    // The anchor's controller sends no Number Of Completed Packets: the
+    // buffers of packets sent meanwhile never come back to the host.
+    void holdCompletions(int anchor, bool on);
+    bool completionsHeld(int anchor) const;
+
     // A node's link faults by its address text; all off clears them.
     void setLink(const std::string& addr, const LinkKnobs& k);
     LinkKnobs link(const std::string& addr) const;
@@ -57,6 +62,7 @@ private:
     std::array<std::atomic<bool>, kMaxAnchor + 1> silent_{};
     std::array<std::atomic<bool>, kMaxAnchor + 1> held_{};
     std::array<std::atomic<int64_t>, kMaxAnchor + 1> deafUntil_{};
+    std::array<std::atomic<bool>, kMaxAnchor + 1> noCompletions_{};
     mutable std::mutex linkMu_;
     std::map<std::string, LinkKnobs> links_;
 };

@@ -76,3 +76,46 @@ def test_a_signal_during_a_stuck_connect_still_switches_the_healthy_anchor_off(s
     t.join(timeout=scaled(LONG))
     after = s.stdout()[before:]
     assert "anchor 2: hci 01 0c 20 02 00 00" in after, after  # scan enable off
+
+
+GATT = """
+anchors: 2
+controller:
+  le_acl: {length: 27, count: 4}
+nodes:
+  - address: c1:00:00:00:00:01
+    random: true
+    interval_ms: 50
+    gatt:
+      - uuid: "1800"
+        characteristics: [{uuid: 2a00, value: Thermo-1}]
+"""
+NODE = "c1:00:00:00:00:01"
+ATT_S = 2
+
+
+def test_a_controller_that_keeps_its_buffers_costs_the_link_not_the_caller(sim, gateway):
+    s = sim("--control-port", "0", scenario=GATT)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}},
+                env_extra={**QUIET, "TAVIK_ATT_TIMEOUT_MS": str(ATT_S * 1000)})
+    g.up(timeout=LONG)
+    read = f"/Anchor/line1-1/Handle/{NODE}/3"
+    assert call(g.http, "PUT", f"/Anchor/line1-1/Connect/{NODE}")[0] == 200
+    assert call(g.http, "GET", read)[2] == "Thermo-1".encode().hex()
+    # From here the controller never reports a packet sent: each request
+    # keeps one of its three buffers until one finds none.
+    assert s.command("hold-completions 1") == "ok"
+    for _ in range(6):
+        t0 = time.monotonic()
+        status, _, body, _ = call(g.http, "GET", read)
+        took = time.monotonic() - t0
+        if status != 200:
+            break
+    assert status == 400, body
+    assert json.loads(body)["message"] == "can't read handle: ATT request timeout: req timeout", body
+    assert took < ATT_S + scaled(10), took
+    # The link pays: it is ended, and the anchor dials and reads again.
+    g.proc.wait_for(f"\n{NODE} disconnected\n", timeout=LONG)
+    assert s.command("hold-completions 1 off") == "ok"
+    assert call(g.http, "PUT", f"/Anchor/line1-1/Connect/{NODE}")[0] == 200
+    assert call(g.http, "GET", read)[2] == "Thermo-1".encode().hex()
