@@ -90,7 +90,8 @@ const base::Error& errAnchorBusy() {
 base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
     auto mu = commandLock(*s, line, n);
     if (!mu) return mu.error();
-    auto [deadlineCtx, cancel] = base::withTimeout(base::Context::background(), lineSettings().dialTimeout);
+    const base::TimePoint by = base::Clock::now() + lineSettings().dialTimeout;
+    auto [deadlineCtx, cancel] = base::withDeadline(base::Context::background(), by);
     // An interrupt during the dial cancels it.
     base::Context ctx = base::withValue(deadlineCtx, std::string(ble::ContextKeySig), std::function<void()>(cancel));
     struct CancelAtEnd {
@@ -98,7 +99,8 @@ base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac,
         ~CancelAtEnd() { f(); }
     } cancelAtEnd{cancel};
     std::unique_lock cmd(**mu, std::defer_lock);
-    if (!cmd.try_lock_until(*ctx.deadline())) return base::Error::wrap("can't dial", base::ErrDeadline());
+    // Another node command of this anchor first, within the dial's own time.
+    if (!cmd.try_lock_until(by)) return base::Error::wrap("can't dial", base::ErrDeadline());
     // The slot's device goes with the command: nothing another task does to
     // the process's default device can send this dial elsewhere.
     std::shared_ptr<ble::Device> dev;
