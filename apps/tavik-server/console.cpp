@@ -102,8 +102,9 @@ void Console::act(char c) {
             printRouters(s);
             break;
         case 't': {
-            std::lock_guard lk(s.Lock);
-            // The steps print their own failures; what ends the test early goes to the log.
+            // No gateway lock: the steps take their anchor's lock, and the gateway's
+            // only for the slot. They print their own failures; what ends the test
+            // early goes to the log.
             if (base::Error err = server::CmdTest(s_, kTestMac, "line1", 1))
                 base::plog(fmt::format("connection test: {}", err.text()));
             break;

@@ -203,12 +203,12 @@ std::string ControlPort::execute(std::string_view line) {
             answer = "ok";
         }
     } else if (cmd == "silence") {
-        if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "off")) {
-            answer = "error: usage: silence N [off]";
+        if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "off" && w[2] != "hold")) {
+            answer = "error: usage: silence N [off|hold]";
         } else if (auto a = anchor(w[1]); !a) {
             answer = a.error().text();
         } else {
-            k.silence(*a, w.size() == 2);
+            k.silence(*a, w.size() == 2 || w[2] == "hold", w.size() == 3 && w[2] == "hold");
             answer = "ok";
         }
     } else if (cmd == "deaf") {
@@ -222,6 +222,15 @@ std::string ControlPort::execute(std::string_view line) {
             k.deafFor(*a, std::chrono::milliseconds(*d));
             answer = "ok";
         }
+    } else if (cmd == "hold-completions") {
+        if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "off")) {
+            answer = "error: usage: hold-completions N [off]";
+        } else if (auto a = anchor(w[1]); !a) {
+            answer = a.error().text();
+        } else {
+            k.holdCompletions(*a, w.size() == 2);
+            answer = "ok";
+        }
     } else if (cmd == "node") {
         answer = nodeCommand(w);
     } else if (cmd == "central") {
@@ -233,7 +242,7 @@ std::string ControlPort::execute(std::string_view line) {
                                : fmt::format("ok sessions={} refusing={} silent={} deaf={}", sessions,
                                              k.refusing() ? 1 : 0, k.silencedList(), k.deafList());
     } else {
-        answer = fmt::format("error: unknown command {} (drop, refuse, silence, deaf, node, central, status)",
+        answer = fmt::format("error: unknown command {} (drop, refuse, silence, deaf, hold-completions, node, central, status)",
                              base::debugQuote(cmd));
     }
     base::outf("control: {} -> {}\n", line, answer);

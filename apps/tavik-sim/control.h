@@ -3,8 +3,10 @@
 //
 //   drop              end every gateway connection now      -> ok <closed>
 //   refuse MS         turn new gateways away for MS ms      -> ok
-//   silence N [off]   anchor N delivers no reports until an HCI Reset (or off)
+//   silence N [off|hold]  anchor N delivers no reports until an HCI Reset (or off;
+//                     held: until off)
 //   deaf N MS         anchor N answers no command for MS ms
+//   hold-completions N [off]  anchor N sends no Number Of Completed Packets
 //   node ADDR KIND [N]  a link fault for the node (att-silent, malformed,
 //                     oversize, disconnect-on-read N, signal-on-connect)
 //   node ADDR off     the node's link faults from here end

@@ -165,7 +165,7 @@ Controller::Reply Controller::handleLocked(uint16_t op, std::span<const uint8_t>
     switch (op) {
     case 0x0C03:  // Reset
         resetLocked();
-        if (knobs_->silenced(ctx_.anchor)) {
+        if (knobs_->silenced(ctx_.anchor) && !knobs_->silenceHeld(ctx_.anchor)) {
             knobs_->silence(ctx_.anchor, false);
             base::outf("anchor {}: reset ends the silence\n", ctx_.anchor);
         }

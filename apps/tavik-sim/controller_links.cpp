@@ -425,7 +425,8 @@ void Controller::completionDue() {
     if (stopped_ || !completionArmed_) return;
     completionArmed_ = false;
     auto done = acl_.complete();
-    if (!done.empty()) sendLocked(completedPackets(done));
+    // Held back: the event is lost, as from a controller that drops it.
+    if (!done.empty() && !knobs_->completionsHeld(ctx_.anchor)) sendLocked(completedPackets(done));
 }
 
 void Controller::sendFrameLocked(const Link& l, uint16_t cid, std::span<const uint8_t> payload) {

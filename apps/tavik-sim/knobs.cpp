@@ -14,17 +14,27 @@ void Knobs::refuseFor(std::chrono::milliseconds d) { refuseUntil_ = until(d); }
 
 bool Knobs::refusing() const { return refuseUntil_ > now(); }
 
-void Knobs::silence(int anchor, bool on) {
-    if (valid(anchor)) silent_[anchor] = on;
+void Knobs::silence(int anchor, bool on, bool hold) {
+    if (!valid(anchor)) return;
+    held_[anchor] = on && hold;
+    silent_[anchor] = on;
 }
 
 bool Knobs::silenced(int anchor) const { return valid(anchor) && silent_[anchor]; }
+
+bool Knobs::silenceHeld(int anchor) const { return valid(anchor) && held_[anchor]; }
 
 void Knobs::deafFor(int anchor, std::chrono::milliseconds d) {
     if (valid(anchor)) deafUntil_[anchor] = until(d);
 }
 
 bool Knobs::deaf(int anchor) const { return valid(anchor) && deafUntil_[anchor] > now(); }
+
+void Knobs::holdCompletions(int anchor, bool on) {
+    if (valid(anchor)) noCompletions_[anchor] = on;
+}
+
+bool Knobs::completionsHeld(int anchor) const { return valid(anchor) && noCompletions_[anchor]; }
 
 void Knobs::setLink(const std::string& addr, const LinkKnobs& k) {
     std::lock_guard lk(linkMu_);

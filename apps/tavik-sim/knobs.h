@@ -30,12 +30,19 @@ public:
 
     // The anchor delivers no advertising reports until cleared (by an HCI
     // Reset it receives, or by the control port).
-    void silence(int anchor, bool on);
+    // `hold`: a silence that an HCI Reset does not end.
+    void silence(int anchor, bool on, bool hold = false);
     bool silenced(int anchor) const;
+    bool silenceHeld(int anchor) const;
 
     // The anchor answers no command for `d`; zero ends it.
     void deafFor(int anchor, std::chrono::milliseconds d);
     bool deaf(int anchor) const;
+
+    // The anchor's controller sends no Number Of Completed Packets: the
+    // buffers of packets sent meanwhile never come back to the host.
+    void holdCompletions(int anchor, bool on);
+    bool completionsHeld(int anchor) const;
 
     // A node's link faults by its address text; all off clears them.
     void setLink(const std::string& addr, const LinkKnobs& k);
@@ -53,7 +60,9 @@ private:
     // Deadlines in steady-clock nanoseconds; 0: not set.
     std::atomic<int64_t> refuseUntil_{0};
     std::array<std::atomic<bool>, kMaxAnchor + 1> silent_{};
+    std::array<std::atomic<bool>, kMaxAnchor + 1> held_{};
     std::array<std::atomic<int64_t>, kMaxAnchor + 1> deafUntil_{};
+    std::array<std::atomic<bool>, kMaxAnchor + 1> noCompletions_{};
     mutable std::mutex linkMu_;
     std::map<std::string, LinkKnobs> links_;
 };

@@ -37,6 +37,13 @@ public:
     virtual int TxMTU() const = 0;
     // One whole ATT PDU per call.
     virtual base::Result<std::size_t> Write(std::span<const uint8_t> b) = 0;
+    // As Write, but gives up at `deadline` with an error that is
+    // base::ErrDeadline (a link that can take no more data by then is
+    // ended). Links that never wait to send need not override it.
+    virtual base::Result<std::size_t> WriteBy(std::span<const uint8_t> b, base::TimePoint deadline) {
+        (void)deadline;
+        return Write(b);
+    }
     // The budget for diagnostics about what the peer sends, shared by the
     // links of one anchor; null: none of its own (the links without one
     // then share one).

@@ -220,21 +220,34 @@ void LineKeeper::check(int n, base::TimePoint now, bool lineReports) {
     else if (w.scanningSince == base::TimePoint{})
         w.scanningSince = now;
 
+    // Reports again since its last recovery: a later silence is news.
+    if (w.silenceRecovery && st.lastReport.load(std::memory_order_relaxed) > steadyNs(w.upSince))
+        w.silenceRecovery = w.silenceHeld = false;
     std::string reason;
+    bool silence = false;
     if (const uint32_t run = st.timeoutRun.load(std::memory_order_relaxed);
         ls.timeoutLimit > 0 && run >= ls.timeoutLimit) {
         reason = fmt::format("{} commands got no reply", run);
     } else if (lineReports && scanning && now - w.scanningSince >= ls.silenceLimit) {
         const int64_t last = std::max(st.lastReport.load(std::memory_order_relaxed), steadyNs(w.scanningSince));
         const auto quiet = std::chrono::nanoseconds(steadyNs(now) - last);
-        if (quiet >= ls.silenceLimit)
+        if (quiet >= ls.silenceLimit && !w.silenceRecovery) {
             reason = fmt::format("no reports for {:.1f} s while its line reports",
                                  std::chrono::duration<double>(quiet).count());
+            silence = true;
+        } else if (quiet >= ls.silenceLimit && !w.silenceHeld) {
+            // A reset did not bring its reports back, and it answers: another
+            // one would not either.
+            w.silenceHeld = true;
+            base::plog(fmt::format("{}: no reports since its recovery, though it answers: not recovered again "
+                                   "until it reports",
+                                   anchorLongID(l_.name, n)));
+        }
     }
     if (!reason.empty()) {
         if (now < w.notBefore) return;
         lk.unlock();
-        startRecovery(n, reason);
+        startRecovery(n, reason, silence);
         return;
     }
     if (ls.probeInterval > base::Duration::zero() && !w.probing && now - w.lastProbe >= ls.probeInterval) {
@@ -245,11 +258,14 @@ void LineKeeper::check(int n, base::TimePoint now, bool lineReports) {
     }
 }
 
-void LineKeeper::startRecovery(int n, const std::string& reason) {
+void LineKeeper::startRecovery(int n, const std::string& reason, bool silence) {
     {
         std::lock_guard lk(mu_);
-        if (watch_[std::size_t(n)].busy || stop_.isSet()) return;
-        watch_[std::size_t(n)].busy = true;
+        Watch& w = watch_[std::size_t(n)];
+        if (w.busy || stop_.isSet()) return;
+        w.busy = true;
+        w.silenceRecovery = silence;
+        w.silenceHeld = false;
     }
     ble::hci::socket::AnchorStats& st = bus_->Stats(n);
     st.state = AnchorState::Recovering;

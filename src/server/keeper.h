@@ -50,6 +50,11 @@ private:
         base::TimePoint notBefore{};  // no recovery before this
         base::TimePoint upSince{};    // set up since (last recovery or bring-up)
         int failures = 0;             // recoveries that did not hold
+        // The last recovery was for silence; set until the anchor reports
+        // again. A silence after it is not the anchor's fault to mend
+        // (it answers, it hears nothing): it is not recovered again for it.
+        bool silenceRecovery = false;
+        bool silenceHeld = false;  // said so in the process log
     };
 
     void run(FirstPass first);
@@ -60,7 +65,7 @@ private:
     std::optional<std::string> keepWatch();
     void takeDownAll();
     void check(int n, base::TimePoint now, bool lineReports);
-    void startRecovery(int n, const std::string& reason);
+    void startRecovery(int n, const std::string& reason, bool silence = false);
     void recover(int n);
     void startProbe(int n);
     void spawn(std::function<void()> f);

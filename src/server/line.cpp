@@ -380,14 +380,16 @@ void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
             auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
             if (!d) return base::Error::wrap("can't initialize new device", d.error());
             std::shared_ptr<ble::device::Device> dev = *d;
-            ble::SetDefaultDevice(dev);
             {
+                // Chosen and stored under one lock: no command in between
+                // finds the default device and the slot at odds.
                 std::lock_guard lk(s->Lock);
                 if (slot->generation != generation) {
                     // Taken down meanwhile (line lost, anchor recovered).
                     (void)dev->Stop();
                     return base::Error("taken down");
                 }
+                ble::SetDefaultDevice(dev);
                 slot->clients.clear();
                 slot->device = dev;
             }

@@ -15,6 +15,7 @@
 #include "ble/gatt.h"
 #include "ble/hci/hci.h"
 #include "ble/device/device.h"
+#include "ble/error.h"
 #include "server/line.h"
 
 namespace server {
@@ -62,39 +63,100 @@ const base::Error& errNotConnected() {
     return e;
 }
 
-base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
-    auto sl = s->slot(line, n);
+namespace {
+
+// The anchor's command lock, found under the gateway lock and taken after
+// it is let go: a slow node or a deaf anchor holds up only its own anchor.
+base::Result<std::shared_ptr<std::timed_mutex>> commandLock(Server& s, const std::string& line, int n) {
+    std::lock_guard lk(s.Lock);
+    auto sl = s.slot(line, n);
     if (!sl) return sl.error();
-    anchor& a = **sl;
-    a.client.reset();
-    auto [deadlineCtx, cancel] = base::withTimeout(base::Context::background(), lineSettings().dialTimeout);
+    return (*sl)->cmdMu;
+}
+
+// The longest another command of the same anchor may hold its lock.
+base::Duration lockWait() {
+    const LineSettings& ls = lineSettings();
+    return std::max(ls.dialTimeout, ls.attTimeout) + ls.replyTimeout;
+}
+
+const base::Error& errAnchorBusy() {
+    static const base::Error& e = base::Error::sentinel("anchor busy");
+    return e;
+}
+
+}  // namespace
+
+base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
+    auto mu = commandLock(*s, line, n);
+    if (!mu) return mu.error();
+    const base::TimePoint by = base::Clock::now() + lineSettings().dialTimeout;
+    auto [deadlineCtx, cancel] = base::withDeadline(base::Context::background(), by);
     // An interrupt during the dial cancels it.
     base::Context ctx = base::withValue(deadlineCtx, std::string(ble::ContextKeySig), std::function<void()>(cancel));
-    a.addr = ble::NewAddr(lower(mac));
-    base::out(fmt::format("Dialing to specified address: {}\n", a.addr->String()));
-    ble::SetDefaultDevice(a.device);
-    auto r = ble::Dial(ctx, *a.addr);
-    cancel();
+    struct CancelAtEnd {
+        base::CancelFunc f;
+        ~CancelAtEnd() { f(); }
+    } cancelAtEnd{cancel};
+    std::unique_lock cmd(**mu, std::defer_lock);
+    // Another node command of this anchor first, within the dial's own time.
+    if (!cmd.try_lock_until(by)) return base::Error::wrap("can't dial", base::ErrDeadline());
+    // The slot's device goes with the command: nothing another task does to
+    // the process's default device can send this dial elsewhere.
+    std::shared_ptr<ble::Device> dev;
+    ble::AddrPtr addr;
+    {
+        std::lock_guard lk(s->Lock);
+        auto sl = s->slot(line, n);
+        if (!sl) return sl.error();
+        anchor& a = **sl;
+        a.client.reset();
+        a.addr = ble::NewAddr(lower(mac));
+        addr = a.addr;
+        dev = a.device;
+    }
+    base::out(fmt::format("Dialing to specified address: {}\n", addr->String()));
+    if (!dev) return ble::ErrDefaultDevice();
+    auto r = dev->Dial(ctx, *addr);
     if (!r) return r.error();
     std::shared_ptr<ble::Client> c = *r;
     const std::string peer = c->Addr()->String();
     base::out(fmt::format("Connected to {}\n", peer));
-    a.client = c;
-    a.clients[peer] = c;
+    {
+        std::lock_guard lk(s->Lock);
+        auto sl = s->slot(line, n);
+        if (!sl) return sl.error();
+        (*sl)->client = c;
+        (*sl)->clients[peer] = c;
+    }
     watchEnd(s, line, n, std::move(c));
     return {};
 }
 
 base::Error CmdDisconnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
-    auto sl = s->slot(line, n);
-    if (!sl) return sl.error();
-    anchor& a = **sl;
-    auto it = a.clients.find(lower(mac));
-    a.client = it == a.clients.end() ? nullptr : it->second;
-    if (!a.client) return errNotConnected();
-    base::Error err = a.client->CancelConnection();
-    a.client.reset();
-    a.profile.reset();
+    auto mu = commandLock(*s, line, n);
+    if (!mu) return mu.error();
+    std::unique_lock cmd(**mu, std::defer_lock);
+    if (!cmd.try_lock_for(lockWait())) return errAnchorBusy();
+    std::shared_ptr<ble::Client> c;
+    {
+        std::lock_guard lk(s->Lock);
+        auto sl = s->slot(line, n);
+        if (!sl) return sl.error();
+        anchor& a = **sl;
+        auto it = a.clients.find(lower(mac));
+        a.client = it == a.clients.end() ? nullptr : it->second;
+        c = a.client;
+    }
+    if (!c) return errNotConnected();
+    base::Error err = c->CancelConnection();
+    {
+        std::lock_guard lk(s->Lock);
+        if (auto sl = s->slot(line, n)) {
+            (*sl)->client.reset();
+            (*sl)->profile.reset();
+        }
+    }
     // The entry goes when the link has really ended.
     return err;
 }
@@ -102,16 +164,24 @@ base::Error CmdDisconnect(const std::shared_ptr<Server>& s, const std::string& m
 base::Result<std::vector<uint8_t>> cmdReadHandle(const std::shared_ptr<Server>& s, const std::string& mac,
                                                  const std::string& line, int n, int handle) {
     base::out("cmdReadHandle called\n");
-    auto sl = s->slot(line, n);
-    if (!sl) return sl.error();
+    auto mu = commandLock(*s, line, n);
+    if (!mu) return mu.error();
+    std::unique_lock cmd(**mu, std::defer_lock);
+    if (!cmd.try_lock_for(lockWait())) return base::Error::wrap("can't read handle", errAnchorBusy());
     // The connection to the node named, not whichever this anchor made last.
-    anchor& a = **sl;
-    auto it = a.clients.find(lower(mac));
-    if (it == a.clients.end()) return base::Error("it's not connected");
+    std::shared_ptr<ble::Client> c;
+    {
+        std::lock_guard lk(s->Lock);
+        auto sl = s->slot(line, n);
+        if (!sl) return sl.error();
+        anchor& a = **sl;
+        if (auto it = a.clients.find(lower(mac)); it != a.clients.end()) c = it->second;
+    }
+    if (!c) return base::Error("it's not connected");
     // Cut to 16 bits, a handle past the range would read another attribute.
     if (handle < 0 || handle > 0xFFFF)
         return base::Error::wrap("can't read handle", base::Error(fmt::format("handle {} out of range", handle)));
-    auto v = it->second->ReadCharacteristic(handleOnly(uint16_t(handle)));
+    auto v = c->ReadCharacteristic(handleOnly(uint16_t(handle)));
     if (!v) return base::Error::wrap("can't read handle", v.error());
     return *v;
 }
@@ -119,14 +189,24 @@ base::Result<std::vector<uint8_t>> cmdReadHandle(const std::shared_ptr<Server>& 
 base::Error CmdTest(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
     base::out("Test called\n");
     if (base::Error err = CmdConnect(s, mac, line, n)) base::out(fmt::format("Error: {}\n", err.text()));
-    auto sl = s->slot(line, n);
-    if (!sl) return sl.error();
-    std::shared_ptr<ble::Client> c = (*sl)->client;
-    if (!c) return {};
-    auto v = c->ReadCharacteristic(handleOnly(kTestHandle));
-    if (!v) return base::Error::wrap("can't read characteristic", v.error());
-    const std::string text(v->begin(), v->end());
-    base::out(fmt::format("    Value         {} | {}\n", base::hexLower(*v), base::quote(text)));
+    auto mu = commandLock(*s, line, n);
+    if (!mu) return mu.error();
+    std::shared_ptr<ble::Client> c;
+    {
+        std::unique_lock cmd(**mu, std::defer_lock);
+        if (!cmd.try_lock_for(lockWait())) return base::Error::wrap("can't read characteristic", errAnchorBusy());
+        {
+            std::lock_guard lk(s->Lock);
+            auto sl = s->slot(line, n);
+            if (!sl) return sl.error();
+            c = (*sl)->client;
+        }
+        if (!c) return {};
+        auto v = c->ReadCharacteristic(handleOnly(kTestHandle));
+        if (!v) return base::Error::wrap("can't read characteristic", v.error());
+        const std::string text(v->begin(), v->end());
+        base::out(fmt::format("    Value         {} | {}\n", base::hexLower(*v), base::quote(text)));
+    }
     if (base::Error err = CmdDisconnect(s, mac, line, n))
         base::out(fmt::format("Error: {}\n", err.text()));
     return {};

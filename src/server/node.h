@@ -1,9 +1,10 @@
 // Commands that connect one anchor to a node as central, read an attribute
 // of the node by its handle, and disconnect it.
 //
-// The caller holds the gateway lock (REST handlers, console), so a dial
-// holds it for up to the dial time-out while the scan path goes on. Each
-// connection made gets an end-of-connection task that, once the link is
+// The caller holds no lock: each command takes its anchor's command lock
+// for the dial or the ATT exchange and the gateway lock only while it reads
+// or changes the slot, so a slow node or a deaf anchor holds up only the
+// commands of that anchor. Each connection made gets an end-of-connection task that, once the link is
 // gone for whatever reason (disconnect, the node, a lost line, a recovered
 // anchor), removes it from its slot and says so.
 #pragma once
@@ -22,7 +23,9 @@ namespace server {
 const base::Error& errNotConnected();
 
 // Errors: the slot errors of Server::slot, "default device is not set",
-// "can't dial: ..." (the dial failed or its deadline passed).
+// "can't dial: ..." (the dial failed or its deadline passed, waiting for the
+// anchor's other command included). Disconnect and read fail with "anchor
+// busy" when another command holds the anchor for longer than any should.
 base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n);
 // Ends the connection listed under `mac`; errNotConnected when there is none.
 base::Error CmdDisconnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n);

@@ -263,13 +263,17 @@ base::Error RestServer::PutAnchorBroadcast(RestContext& ctx, const std::string& 
                         "Anchor: {} doesn`t broadcast!");
 }
 
-// The connection commands run under the gateway lock: a dial holds it for
-// up to its time-out, while the scan path goes on under its own lock.
+// The connection commands take the gateway lock only to name the anchor and
+// to read or change its slot: a dial or a read holds its anchor's own lock.
+base::Result<AnchorRef> RestServer::anchorRef(const std::string& anchorID) {
+    std::lock_guard lk(s_->Lock);
+    return s_->getAnchor(anchorID);
+}
+
 base::Error RestServer::PutAnchorConnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) {
     base::out("PutAnchorConnect called!\n");
     const std::string key = lower(mac);
-    std::lock_guard lk(s_->Lock);
-    auto ref = s_->getAnchor(anchorID);
+    auto ref = anchorRef(anchorID);
     if (!ref) return ctx.Fail(400, ref.error().text());
     if (base::Error err = CmdConnect(s_, key, ref->line, ref->number)) return ctx.Fail(400, err.text());
     return ctx.String(200, fmt::format("Anchor: {} is connected to Node: {}!", anchorID, mac));
@@ -278,8 +282,7 @@ base::Error RestServer::PutAnchorConnect(RestContext& ctx, const std::string& an
 base::Error RestServer::PutAnchorDisconnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) {
     base::out("PutAnchorDisconnect called!\n");
     const std::string key = lower(mac);
-    std::lock_guard lk(s_->Lock);
-    auto ref = s_->getAnchor(anchorID);
+    auto ref = anchorRef(anchorID);
     if (!ref) return ctx.Fail(400, ref.error().text());
     if (base::Error err = CmdDisconnect(s_, key, ref->line, ref->number)) return ctx.Fail(400, err.text());
     return ctx.String(200, fmt::format("Anchor: {} is disconnected from Node: {}!", anchorID, mac));
@@ -289,8 +292,7 @@ base::Error RestServer::GetAnchorHandle(RestContext& ctx, const std::string& anc
                                         int32_t handle) {
     base::out("GetAnchorHandle called!\n");
     const std::string key = lower(mac);
-    std::lock_guard lk(s_->Lock);
-    auto ref = s_->getAnchor(anchorID);
+    auto ref = anchorRef(anchorID);
     if (!ref) return ctx.Fail(400, ref.error().text());
     auto value = cmdReadHandle(s_, key, ref->line, ref->number, handle);
     if (!value) return ctx.Fail(400, value.error().text());
@@ -302,8 +304,7 @@ base::Error RestServer::PutAnchorHandle(RestContext& ctx, const std::string& anc
                                         int32_t) {
     base::out("PutAnchorHandle called!\n");
     const std::string key = lower(mac);
-    std::lock_guard lk(s_->Lock);
-    auto ref = s_->getAnchor(anchorID);
+    auto ref = anchorRef(anchorID);
     if (!ref) return ctx.Fail(400, ref.error().text());
     if (base::Error err = CmdDisconnect(s_, key, ref->line, ref->number)) return ctx.Fail(400, err.text());
     return ctx.String(200, fmt::format("Anchor: {} is disconnected from Node: {}!", anchorID, mac));

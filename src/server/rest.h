@@ -134,6 +134,9 @@ public:
     struct NodesCache;
 
 private:
+    // The anchor an identifier names, under the gateway lock for a moment.
+    base::Result<AnchorRef> anchorRef(const std::string& anchorID);
+
     std::shared_ptr<Server> s_;
     RestLimits limits_;
     std::shared_ptr<NodesCache> nodes_;  // shared with the lists being sent

@@ -52,6 +52,10 @@ struct anchor {
     uint64_t generation = 0;
     // Set by the slot's last set-up task when it ends; null when none ran.
     std::shared_ptr<base::Event> setupEnded;
+    // The anchor's command lock: held by a node command across its dial or
+    // ATT exchange, in place of the gateway lock. Taken before the gateway
+    // lock, never while holding it.
+    std::shared_ptr<std::timed_mutex> cmdMu = std::make_shared<std::timed_mutex>();
 };
 
 class LineKeeper;

@@ -571,24 +571,19 @@ def test_connect_read_and_disconnect_over_rest(sim, gateway):
     ])
     eventually(lambda: g.proc.stdout().count("\nc1:00:00:00:00:01 disconnected\n") == 2, "second link end")
 
-    # A dial to an absent node holds the gateway lock until its deadline:
-    # a request that comes meanwhile is answered after it.
+    # A dial to an absent node holds only its anchor: a request that comes
+    # meanwhile is answered while the dial still runs.
     done = {}
 
     def dial():
         done["connect"] = call(g.http, "PUT", "/Anchor/line1-2/Connect/c1:00:00:00:00:99")
-        done["connect_at"] = time.monotonic()
     t = threading.Thread(target=dial)
     t.start()
     g.proc.wait_for("Dialing to specified address: c1:00:00:00:00:99\n")
     lines = call(g.http, "GET", "/Lines")
-    lines_at = time.monotonic()
+    assert "connect" not in done, "GET /Lines waited for the dial"
     t.join()
     assert lines[0] == 200
-    # Both answers come at once when the lock is let go; which client thread
-    # wakes first is up to the scheduler, hence the margin. Answered before the
-    # dial ended, GET /Lines would have come back about 1.5 s earlier.
-    assert done["connect_at"] <= lines_at + 0.5
     status, ctype, body, _ = done["connect"]
     assert (status, ctype) == (400, JSON)
     assert json.loads(body)["code"] == 400 and json.loads(body)["message"].startswith("can't dial"), body

@@ -126,6 +126,34 @@ def test_an_anchor_gone_silent_is_reset_while_the_others_never_stop(sim, gateway
     assert metric(g.http, "tavik_anchor_state", line="line1", anchor="line1-02", state="ready") == 1
 
 
+def test_an_anchor_that_stays_silent_after_its_reset_is_not_reset_again(sim, gateway):
+    s = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True}},
+                env_extra={**RECOVERY, "TAVIK_ANCHOR_SILENCE_MS": "2000", "TAVIK_ANCHOR_PROBE_MS": "300"})
+    g.up(timeout=LONG)
+    c = StreamClient(g.scan)
+    c.lines_until(lambda ls: len(flood_seqs(ls)) == 3, timeout=LONG)
+    assert s.command("silence 2 hold") == "ok"  # a reset does not mend it
+    g.proc.wait_for("\nline1-02: anchor recovered\n", timeout=LONG)
+    # Where a second reset would start, the gateway says once that it holds off.
+    held = "line1-02: no reports since its recovery, though it answers: not recovered again until it reports"
+    g.proc.wait_for(held, timeout=LONG, stream="stderr")  # the process log
+    out = g.proc.stdout()
+    assert out.count("line1-02: recovering anchor") == 1, out
+    # Still silent, still answering its probes: no further reset, no second notice.
+    mark = len(s.stdout())
+    wait_until(lambda: s.stdout()[mark:].count("anchor 2: hci 01 09 10 00") >= 3, what="three probes")
+    assert g.proc.stdout().count("line1-02: recovering anchor") == 1
+    assert g.proc.stderr().count(held) == 1
+
+    # Once it reports again, a later silence is recovered as before.
+    assert s.command("silence 2 off") == "ok"
+    mark = len(c.lines_until(lambda ls: True))
+    c.lines_until(lambda ls: "line1-02" in {parse(l).anchor for l in ls[mark:]}, timeout=LONG)
+    assert s.command("silence 2") == "ok"
+    wait_until(lambda: g.proc.stdout().count("line1-02: anchor recovered") == 2, what="second recovery")
+
+
 def test_an_anchor_that_stops_answering_is_recovered_once_it_answers_again(sim, gateway):
     s = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True}}, setup_timeout_ms=3000,

@@ -126,6 +126,27 @@ TEST(Conn, AWriterWaitingForABufferStopsWhenItsLinkEnds) {
     EXPECT_TRUE(r.error().is(base::ErrClosed()));
 }
 
+// A controller that holds back Number Of Completed Packets: the writer gives
+// up at its deadline and the link pays (ended, its buffers back).
+TEST(Conn, AControllerThatKeepsItsBuffersCostsTheLinkNotTheWriter) {
+    Links e;
+    auto c = e.peripheral(0x0040);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(c->Write(Bytes{0x52}));
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(e.fake->nextAcl());
+    e.fake->expect(command(0x0406, {0x40, 0x00, 0x13}), {cs(0x0406, 0x00), disconnComplete(0x0040)});
+    auto r = c->WriteBy(Bytes{0x52}, base::Clock::now() + 50ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::ErrDeadline())) << r.error().text();
+    EXPECT_FALSE(e.fake->nextAcl(1ms));
+    EXPECT_TRUE(c->Ended().waitFor(5s));
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
+    EXPECT_EQ(e.hci->pool()->available(), e.hci->pool()->count());
+    // Another link of the anchor sends at once.
+    auto other = e.peripheral(0x0041);
+    ASSERT_TRUE(other->WriteBy(Bytes{0x52}, base::Clock::now() + 5s));
+    EXPECT_TRUE(e.fake->nextAcl());
+}
+
 TEST(Conn, ReassemblyPassesWholeFramesAndEndsInputOnBadOnes) {
     Links e;
     auto c = e.peripheral(0x0040);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "../socket/loopback.h"
@@ -107,6 +108,43 @@ TEST(Send, NoResponseAfterEightAttempts) {
     e.fake->answerRepeats(command(0x0C03), {cc(0x0C03)});
     EXPECT_FALSE(e.hci->Send(cmd::Reset{}));
     EXPECT_EQ(e.hci->Stats().timeoutRun, 0u);
+}
+
+// A caller's context bounds its whole exchange: the reply, the command lock
+// behind another sender and the wait for a credit.
+TEST(Send, TheCallersContextEndsEveryWait) {
+    Engine e(5s);
+    e.up();
+    auto within = [](base::Duration d) { return base::withTimeout(base::Context::background(), d); };
+    // No reply: the deadline ends the exchange, not the eight reply time-outs.
+    e.fake->expect(command(0x200A, {0x00}));
+    auto [slow, cancelSlow] = within(4s);
+    auto stuck = std::async(std::launch::async, [&, slow = slow] { return e.hci->Send(slow, cmd::LESetAdvertiseEnable{}); });
+    ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
+    // Behind it, another command waits for the lock only as long as its own context.
+    auto [quick, cancelQuick] = within(50ms);
+    base::Error err = e.hci->Send(quick, cmd::LESetScanEnable{});
+    EXPECT_TRUE(err.is(ble::hci::ErrNoResponse())) << err.text();
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+    err = stuck.get();
+    EXPECT_EQ(err.text(), "hci: no response");
+    EXPECT_EQ(e.hci->Stats().cmdTimeouts, 1u);
+
+    // The unanswered command kept the only credit: a cancelled wait for one
+    // ends with the context's own error.
+    EXPECT_EQ(e.hci->Credits(), 0u);
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return e.hci->Send(ctx, cmd::LESetAdvertiseEnable{}); });
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    cancel();
+    EXPECT_EQ(pending.get().text(), "context canceled");
+    EXPECT_EQ(e.fake->written().size(), 11u);  // bring-up and the one stuck command
+
+    // The late reply finds nobody; its credit lets the next command through.
+    e.fake->inject(cc(0x200A));
+    ASSERT_TRUE(eventually([&] { return e.hci->Credits() == 1; }));
+    e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
+    EXPECT_FALSE(e.hci->StopAdvertising());
 }
 
 TEST(Send, RetryThatGetsAnAnswer) {

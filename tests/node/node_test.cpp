@@ -131,15 +131,12 @@ struct Gateway {
     }
     server::anchor& slot(int n) { return s->lineEntries["line1"].anchors[std::size_t(n - 1)]; }
     base::Error connect(const std::string& mac, int n = 1) {
-        std::lock_guard lk(s->Lock);
         return server::CmdConnect(s, mac, "line1", n);
     }
     base::Error disconnect(const std::string& mac, int n = 1) {
-        std::lock_guard lk(s->Lock);
         return server::CmdDisconnect(s, mac, "line1", n);
     }
     base::Result<Bytes> read(const std::string& mac, int handle, int n = 1) {
-        std::lock_guard lk(s->Lock);
         return server::cmdReadHandle(s, mac, "line1", n, handle);
     }
     std::size_t clients(int n = 1) {
@@ -253,10 +250,7 @@ TEST(NodeCommands, DialDeadlineAndAddressTypes) {
 TEST(NodeCommands, TestCommandPrintsItsSteps) {
     Gateway g;
     Output out;
-    {
-        std::lock_guard lk(g.s->Lock);
-        EXPECT_FALSE(server::CmdTest(g.s, "C1:00:00:00:00:01", "line1", 1));
-    }
+    EXPECT_FALSE(server::CmdTest(g.s, "C1:00:00:00:00:01", "line1", 1));
     ASSERT_TRUE(g.settled());
     const std::string text = out.take();
     EXPECT_TRUE(text.starts_with("Test called\nDialing to specified address: c1:00:00:00:00:01\nDial with Random!\n"
@@ -265,10 +259,7 @@ TEST(NodeCommands, TestCommandPrintsItsSteps) {
     EXPECT_EQ(text.find("Error"), std::string::npos) << text;
 
     Output again;
-    {
-        std::lock_guard lk(g.s->Lock);
-        EXPECT_FALSE(server::CmdTest(g.s, "c1:00:00:00:00:99", "line1", 1));
-    }
+    EXPECT_FALSE(server::CmdTest(g.s, "c1:00:00:00:00:99", "line1", 1));
     EXPECT_EQ(again.take(),
               "Test called\nDialing to specified address: c1:00:00:00:00:99\nDial with Random!\n"
               "Error: can't dial: connection canceled\n");

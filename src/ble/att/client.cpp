@@ -149,7 +149,7 @@ void Client::Loop() {
                 if (ind) {
                     static constexpr uint8_t cfm[] = {kConfirmation};
                     logPDU("req", cfm);
-                    (void)l2c_->Write(cfm);
+                    (void)l2c_->WriteBy(cfm, base::Clock::now() + timeout_);
                 }
                 break;
             }
@@ -205,12 +205,12 @@ void Client::answerMTURequest(std::span<const uint8_t> pdu) {
         uint8_t* p = tx.data();
         p[0] = kMTURsp;
         put16(p + 1, static_cast<uint16_t>(rx));
-        auto r = l2c_->Write(std::span<const uint8_t>(p, 3));
+        auto r = l2c_->WriteBy(std::span<const uint8_t>(p, 3), base::Clock::now() + timeout_);
         if (!r) err = r.error();
         if (tx.buf().size() != static_cast<std::size_t>(peer)) tx.buf() = std::vector<uint8_t>(peer);
     } else {
         const uint8_t rsp[] = {kErrorRsp, kMTUReq, 0x00, 0x00, static_cast<uint8_t>(ATTError::InvalidPDU)};
-        auto r = l2c_->Write(rsp);
+        auto r = l2c_->WriteBy(rsp, base::Clock::now() + timeout_);
         if (!r) err = r.error();
     }
     if (err && allowDiag()) log()->error("error sending MTU response: {}", err.text());
@@ -232,11 +232,17 @@ base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu)
         }
     } stopWaiting{*this};
 
-    if (auto w = l2c_->Write(pdu); !w) return base::Error::wrap("send ATT request failed", w.error());
+    // One time-out for the whole request: sending it (a link whose
+    // controller keeps its buffers) and its answer.
+    const base::TimePoint deadline = base::Clock::now() + timeout_;
+    if (auto w = l2c_->WriteBy(pdu, deadline); !w) {
+        if (w.error().is(base::ErrDeadline())) return base::Error::wrap("ATT request timeout", ErrSeqProtoTimeout());
+        return base::Error::wrap("send ATT request failed", w.error());
+    }
     const uint8_t want = rspOfReq(pdu[0]);
     for (;;) {
         std::optional<std::vector<uint8_t>> rsp;
-        int i = base::select({base::recvCase(rspc_, rsp), base::eventCase(ended_)}, base::Clock::now() + timeout_);
+        int i = base::select({base::recvCase(rspc_, rsp), base::eventCase(ended_)}, deadline);
         if (i < 0) return base::Error::wrap("ATT request timeout", ErrSeqProtoTimeout());
         if (i == 1 || !rsp) {
             std::lock_guard lk(errMu_);
@@ -247,7 +253,7 @@ base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu)
         const uint8_t notSupported[] = {kErrorRsp, op, 0x00, 0x00,
                                         static_cast<uint8_t>(ATTError::RequestNotSupported)};
         logPDU("req", pdu);
-        if (auto w = l2c_->Write(notSupported); !w)
+        if (auto w = l2c_->WriteBy(notSupported, deadline); !w)
             return base::Error::wrap("unexpected ATT response received", w.error());
     }
 }
@@ -372,7 +378,7 @@ base::Error Client::write(uint8_t op, uint16_t handle, std::span<const uint8_t> 
     std::span<const uint8_t> pdu(p, 3 + value.size());
     if (op == kWriteCmd) {
         logPDU("req", pdu);
-        auto w = l2c_->Write(pdu);
+        auto w = l2c_->WriteBy(pdu, base::Clock::now() + timeout_);
         return w ? base::Error{} : w.error();
     }
     auto rsp = sendReq(pdu);

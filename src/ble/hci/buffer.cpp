@@ -19,13 +19,17 @@ void Pool::Close() {
     cv_.notify_all();
 }
 
-bool Client::Get() {
+Client::Got Client::Get(std::optional<base::TimePoint> deadline) {
     std::unique_lock lk(p_->mu_);
-    p_->cv_.wait(lk, [&] { return p_->free_ > 0 || ended_ || p_->closed_; });
-    if (ended_ || p_->closed_) return false;
+    auto ready = [&] { return p_->free_ > 0 || ended_ || p_->closed_; };
+    if (!deadline)
+        p_->cv_.wait(lk, ready);
+    else if (!p_->cv_.wait_until(lk, *deadline, ready))
+        return Got::Late;
+    if (ended_ || p_->closed_) return Got::Ended;
     --p_->free_;
     ++sent_;
-    return true;
+    return Got::Ok;
 }
 
 void Client::Put(std::size_t n) {

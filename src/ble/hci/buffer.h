@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "base/waiter.h"
 
 namespace ble::hci {
 
@@ -29,7 +32,7 @@ public:
     // of different frames never interleave on the anchor.
     void LockPool() { frameMu_.lock(); }
     void UnlockPool() { frameMu_.unlock(); }
-    std::mutex& frameLock() { return frameMu_; }
+    std::timed_mutex& frameLock() { return frameMu_; }
     // The packet being built; only under the frame lock.
     std::vector<uint8_t>& scratch() { return scratch_; }
 
@@ -43,7 +46,7 @@ private:
     std::condition_variable cv_;
     std::size_t free_;
     bool closed_ = false;
-    std::mutex frameMu_;
+    std::timed_mutex frameMu_;
     std::vector<uint8_t> scratch_;
 };
 
@@ -56,9 +59,11 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Takes a free buffer, waiting while none is; false once the connection
-    // or the pool has ended.
-    bool Get();
+    enum class Got { Ok, Ended, Late };
+    // Takes a free buffer, waiting while none is until `deadline` (none: no
+    // end); Ended once the connection or the pool has ended, Late when the
+    // deadline came first (the controller kept its buffers).
+    Got Get(std::optional<base::TimePoint> deadline = std::nullopt);
     // Returns up to `n` of the oldest buffers recorded here.
     void Put(std::size_t n = 1);
     // Returns every recorded buffer.

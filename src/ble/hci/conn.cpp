@@ -20,9 +20,6 @@ constexpr uint8_t kStatusUnknownConnection = 0x02;
 constexpr uint8_t kStatusCommandDisallowed = 0x0C;
 constexpr uint8_t kReasonRemoteUserTerminated = 0x13;
 constexpr uint8_t kFlagContinuing = 0x1;
-// A dial whose cancel came too late waits this long for the connection when
-// the engine has no dialer time-out of its own.
-constexpr auto kLateConnectionWait = std::chrono::seconds(10);
 }  // namespace
 
 const base::Error& ErrShortBuffer() {
@@ -76,29 +73,52 @@ base::Result<std::size_t> Conn::Read(std::span<uint8_t> b) {
     return p.size();
 }
 
-base::Result<std::size_t> Conn::Write(std::span<const uint8_t> sdu) {
+base::Result<std::size_t> Conn::Write(std::span<const uint8_t> sdu) { return write(sdu, std::nullopt); }
+
+base::Result<std::size_t> Conn::WriteBy(std::span<const uint8_t> sdu, base::TimePoint deadline) {
+    return write(sdu, deadline);
+}
+
+base::Result<std::size_t> Conn::write(std::span<const uint8_t> sdu, std::optional<base::TimePoint> deadline) {
     if (sdu.size() > std::size_t(TxMTU())) return base::Error::wrap("payload exceeds mtu", ErrShortWrite());
     std::vector<uint8_t> frame;
     frame.reserve(4 + sdu.size());
     base::ByteWriter(frame).u16(uint16_t(sdu.size())).u16(kCidAtt);
     frame.insert(frame.end(), sdu.begin(), sdu.end());
-    auto n = writePDU(frame);
+    auto n = writePDU(frame, deadline);
     if (!n) return n.error();
     return sdu.size();
 }
 
-base::Result<std::size_t> Conn::writePDU(std::span<const uint8_t> frame) {
+base::Result<std::size_t> Conn::writePDU(std::span<const uint8_t> frame, std::optional<base::TimePoint> deadline) {
     auto h = hci_.lock();
     if (!h) return base::ErrClosed();
+    // The controller kept its buffers past the writer's time: the link
+    // pays, never the writer's thread.
+    auto late = [&]() -> base::Error {
+        if (!ending_.load()) h->endLinkLater(p_.handle);
+        return base::Error::wrap("no ACL buffer in time", base::ErrDeadline());
+    };
     // One whole frame at a time on the anchor.
-    std::lock_guard lk(tx_.pool().frameLock());
+    std::unique_lock lk(tx_.pool().frameLock(), std::defer_lock);
+    if (!deadline)
+        lk.lock();
+    else if (!lk.try_lock_until(*deadline))
+        return late();
     if (ending_.load()) return base::ErrClosed();
     std::vector<uint8_t>& buf = tx_.pool().scratch();
     const std::size_t room = tx_.pool().size() - 5;
     uint16_t flag = 0;
     std::size_t sent = 0;
     while (sent < frame.size()) {
-        if (!tx_.Get()) return base::ErrClosed();
+        switch (tx_.Get(deadline)) {
+            case Client::Got::Ok:
+                break;
+            case Client::Got::Ended:
+                return base::ErrClosed();
+            case Client::Got::Late:
+                return late();
+        }
         const std::size_t n = std::min(frame.size() - sent, room);
         buf.clear();
         base::ByteWriter(buf).u8(0x02).u16(uint16_t(p_.handle | (flag << 12))).u16(uint16_t(n));
@@ -118,7 +138,10 @@ base::Error Conn::Close() {
     if (ending_.load()) return {};
     auto h = hci_.lock();
     if (!h) return {};
-    base::Error err = h->Send(cmd::Disconnect{.ConnectionHandle = p_.handle, .Reason = kReasonRemoteUserTerminated});
+    // One reply time-out: a deaf anchor costs the caller no more than that.
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), h->ReplyTimeout());
+    base::Error err = h->Send(ctx, cmd::Disconnect{.ConnectionHandle = p_.handle, .Reason = kReasonRemoteUserTerminated});
+    cancel();
     // The controller no longer knows the link: no Disconnection Complete
     // will come, so it ends here.
     if (AsErrCommand(err) == kStatusUnknownConnection) h->dropConn(p_.handle);
@@ -129,7 +152,10 @@ int Conn::ReadRSSI() {
     auto h = hci_.lock();
     if (!h) return 0;
     cmd::ReadRSSIRP rp;
-    if (h->Send(cmd::ReadRSSI{.Handle = p_.handle}, rp)) return 0;
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), h->ReplyTimeout());
+    base::Error err = h->Send(ctx, cmd::ReadRSSI{.Handle = p_.handle}, rp);
+    cancel();
+    if (err) return 0;
     return rp.RSSI;
 }
 
@@ -475,9 +501,21 @@ base::Error HCI::handleLELTKRequest(const PacketBuf&, evt::Bytes p) {
     return {};
 }
 
-base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, const ble::Addr& a) {
+base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& outer, const ble::Addr& a) {
     auto hw = ParseHwAddr(a.String());
     if (!hw) return ErrInvalidAddr();
+    base::Duration tmo;
+    {
+        std::shared_lock lk(paramsMu_);
+        tmo = dialerTmo_;
+    }
+    // Every wait of the dial, its commands' included, ends by the earlier of
+    // the caller's deadline and the dialer time-out.
+    auto [ctx, cancelCtx] = tmo > base::Duration::zero() ? base::withTimeout(outer, tmo) : base::withCancel(outer);
+    struct CancelAtEnd {
+        base::CancelFunc f;
+        ~CancelAtEnd() { f(); }
+    } cancelAtEnd{cancelCtx};
     // The controller makes one connection at a time.
     std::optional<int> token;
     switch (base::select({base::recvCase(dialToken_, token), base::eventCase(ctx.done()), base::eventCase(done_)})) {
@@ -507,11 +545,9 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, c
     const uint8_t type = (heard_ ? heard_->typeOf(hw->bytes()) : std::nullopt).value_or(1);
     base::out(type == 1 ? "Dial with Random!\n" : "Dial with Public!\n");
     cmd::LECreateConnection cp;
-    base::Duration tmo;
     {
         std::shared_lock lk(paramsMu_);
         cp = params_.connParams;
-        tmo = dialerTmo_;
     }
     cp.PeerAddressType = type;
     cp.PeerAddress = hw->wire();
@@ -519,29 +555,29 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& ctx, c
         std::lock_guard lk(muConns_);
         pending_ = release.d;
     }
-    if (base::Error err = Send(cp)) return err;
+    if (base::Error err = Send(ctx, cp)) return err;
 
     auto finish = [&](DialResult& r) -> base::Result<std::shared_ptr<ble::Client>> {
         if (!r.conn) return r.err;
         return gatt::NewClient(r.conn, settings_.gatt);
     };
     std::optional<DialResult> r;
-    std::optional<base::TimePoint> deadline;
-    if (tmo > base::Duration::zero()) deadline = base::Clock::now() + tmo;
-    switch (base::select({base::recvCase(release.d->ch, r), base::eventCase(done_), base::eventCase(ctx.done())},
-                         deadline)) {
+    switch (base::select({base::recvCase(release.d->ch, r), base::eventCase(done_), base::eventCase(ctx.done())})) {
         case 0:
             return finish(*r);
         case 1:
             return endCause();
     }
-    base::Error cerr = Send(cmd::LECreateConnectionCancel{});
+    // The cancel and a late hand-over get a short time of their own.
+    const base::TimePoint graceEnd = base::Clock::now() + settings_.cancelTimeout;
+    auto [gctx, gcancel] = base::withDeadline(base::Context::background(), graceEnd);
+    base::Error cerr = Send(gctx, cmd::LECreateConnectionCancel{});
+    gcancel();
     if (!cerr) return base::Error("connection canceled");
     if (AsErrCommand(cerr) != kStatusCommandDisallowed) return base::Error::wrap("cancel connection failed", cerr);
     // Too late to cancel: the connection is being made. Its hand-over is
-    // waited for, but not for ever.
-    const base::Duration wait = tmo > base::Duration::zero() ? tmo : base::Duration(kLateConnectionWait);
-    switch (base::select({base::recvCase(release.d->ch, r), base::eventCase(done_)}, base::Clock::now() + wait)) {
+    // waited for, but only for what is left of the grace.
+    switch (base::select({base::recvCase(release.d->ch, r), base::eventCase(done_)}, graceEnd)) {
         case 0:
             return finish(*r);
         case 1:

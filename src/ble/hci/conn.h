@@ -78,6 +78,7 @@ public:
     void SetTxMTU(int mtu) override { txMTU_.store(mtu); }
     int TxMTU() const override { return txMTU_.load(); }
     base::Result<std::size_t> Write(std::span<const uint8_t> b) override;
+    base::Result<std::size_t> WriteBy(std::span<const uint8_t> b, base::TimePoint deadline) override;
     // The anchor's budget for over-the-air diagnostics.
     std::shared_ptr<base::RateLimit> Diag() const override { return diag_; }
 
@@ -91,8 +92,11 @@ public:
     std::size_t Outstanding() const { return tx_.outstanding(); }
 
     // Sends one L2CAP frame (header included) as ACL packets; the count of
-    // frame bytes written.
-    base::Result<std::size_t> writePDU(std::span<const uint8_t> frame);
+    // frame bytes written. A frame that finds no pool buffer (or the frame
+    // lock) by `deadline` fails with base::ErrDeadline and ends the link: its
+    // buffers come back only with its end when the controller keeps them.
+    base::Result<std::size_t> writePDU(std::span<const uint8_t> frame,
+                                       std::optional<base::TimePoint> deadline = std::nullopt);
 
     // Reader side. Takes one ACL packet (its 4-byte header included) and
     // returns the frame it completes, if any; a frame that cannot be
@@ -110,6 +114,7 @@ public:
 
 private:
     void failInput(const base::Error& e);
+    base::Result<std::size_t> write(std::span<const uint8_t> sdu, std::optional<base::TimePoint> deadline);
 
     const std::weak_ptr<HCI> hci_;
     const Params p_;

@@ -39,7 +39,10 @@ base::Error Malformed(std::string text) { return base::Error(std::move(text), ba
 
 bool IsMalformed(const base::Error& e) { return e.code(kMalformedDomain).has_value(); }
 
-HCI::HCI(Settings s) : settings_(std::move(s)) { (void)dialToken_.trySend(1); }
+HCI::HCI(Settings s) : settings_(std::move(s)) {
+    (void)dialToken_.trySend(1);
+    (void)cmdToken_.trySend(1);
+}
 
 struct HCI::ReportTap final : socket::ReportSink {
     explicit ReportTap(std::weak_ptr<HCI> h) : h(std::move(h)) {}
@@ -302,31 +305,42 @@ void HCI::setAllowedCommands(std::size_t n) {
         if (chCmdBufs_.trySend(std::vector<uint8_t>(kCmdBufSize)) != base::SendResult::Ok) break;
 }
 
-base::Error HCI::Send(cmd::CommandRef c) {
-    std::optional<std::vector<uint8_t>> rep;
-    {
-        std::lock_guard lk(cmdMu_);
-        auto r = send(c);
-        if (!r) return r.error();
-        rep = std::move(*r);
-    }
+base::Error HCI::Send(cmd::CommandRef c) { return Send(base::Context::background(), c); }
+
+base::Error HCI::Send(cmd::CommandRef c, cmd::ReplyRef r) { return Send(base::Context::background(), c, r); }
+
+base::Error HCI::Send(const base::Context& ctx, cmd::CommandRef c) {
+    auto rep = exchange(ctx, c);
+    if (!rep) return rep.error();
     if (!rep->empty() && (*rep)[0] != 0) return ErrCommand((*rep)[0]);
     return {};
 }
 
-base::Error HCI::Send(cmd::CommandRef c, cmd::ReplyRef r) {
-    std::optional<std::vector<uint8_t>> rep;
-    {
-        std::lock_guard lk(cmdMu_);
-        auto x = send(c);
-        if (!x) return x.error();
-        rep = std::move(*x);
-    }
+base::Error HCI::Send(const base::Context& ctx, cmd::CommandRef c, cmd::ReplyRef r) {
+    auto rep = exchange(ctx, c);
+    if (!rep) return rep.error();
     if (!rep->empty() && (*rep)[0] != 0) return ErrCommand((*rep)[0]);
     return r.Unmarshal(*rep);
 }
 
-base::Result<std::vector<uint8_t>> HCI::send(cmd::CommandRef c) {
+// The command lock for the whole exchange; waiting for it counts against
+// the caller's context like the reply does.
+base::Result<std::vector<uint8_t>> HCI::exchange(const base::Context& ctx, cmd::CommandRef c) {
+    std::optional<int> token;
+    switch (base::select({base::recvCase(cmdToken_, token), base::eventCase(ctx.done()), base::eventCase(done_)})) {
+        case 1:
+            return ctx.err().is(base::ErrDeadline()) ? ErrNoResponse() : ctx.err();
+        case 2:
+            return endCause();
+    }
+    struct Unlock {
+        HCI& h;
+        ~Unlock() { h.Unlock(); }
+    } unlock{*this};
+    return send(ctx, c);
+}
+
+base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::CommandRef c) {
     if (base::Error err = Error()) return err;
     std::shared_ptr<Pipe> p = pipe();
     if (!p) return base::Error("hci: not started");
@@ -341,6 +355,16 @@ base::Result<std::vector<uint8_t>> HCI::send(cmd::CommandRef c) {
         base::out("_");
         return endCause();
     };
+    // The caller's time ran out: the controller did not answer in it.
+    auto late = [&]() -> base::Error {
+        forget();
+        base::Error e = ctx.err();
+        if (e && !e.is(base::ErrDeadline())) return e;
+        stats_->cmdTimeouts.fetch_add(1, std::memory_order_relaxed);
+        stats_->timeoutRun.fetch_add(1, std::memory_order_relaxed);
+        return ErrNoResponse();
+    };
+    const std::optional<base::TimePoint> ctxDeadline = ctx.deadline();
 
     const int attempts = kAttempts;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -348,8 +372,13 @@ base::Result<std::vector<uint8_t>> HCI::send(cmd::CommandRef c) {
         std::vector<uint8_t> buf;
         if (attempt == 0) {
             std::optional<std::vector<uint8_t>> credit;
-            if (base::select({base::recvCase(chCmdBufs_, credit), base::eventCase(done_)}) != 0 || !credit)
-                return ended();
+            switch (base::select({base::recvCase(chCmdBufs_, credit), base::eventCase(done_), base::eventCase(ctx.done())})) {
+                case 1:
+                    return ended();
+                case 2:
+                    return late();
+            }
+            if (!credit) return ended();
             buf = std::move(*credit);
         }
         buf.assign(kCmdBufSize, 0);
@@ -371,14 +400,16 @@ base::Result<std::vector<uint8_t>> HCI::send(cmd::CommandRef c) {
         }
 
         std::optional<std::vector<uint8_t>> rep;
-        int i = base::select({base::recvCase(pk->reply, rep), base::eventCase(done_)},
-                             base::Clock::now() + settings_.replyTimeout);
+        base::TimePoint by = base::Clock::now() + settings_.replyTimeout;
+        if (ctxDeadline && *ctxDeadline < by) by = *ctxDeadline;
+        int i = base::select({base::recvCase(pk->reply, rep), base::eventCase(done_), base::eventCase(ctx.done())}, by);
         if (i == 0 && rep) {
             forget();
             stats_->timeoutRun.store(0, std::memory_order_relaxed);
             return std::move(*rep);
         }
         if (i == 1) return ended();
+        if (i == 2 || ctx.isDone() || (ctxDeadline && base::Clock::now() >= *ctxDeadline)) return late();
         stats_->cmdTimeouts.fetch_add(1, std::memory_order_relaxed);
         stats_->timeoutRun.fetch_add(1, std::memory_order_relaxed);
         int id = ID();

@@ -65,6 +65,9 @@ const base::Error& ErrNoResponse();
 // production values.
 struct Settings {
     base::Duration replyTimeout = std::chrono::seconds(15);
+    // What a dial that gave up may spend on cancelling the creation and on
+    // taking a connection that was made meanwhile.
+    base::Duration cancelTimeout = std::chrono::seconds(1);
     PipeFactory pipe;  // null: the anchor's channel socket
     // Budget for the reader's diagnostics about bad packets; null: the
     // line's (or, without a line, one of the engine's own).
@@ -145,9 +148,15 @@ public:
     base::Error Init();
 
     // Sends one command and waits for its reply; a non-zero status becomes
-    // ErrCommand, and the reply record (if any) is filled.
+    // ErrCommand, and the reply record (if any) is filled. Without a context
+    // the wait is kAttempts reply time-outs; with one it also ends when the
+    // context does: ErrNoResponse at its deadline, its error when cancelled.
     base::Error Send(cmd::CommandRef c);
     base::Error Send(cmd::CommandRef c, cmd::ReplyRef r);
+    base::Error Send(const base::Context& ctx, cmd::CommandRef c);
+    base::Error Send(const base::Context& ctx, cmd::CommandRef c, cmd::ReplyRef r);
+    // How long one attempt waits for its reply.
+    base::Duration ReplyTimeout() const { return settings_.replyTimeout; }
 
     // Clears the error state and closes the pipe; the reader then ends.
     base::Error Close();
@@ -159,10 +168,11 @@ public:
     // Fired when the reader task ends.
     base::Event& Done() { return done_; }
 
-    // The command lock: one exchange at a time.
-    void Lock() { cmdMu_.lock(); }
-    void Unlock() { cmdMu_.unlock(); }
-    bool TryLock() { return cmdMu_.try_lock(); }
+    // The command lock: one exchange at a time. A token rather than a
+    // mutex, so that a sender waits for it only as long as its context.
+    void Lock() { (void)cmdToken_.recv(); }
+    void Unlock() { (void)cmdToken_.trySend(1); }
+    bool TryLock() { return cmdToken_.tryRecv().has_value(); }
 
     // Advertising and scanning.
     void SetAdvHandler(AdvHandler h);
@@ -201,6 +211,8 @@ public:
     base::Error writeACL(std::span<const uint8_t> pkt);
     // Ends a link locally (the controller no longer knows it).
     void dropConn(uint16_t handle);
+    // Asks the controller to end a link, on the engine's worker.
+    void endLinkLater(uint16_t handle) { closeLater(handle); }
 
     // State for callers and tests.
     int ID() const;
@@ -246,7 +258,8 @@ private:
     };
     static const Tables& tables();
     base::Error init();
-    base::Result<std::vector<uint8_t>> send(cmd::CommandRef c);
+    base::Result<std::vector<uint8_t>> send(const base::Context& ctx, cmd::CommandRef c);
+    base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, cmd::CommandRef c);
     void setErr(base::Error e);
     void failAndClose(base::Error e);
     void setAllowedCommands(std::size_t n);
@@ -321,7 +334,7 @@ private:
     mutable std::mutex pipeMu_;
     std::shared_ptr<Pipe> skt_;
 
-    std::mutex cmdMu_;
+    base::Chan<int> cmdToken_{1};
     base::Chan<std::vector<uint8_t>> chCmdBufs_{kMaxCredits};
     mutable std::mutex muSent_;
     std::map<uint16_t, std::shared_ptr<pkt>> sent_;
