@@ -306,13 +306,20 @@ def test_connections_past_the_cap_are_closed_at_once(gateway):
             if read_all(s) == b"":
                 break
         assert time.monotonic() < deadline, "the kept-back slots were never taken"
-    for _ in range(20):
+    # A probe answered in a kept-back slot gives its place back a moment after its answer, so one
+    # may still be answered 503 there; every other is closed at once.
+    refused = 0
+    deadline = time.monotonic() + 30
+    while refused < 20:
         with dial(g.http) as s:
             try:
                 s.sendall(b"GET /lines HTTP/1.1\r\nHost: t\r\n\r\n")
             except OSError:
                 pass
-            assert read_all(s) == b""
+            got = read_all(s)
+        assert got == b"" or got.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), got
+        refused += got == b""
+        assert time.monotonic() < deadline, f"{refused} of 20 connections past the cap closed at once"
     g.proc.wait_for("http server: 8 connections open, closing new ones", stream="stderr")
     assert g.proc.p.poll() is None
     for s in held + kept:

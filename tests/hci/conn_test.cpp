@@ -460,17 +460,23 @@ TEST(Control, EveryIncomingLinkIsServedOrDisconnected) {
     });
     for (uint16_t h = 0; h < kLinks; ++h)
         e.fake->answerRepeats(command(0x0406, cat({le16(h), {0x13}})), {cs(0x0406, 0x00), disconnComplete(h)});
-    for (uint16_t h = 0; h < kLinks; ++h) e.fake->inject(connComplete(h, 1, addrN(h)));
-    // Held until the reader took them all.
-    EXPECT_TRUE(eventually([&] { return e.hci->Links() == kLinks; }, 60s)) << e.hci->Links();
-    st->gate.set();
-
     auto disconnected = [&] {
         std::set<uint16_t> out;
         for (const Bytes& w : e.fake->written())
             if (w.size() == 7 && w[1] == 0x06 && w[2] == 0x04) out.insert(uint16_t(w[4] | (w[5] << 8)));
         return out;
     };
+    for (uint16_t h = 0; h < kLinks; ++h) e.fake->inject(connComplete(h, 1, addrN(h)));
+    // Held until the reader took them all: each is a link still, or one it disconnected
+    // (which, answered at once, may be gone already).
+    auto taken = [&] {
+        std::set<uint16_t> all = disconnected();
+        for (auto& c : e.hci->Conns()) all.insert(c->Handle());
+        return all.size();
+    };
+    EXPECT_TRUE(eventually([&] { return taken() == kLinks; }, 60s)) << taken() << " of " << kLinks << " taken";
+    st->gate.set();
+
     auto nServed = [&] {
         std::lock_guard lk(st->mu);
         return st->served.size();
