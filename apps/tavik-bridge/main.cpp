@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "base/log.h"
 #include "options.h"
@@ -37,6 +38,14 @@ int main(int argc, char** argv) {
         io.stop();
     };
     sigs.async_wait(onSignal);
-    io.run();
+    // Rounds: wait for something, run all that is ready, then pause briefly so
+    // that reports of many anchors gather and one wake-up reads them and one
+    // write sends them on. Costs a report at most kRoundGap of latency and
+    // saves most of the bridge's CPU at thousands of reports a second.
+    while (io.run_one() > 0) {
+        io.poll();
+        if (io.stopped()) break;
+        std::this_thread::sleep_for(bridge::kRoundGap);
+    }
     return 0;
 }

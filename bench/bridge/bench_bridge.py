@@ -20,7 +20,7 @@ Prints, for each of --runs runs:
             bridge's own drop count
 
 usage: bench_bridge.py [--build DIR] [--seconds S] [--rate R] [--anchors N]
-                       [--runs K] [--bridge-cpu C] [--bench-cpus A,B]
+                       [--runs K] [--bridge PATH] [--bridge-cpu C] [--bench-cpus A,B]
 """
 import argparse
 import multiprocessing as mp
@@ -241,6 +241,18 @@ class Proc:
                     kib += int(line.split()[1])
         return kib
 
+    def private_file_kib(self):
+        """The part of the private memory in mappings of files (code, relocated data)."""
+        kib, name = 0, ""
+        with open(f"/proc/{self.p.pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+$", head[0]):
+                    name = head[5] if len(head) > 5 else ""
+                elif head[0] in ("Private_Clean:", "Private_Dirty:") and name.startswith("/"):
+                    kib += int(head[1])
+        return kib
+
     def threads(self):
         return len(os.listdir(f"/proc/{self.p.pid}/task"))
 
@@ -294,7 +306,7 @@ def run_once(a, mode, anchors, seconds, tmp, tag):
     res = {"mode": mode, "anchors": anchors, "rate": rate}
     try:
         if mode == "bridge":
-            args = ["taskset", "-c", str(a.bridge_cpu), os.path.join(a.build, "apps/tavik-bridge/Tavik-Bridge"),
+            args = ["taskset", "-c", str(a.bridge_cpu), a.bridge,
                     "--listen", "127.0.0.1:0", "--cfgpath", tmp]
             for i, p in enumerate(paths, 1):
                 args += ["--anchor", f"{i}=unix:{p}"]
@@ -322,6 +334,7 @@ def run_once(a, mode, anchors, seconds, tmp, tag):
             cpu1, m1 = bridge.cpu_ticks(), time.monotonic()
             res["cpu"] = (cpu1 - cpu0) / os.sysconf("SC_CLK_TCK") / (m1 - m0) * 100
             res["private_kib"] = bridge.private_kib()
+            res["private_file_kib"] = bridge.private_file_kib()
             res["threads"] = bridge.threads()
         sent = cc.recv()
         time.sleep(0.5)  # the last reports through
@@ -366,6 +379,7 @@ def main():
     ap.add_argument("--rate", type=float, default=20000, help="reports/s in all")
     ap.add_argument("--anchors", type=int, default=20)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--bridge", help="the Tavik-Bridge to run (default: the one in --build)")
     ap.add_argument("--bridge-cpu", type=int, default=2)
     ap.add_argument("--bench-cpus", default="3,4", help="CPUs of the controllers and of the gateway side")
     ap.add_argument("--no-floor", action="store_true", help="leave out the run without a bridge")
@@ -374,6 +388,7 @@ def main():
     if len(a.bench_cpus) == 1:
         a.bench_cpus *= 2
     a.build = os.path.abspath(a.build)
+    a.bridge = os.path.abspath(a.bridge or os.path.join(a.build, "apps/tavik-bridge/Tavik-Bridge"))
     print(f"{a.anchors} anchors, {a.rate:,.0f} reports/s in all, {a.seconds:g} s windows, bridge on CPU "
           f"{a.bridge_cpu}, controllers on CPU {a.bench_cpus[0]}, gateway side on CPU {a.bench_cpus[1]}")
     with tempfile.TemporaryDirectory(prefix="bench-bridge-") as tmp:
@@ -398,6 +413,10 @@ def main():
             p1, pn = one["private_kib"], full["private_kib"]
             print(f"  private memory: {p1} KiB with 1 anchor, {pn} KiB with {a.anchors}: {pn / a.anchors:.1f} KiB"
                   f" per anchor, {(pn - p1) / max(1, a.anchors - 1):.1f} KiB per added anchor (target: at most 32)")
+            f1, fn = one["private_file_kib"], full["private_file_kib"]
+            print(f"    of which in mappings of files (code, relocated data): {f1} KiB and {fn} KiB;"
+                  f" the rest (heap, stacks, anonymous): {p1 - f1} KiB and {pn - fn} KiB,"
+                  f" {(pn - fn) / a.anchors:.1f} KiB per anchor")
             for r in rows + [one]:
                 print(f"  {r['mode']:6} {r['anchors']:2} anchors: sent {r['sent']}, received {r['received']},"
                       f" lost {r['lost']}, out of order {r['reordered']}, bad frames {r['bad_frames']},"
