@@ -20,7 +20,7 @@
 namespace bridge {
 
 // The I/O thread's pause between rounds of handlers (see main).
-inline constexpr auto kRoundGap = std::chrono::microseconds(250);
+inline constexpr auto kRoundGap = std::chrono::microseconds(500);
 
 struct LineStats {
     uint64_t gateways = 0;     // gateway connections (UDP: peers) served

@@ -407,7 +407,8 @@ def main():
             f = rows[0] if not a.no_floor else None
             if f:
                 print(f"  {'bridge adds':20} p50 {full['p50'] - f['p50']:+7.0f} us  p99 {full['p99'] - f['p99']:+7.0f} us"
-                      "  (target: at most 1000 us added to p99)")
+                      "  (target: at most 1000 us added to p99;"
+                      " the p99 through the bridge bounds it too)")
             print(f"  bridge CPU {full['cpu']:.1f}% of one core at {full['rate']:,.0f} reports/s (target: at most 10%);"
                   f" {one['cpu']:.1f}% with 1 anchor at {one['rate']:,.0f}/s; {full['threads']} thread(s)")
             p1, pn = one["private_kib"], full["private_kib"]
