@@ -4,7 +4,9 @@
 
 #include <asio.hpp>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/log.h"
 #include "options.h"
@@ -37,6 +39,18 @@ int main(int argc, char** argv) {
         io.stop();
     };
     sigs.async_wait(onSignal);
-    io.run();
+    // Rounds: wait for something, run all that is ready, then, when busy (the
+    // wait was shorter than a pause), pause briefly so that reports of many
+    // anchors gather and one wake-up reads them and one write sends them on.
+    // Costs a report at most kRoundGap of latency and saves most of the
+    // bridge's CPU at thousands of reports a second; a quiet line never pauses.
+    for (;;) {
+        auto before = std::chrono::steady_clock::now();
+        if (io.run_one() == 0) break;
+        auto waited = std::chrono::steady_clock::now() - before;
+        io.poll();
+        if (io.stopped()) break;
+        if (waited < bridge::kRoundGap) std::this_thread::sleep_for(bridge::kRoundGap);
+    }
     return 0;
 }

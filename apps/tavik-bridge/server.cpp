@@ -224,7 +224,15 @@ void Server::queue(uint8_t ch, uint8_t typ, View payload, bool droppable) {
         return;
     }
     ryx::WireInto(ch, typ, payload, pending_);
-    if (!writing_) writeMore();
+    // One write for everything this round of handlers queues: on loopback a
+    // send per report cost more than everything else the bridge does.
+    if (!writing_ && !flushPosted_) {
+        flushPosted_ = true;
+        asio::post(io_, [this] {
+            flushPosted_ = false;
+            if (!writing_) writeMore();
+        });
+    }
 }
 
 void Server::fromController(int anchor, View packet) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <asio.hpp>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@
 #include "ryx/serve.h"
 
 namespace bridge {
+
+// The I/O thread's pause between rounds of handlers (see main).
+inline constexpr auto kRoundGap = std::chrono::microseconds(500);
 
 struct LineStats {
     uint64_t gateways = 0;     // gateway connections (UDP: peers) served
@@ -80,6 +84,7 @@ private:
     std::vector<uint8_t> rbuf_;
     ryx::Bytes pending_, inflight_, frame_;
     bool writing_ = false;
+    bool flushPosted_ = false;
     base::RateLimit diagLimit_{"gateway input"};
     LineStats stats_;
 };
