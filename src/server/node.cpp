@@ -67,7 +67,7 @@ namespace {
 
 // The anchor's command lock, found under the gateway lock and taken after
 // it is let go: a slow node or a deaf anchor holds up only its own anchor.
-base::Result<std::shared_ptr<std::timed_mutex>> commandLock(Server& s, const std::string& line, int n) {
+base::Result<std::shared_ptr<base::TimedMutex>> commandLock(Server& s, const std::string& line, int n) {
     std::lock_guard lk(s.Lock);
     auto sl = s.slot(line, n);
     if (!sl) return sl.error();

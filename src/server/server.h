@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/tasks.h"
+#include "base/timedmutex.h"
 #include "ble/addr.h"
 #include "ble/uuid.h"
 #include "server/records.h"
@@ -55,7 +56,7 @@ struct anchor {
     // The anchor's command lock: held by a node command across its dial or
     // ATT exchange, in place of the gateway lock. Taken before the gateway
     // lock, never while holding it.
-    std::shared_ptr<std::timed_mutex> cmdMu = std::make_shared<std::timed_mutex>();
+    std::shared_ptr<base::TimedMutex> cmdMu = std::make_shared<base::TimedMutex>();
 };
 
 class LineKeeper;

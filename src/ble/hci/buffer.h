@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/timedmutex.h"
 #include "base/waiter.h"
 
 namespace ble::hci {
@@ -32,7 +33,7 @@ public:
     // of different frames never interleave on the anchor.
     void LockPool() { frameMu_.lock(); }
     void UnlockPool() { frameMu_.unlock(); }
-    std::timed_mutex& frameLock() { return frameMu_; }
+    base::TimedMutex& frameLock() { return frameMu_; }
     // The packet being built; only under the frame lock.
     std::vector<uint8_t>& scratch() { return scratch_; }
 
@@ -46,7 +47,7 @@ private:
     std::condition_variable cv_;
     std::size_t free_;
     bool closed_ = false;
-    std::timed_mutex frameMu_;
+    base::TimedMutex frameMu_;
     std::vector<uint8_t> scratch_;
 };
 
