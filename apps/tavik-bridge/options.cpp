@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -127,19 +128,10 @@ base::Result<std::pair<std::string, int>> splitListen(const std::string& s) {
     return std::pair{host, port};
 }
 
-namespace {
-
-// The file's settings into `o`; keys the command line gave are left alone.
-base::Error readFile(const std::string& path, Options& o, const CLI::App& app) {
-    YAML::Node root;
-    try {
-        root = YAML::LoadFile(path);
-    } catch (const YAML::Exception& e) {
-        return bad(fmt::format("config file {}: {}", path, e.what()));
-    }
+base::Error applyFile(const YAML::Node& root, const std::string& path, Options& o,
+                      const std::function<bool(const char*)>& given) {
     if (!root || root.IsNull()) return {};
     if (!root.IsMap()) return bad(fmt::format("config file {}: not a map of settings", path));
-    auto given = [&](const char* opt) { return app.count(opt) > 0; };
     for (auto kv : root) {
         std::string key = kv.first.as<std::string>("");
         const YAML::Node& v = kv.second;
@@ -174,6 +166,19 @@ base::Error readFile(const std::string& path, Options& o, const CLI::App& app) {
         }
     }
     return {};
+}
+
+namespace {
+
+// The file's settings into `o`; keys the command line gave are left alone.
+base::Error readFile(const std::string& path, Options& o, const CLI::App& app) {
+    YAML::Node root;
+    try {
+        root = YAML::LoadFile(path);
+    } catch (const YAML::Exception& e) {
+        return bad(fmt::format("config file {}: {}", path, e.what()));
+    }
+    return applyFile(root, path, o, [&](const char* opt) { return app.count(opt) > 0; });
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // line winning over the file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
 
@@ -51,6 +54,12 @@ struct Options {
 // nullopt (and the exit status in `exitCode`) when CLI11 ended parsing
 // itself (--help).
 base::Result<std::optional<Options>> parseOptions(int argc, char** argv, int& exitCode);
+
+// The parsed Tavik-Bridge.yaml `root` (read from `path`, named in errors)
+// into `o`; options for which `given` is true (named as on the command
+// line) are left alone.
+base::Error applyFile(const YAML::Node& root, const std::string& path, Options& o,
+                      const std::function<bool(const char*)>& given);
 
 // "ADDRESS:PORT" or "[V6ADDRESS]:PORT".
 base::Result<std::pair<std::string, int>> splitListen(const std::string& s);

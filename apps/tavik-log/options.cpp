@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -15,6 +16,9 @@
 
 namespace taviklog {
 namespace {
+
+const std::set<std::string> kKeys = {"verbose",  "url",     "scanport",   "errorport", "cfgpath",
+                                     "datapath", "logpath", "anchoronly", "retrymax"};
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -51,15 +55,54 @@ std::string searched(const std::string& cfgpath) {
 [[noreturn]] void configFatal(const std::string& why) { base::fatal("fatal error config file: " + why); }
 
 template <class T>
-void bindValue(const YAML::Node& v, const std::string& key, const char* kind, T& out) {
+base::Error bindValue(const YAML::Node& v, const std::string& key, const char* kind, T& out) {
     try {
         out = v.as<T>();
     } catch (const YAML::Exception&) {
-        configFatal(key + ": not " + kind);
+        return base::Error(key + ": not " + kind);
     }
+    return {};
 }
 
 }  // namespace
+
+base::Error applyOptionsFile(const YAML::Node& doc, const std::string& path,
+                             const std::function<bool(const std::string&)>& onCommandLine, Options& o) {
+    if (doc.IsNull()) return {};
+    if (!doc.IsMap()) return base::Error(path + ": not a mapping of option names");
+    for (const auto& kv : doc) {
+        std::string key;
+        try {
+            key = lower(kv.first.as<std::string>());
+        } catch (const YAML::Exception&) {
+            base::plogf("{}: a key that is not text, ignored", path);
+            continue;
+        }
+        // A misspelt key would otherwise leave its option at the default unnoticed.
+        if (!kKeys.count(key)) {
+            base::plogf("{}: unknown key {}, ignored", path, base::debugQuote(key));
+            continue;
+        }
+        if (onCommandLine(key)) continue;
+        const YAML::Node& v = kv.second;
+        base::Error err;
+        if (key == "verbose") err = bindValue(v, key, "a switch", o.verbose);
+        else if (key == "url") err = bindValue(v, key, "a text", o.url);
+        else if (key == "scanport") err = bindValue(v, key, "an integer", o.scanport);
+        else if (key == "errorport") err = bindValue(v, key, "an integer", o.errorport);
+        else if (key == "cfgpath") err = bindValue(v, key, "a text", o.cfgpath);
+        else if (key == "datapath") err = bindValue(v, key, "a text", o.datapath);
+        else if (key == "logpath") err = bindValue(v, key, "a text", o.logpath);
+        else if (key == "anchoronly") err = bindValue(v, key, "a switch", o.anchoronly);
+        else if (key == "retrymax") {
+            err = bindValue(v, key, "an integer", o.retrymax);
+            if (!err && (o.retrymax < 0 || o.retrymax > kMaxRetryMax))
+                err = base::Error(fmt::format("retrymax: not from 0 to {}", kMaxRetryMax));
+        }
+        if (err) return err;
+    }
+    return {};
+}
 
 std::optional<int> loadOptions(int argc, char** argv, Options& o) {
     CLI::App app{"", kProject};
@@ -102,35 +145,8 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
     } catch (const YAML::Exception& e) {
         configFatal(e.what());
     }
-    if (doc.IsNull()) return std::nullopt;
-    if (!doc.IsMap()) configFatal(*path + ": not a mapping of option names");
-    for (const auto& kv : doc) {
-        std::string key;
-        try {
-            key = lower(kv.first.as<std::string>());
-        } catch (const YAML::Exception&) {
-            base::plogf("{}: a key that is not text, ignored", *path);
-            continue;
-        }
-        auto it = opt.find(key);
-        // A misspelt key would otherwise leave its option at the default unnoticed.
-        if (it == opt.end()) base::plogf("{}: unknown key {}, ignored", *path, base::debugQuote(key));
-        if (it == opt.end() || it->second->count() > 0) continue;
-        const YAML::Node& v = kv.second;
-        if (key == "verbose") bindValue(v, key, "a switch", o.verbose);
-        else if (key == "url") bindValue(v, key, "a text", o.url);
-        else if (key == "scanport") bindValue(v, key, "an integer", o.scanport);
-        else if (key == "errorport") bindValue(v, key, "an integer", o.errorport);
-        else if (key == "cfgpath") bindValue(v, key, "a text", o.cfgpath);
-        else if (key == "datapath") bindValue(v, key, "a text", o.datapath);
-        else if (key == "logpath") bindValue(v, key, "a text", o.logpath);
-        else if (key == "anchoronly") bindValue(v, key, "a switch", o.anchoronly);
-        else if (key == "retrymax") {
-            bindValue(v, key, "an integer", o.retrymax);
-            if (o.retrymax < 0 || o.retrymax > kMaxRetryMax)
-                configFatal(fmt::format("retrymax: not from 0 to {}", kMaxRetryMax));
-        }
-    }
+    auto given = [&](const std::string& key) { return opt.at(key)->count() > 0; };
+    if (auto err = applyOptionsFile(doc, *path, given, o)) configFatal(err.text());
     return std::nullopt;
 }
 

@@ -2,8 +2,13 @@
 // over the file, the file over the defaults.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/error.h"
 
 namespace taviklog {
 
@@ -32,5 +37,12 @@ inline constexpr int kMaxRetryMax = 3600;
 // broken configuration file ends the process with status 1. Prints
 // "No config file!" when none is found and verbose is on.
 std::optional<int> loadOptions(int argc, char** argv, Options& o);
+
+// The parsed Tavik-Log.yaml `doc` (read from `path`, named in texts) into
+// `o`, leaving alone the keys for which `onCommandLine` is true. A wrongly
+// typed or out-of-range value is an error naming the key; an unknown key
+// only gets a process-log line.
+base::Error applyOptionsFile(const YAML::Node& doc, const std::string& path,
+                             const std::function<bool(const std::string&)>& onCommandLine, Options& o);
 
 }  // namespace taviklog

@@ -28,15 +28,14 @@ std::string reasonOf(int rc, int err) {
     return mosquitto_strerror(rc);
 }
 
-// "mqtt://host/" and "tcp://host" name the same broker as "host".
-std::string hostOf(std::string_view url) {
+}  // namespace
+
+std::string brokerHost(std::string_view url) {
     for (std::string_view scheme : {"mqtt://", "tcp://"})
         if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return std::string(url);
 }
-
-}  // namespace
 
 // The publisher thread's own state; the client's callbacks run on that
 // thread, inside the loop calls, and only set what is handled after them.
@@ -69,7 +68,7 @@ struct MqttPublisher::Session {
         // publishing off they are not sent at all.
         if (!s.Enabled) dropQueued();
         cur = s;
-        host = hostOf(s.Url);
+        host = brokerHost(s.Url);
         where = fmt::format("{}:{}", host, s.Port);
         prefix = s.Topic;
         if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');

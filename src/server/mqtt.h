@@ -19,6 +19,10 @@
 
 namespace server {
 
+// The host of a broker URL: "mqtt://host/" and "tcp://host" name the same
+// broker as "host".
+std::string brokerHost(std::string_view url);
+
 struct MqttOptions {
     std::size_t queueCapacity = 16384;  // records waiting for the broker
     // Records handed to the client and not yet written (QoS 0) or

@@ -61,5 +61,32 @@ TEST(Listen, AddressAndPort) {
     for (auto* s : {"127.0.0.1", ":4000", "127.0.0.1:65536", "127.0.0.1:x"}) EXPECT_FALSE(splitListen(s)) << s;
 }
 
+TEST(ConfigFile, WrongEntriesAreNamedAndGivenOptionsLeftAlone) {
+    auto none = [](const char*) { return false; };
+    struct Case {
+        const char* yaml;
+        const char* want;  // empty: taken
+    };
+    const Case cases[] = {
+        {"udp: [1]\n", "config file f.yaml: udp: wrong type"},
+        {"anchors: [unix:/a]\n", "config file f.yaml: anchors: want a map of anchor number to SPEC"},
+        {"anchors: {21: unix:/a}\n", "config file f.yaml: anchors: anchor number \"21\" is not one of 1 to 20"},
+        {"anchors: {\"\": unix:/a}\n", "config file f.yaml: anchors: anchor number \"\" is not one of 1 to 20"},
+        {"anchors: {1: [unix:/a]}\n", "config file f.yaml: anchors: wrong type"},
+        {"- listen\n", "config file f.yaml: not a map of settings"},
+        {"listen: 127.0.0.1:4100\nanchors: {1: unix:/a, 20: serial:/dev/ttyS0}\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        EXPECT_EQ(applyFile(YAML::Load(c.yaml), "f.yaml", o, none).text(), c.want) << c.yaml;
+    }
+    Options o;
+    ASSERT_FALSE(applyFile(YAML::Load("listen: 127.0.0.1:4100\nreopen_min_ms: 5\n"), "f.yaml", o,
+                           [](const char* opt) { return std::string(opt) == "--listen"; }));
+    EXPECT_EQ(o.listen, "127.0.0.1:4000");
+    EXPECT_EQ(o.reopenMinMs, 5);
+}
+
 }  // namespace
 }  // namespace bridge

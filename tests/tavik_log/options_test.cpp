@@ -91,3 +91,32 @@ TEST(Options, AnchorOnlyAndRetryMaxFromTheCommandLine) {
     EXPECT_TRUE(o.anchoronly);
     EXPECT_EQ(o.retrymax, 0);
 }
+
+TEST(Options, FileValuesOfTheWrongKindNameTheirKey) {
+    struct Case {
+        const char* yaml;
+        const char* want;  // empty: taken
+    };
+    const Case cases[] = {
+        {"scanport: [1]\n", "scanport: not an integer"},
+        {"verbose: maybe\n", "verbose: not a switch"},
+        {"url: {a: 1}\n", "url: not a text"},
+        {"retrymax: 3601\n", "retrymax: not from 0 to 3600"},
+        {"retrymax: -1\n", "retrymax: not from 0 to 3600"},
+        {"- url\n", "f.yaml: not a mapping of option names"},
+        {"retrymax: 3600\nurl: gw\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        auto err = applyOptionsFile(YAML::Load(c.yaml), "f.yaml", [](const std::string&) { return false; }, o);
+        EXPECT_EQ(err.text(), c.want) << c.yaml;
+    }
+    // A key given on the command line keeps the command line's value, even a wrongly typed one in the file.
+    Options o;
+    o.url = "cli";
+    EXPECT_FALSE(applyOptionsFile(YAML::Load("url: [x]\nscanport: 4000\n"), "f.yaml",
+                                  [](const std::string& k) { return k == "url"; }, o));
+    EXPECT_EQ(o.url, "cli");
+    EXPECT_EQ(o.scanport, 4000);
+}
