@@ -555,7 +555,16 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& outer,
         std::lock_guard lk(muConns_);
         pending_ = release.d;
     }
-    if (base::Error err = Send(ctx, cp)) return err;
+    {
+        // A caller's cancel must not end the wait for the creation's status:
+        // once the controller took it, only a cancel command ends it. The
+        // caller's deadline still does (an anchor that never answers).
+        auto [cctx, ccancel] = ctx.deadline() ? base::withDeadline(base::Context::background(), *ctx.deadline())
+                                              : base::withCancel(base::Context::background());
+        base::Error err = Send(cctx, cp);
+        ccancel();
+        if (err) return err;
+    }
 
     auto finish = [&](DialResult& r) -> base::Result<std::shared_ptr<ble::Client>> {
         if (!r.conn) return r.err;
