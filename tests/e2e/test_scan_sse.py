@@ -299,6 +299,19 @@ def test_token_in_the_query_on_this_route_only_and_not_logged(sim, gateway, keys
     assert g.reader not in log
 
 
+def normal_kept_up_and_all_back(g, normal, base):
+    """The reading client was never dropped and still gets records; once it goes,
+    no client is left and the gateway's figures are back at `base`."""
+    try:
+        assert normal.ended is None
+        n = len(normal.events)
+        normal.wait(lambda c: len(c.events) >= n + 500)
+    finally:
+        normal.close()
+    scrape_until(g.http, lambda s: value(s, "tavik_stream_clients", stream="http_scan") == 0)
+    back_to_baseline(g.proc, base)
+
+
 def test_stalled_clients_share_their_backlog(sim, gateway):
     # About 240 kB/s of events for a client that takes all.
     g = start(sim, gateway, scenario="anchors: 2\n", sim_args=("--flood-rate", "500"),
@@ -318,14 +331,7 @@ def test_stalled_clients_share_their_backlog(sim, gateway):
     finally:
         for c in stalled:
             c.close()
-    try:
-        assert normal.ended is None
-        n = len(normal.events)
-        normal.wait(lambda c: len(c.events) >= n + 500)
-    finally:
-        normal.close()
-    scrape_until(g.http, lambda s: value(s, "tavik_stream_clients", stream="http_scan") == 0)
-    back_to_baseline(g.proc, base)
+    normal_kept_up_and_all_back(g, normal, base)
 
 
 def test_the_total_limit_drops_stalled_clients_before_their_own(sim, gateway):
@@ -348,14 +354,7 @@ def test_the_total_limit_drops_stalled_clients_before_their_own(sim, gateway):
     finally:
         for c in stalled:
             c.close()
-    try:
-        assert normal.ended is None
-        n = len(normal.events)
-        normal.wait(lambda c: len(c.events) >= n + 500)
-    finally:
-        normal.close()
-    scrape_until(g.http, lambda s: value(s, "tavik_stream_clients", stream="http_scan") == 0)
-    back_to_baseline(g.proc, base)
+    normal_kept_up_and_all_back(g, normal, base)
 
 
 def test_interval_client_past_its_capacity_still_gets_new_devices(sim, gateway):
