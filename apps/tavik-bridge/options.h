@@ -26,7 +26,7 @@ struct AnchorSpec {
     std::string path;
     unsigned baud = 0;
     bool rtscts = false;
-    std::string text() const;  // the spec as written, without "N="
+    std::string text() const;  // as given after "N=", e.g. "serial:/dev/ttyACM0:1000000:rtscts"
 };
 
 inline constexpr unsigned kDefaultBaud = 1000000;
