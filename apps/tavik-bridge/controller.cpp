@@ -18,9 +18,9 @@ constexpr std::size_t kReadBuf = 4096;
 constexpr auto kSkipReportEvery = std::chrono::seconds(1);
 }  // namespace
 
-Controller::Controller(asio::io_context& io, AnchorSpec spec, const Options& o, Uplink& up)
+Controller::Controller(asio::io_context& io, AnchorConf conf, const Options& o, Uplink& up)
     : io_(io),
-      spec_(std::move(spec)),
+      conf_(std::move(conf)),
       minMs_(o.reopenMinMs),
       maxMs_(o.reopenMaxMs),
       up_(up),
@@ -33,38 +33,38 @@ Controller::Controller(asio::io_context& io, AnchorSpec spec, const Options& o, 
 
 base::Error Controller::openPort() {
     asio::error_code ec;
-    if (spec_.kind == AnchorSpec::Kind::Unix) {
-        unix_.connect(asio::local::stream_protocol::endpoint(spec_.path), ec);
+    if (conf_.kind == AnchorConf::Kind::Unix) {
+        unix_.connect(asio::local::stream_protocol::endpoint(conf_.path), ec);
         if (ec) {
             unix_.close();
-            return base::Error(fmt::format("can't connect to {}: {}", spec_.path, ec.message()));
+            return base::Error(fmt::format("can't connect to {}: {}", conf_.path, ec.message()));
         }
         return {};
     }
-    serial_.open(spec_.path, ec);
-    if (ec) return base::Error(fmt::format("can't open {}: {}", spec_.path, ec.message()));
+    serial_.open(conf_.path, ec);
+    if (ec) return base::Error(fmt::format("can't open {}: {}", conf_.path, ec.message()));
     int fd = serial_.native_handle();
     // Another program reading the same controller would take half its packets.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         serial_.close(ec);
-        if (err == EWOULDBLOCK) return base::Error(fmt::format("{} is in use by another program", spec_.path));
-        return base::Error(fmt::format("can't lock {}: {}", spec_.path, std::strerror(err)));
+        if (err == EWOULDBLOCK) return base::Error(fmt::format("{} is in use by another program", conf_.path));
+        return base::Error(fmt::format("can't lock {}: {}", conf_.path, std::strerror(err)));
     }
     ::ioctl(fd, TIOCEXCL);
     using SP = asio::serial_port_base;
     const char* what = "baud rate";
-    serial_.set_option(SP::baud_rate(spec_.baud), ec);
+    serial_.set_option(SP::baud_rate(conf_.baud), ec);
     if (!ec) what = "character size", serial_.set_option(SP::character_size(8), ec);
     if (!ec) what = "parity", serial_.set_option(SP::parity(SP::parity::none), ec);
     if (!ec) what = "stop bits", serial_.set_option(SP::stop_bits(SP::stop_bits::one), ec);
     if (!ec)
         what = "flow control",
-        serial_.set_option(SP::flow_control(spec_.rtscts ? SP::flow_control::hardware : SP::flow_control::none), ec);
+        serial_.set_option(SP::flow_control(conf_.rtscts ? SP::flow_control::hardware : SP::flow_control::none), ec);
     if (ec) {
         asio::error_code ignored;
         serial_.close(ignored);
-        return base::Error(fmt::format("can't set the {} of {}: {}", what, spec_.path, ec.message()));
+        return base::Error(fmt::format("can't set the {} of {}: {}", what, conf_.path, ec.message()));
     }
     // Bytes from before this open belong to nobody.
     ::tcflush(fd, TCIOFLUSH);
@@ -72,7 +72,7 @@ base::Error Controller::openPort() {
 }
 
 base::Error Controller::open() {
-    if (auto e = openPort()) return base::Error::wrap(fmt::format("anchor {}", spec_.anchor), e);
+    if (auto e = openPort()) return base::Error::wrap(fmt::format("anchor {}", conf_.anchor), e);
     started();
     return {};
 }
@@ -86,8 +86,8 @@ void Controller::started() {
     cutter_.reset();
     outq_.clear();
     outBytes_ = 0;
-    base::outf("anchor {}: controller open: {}\n", spec_.anchor, spec_.text());
-    up_.text(spec_.anchor, "boot");
+    base::outf("anchor {}: controller open: {}\n", conf_.anchor, conf_.text());
+    up_.text(conf_.anchor, "boot");
     readMore();
 }
 
@@ -100,12 +100,12 @@ void Controller::readMore() {
         }
         std::size_t skipped = cutter_.feed(View(buf_.data(), n), [this](View p) {
             ++stats_.packets;
-            up_.fromController(spec_.anchor, p);
+            up_.fromController(conf_.anchor, p);
         });
         if (skipped) noteSkipped(skipped);
         readMore();
     };
-    if (spec_.kind == AnchorSpec::Kind::Unix)
+    if (conf_.kind == AnchorConf::Kind::Unix)
         unix_.async_read_some(asio::buffer(buf_), handler);
     else
         serial_.async_read_some(asio::buffer(buf_), handler);
@@ -126,8 +126,8 @@ void Controller::reportSkipped() {
     }
     std::string msg = fmt::format("skipped {} bytes that start no HCI packet ({} in all)", skipPending_, stats_.skipped);
     skipPending_ = 0;
-    base::outf("anchor {}: {}\n", spec_.anchor, msg);
-    up_.text(spec_.anchor, msg);
+    base::outf("anchor {}: {}\n", conf_.anchor, msg);
+    up_.text(conf_.anchor, msg);
     skipArmed_ = true;
     skipTimer_.expires_after(kSkipReportEvery);
     skipTimer_.async_wait([this](const asio::error_code& ec) {
@@ -158,8 +158,8 @@ void Controller::lost(const std::string& why) {
         delayMs_ = minMs_;
     else
         delayMs_ = std::min(maxMs_, delayMs_ * 2);
-    base::outf("anchor {}: controller lost: {}\n", spec_.anchor, why);
-    up_.text(spec_.anchor, "controller lost: " + why);
+    base::outf("anchor {}: controller lost: {}\n", conf_.anchor, why);
+    up_.text(conf_.anchor, "controller lost: " + why);
     reopenLater();
 }
 
@@ -170,7 +170,7 @@ void Controller::reopenLater() {
         if (auto e = openPort()) {
             // Once per kind of failure, not once per attempt.
             if (e.text() != lastOpenError_)
-                base::outf("anchor {}: {}; trying again, up to every {} ms\n", spec_.anchor, e.text(), maxMs_);
+                base::outf("anchor {}: {}; trying again, up to every {} ms\n", conf_.anchor, e.text(), maxMs_);
             lastOpenError_ = e.text();
             delayMs_ = std::min(maxMs_, delayMs_ * 2);
             reopenLater();
@@ -211,7 +211,7 @@ void Controller::writeMore() {
         writeMore();
     };
     auto b = asio::buffer(outq_.front());
-    if (spec_.kind == AnchorSpec::Kind::Unix)
+    if (conf_.kind == AnchorConf::Kind::Unix)
         asio::async_write(unix_, b, handler);
     else
         asio::async_write(serial_, b, handler);

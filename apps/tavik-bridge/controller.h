@@ -38,7 +38,7 @@ struct ControllerStats {
 
 class Controller {
 public:
-    Controller(asio::io_context& io, AnchorSpec spec, const Options& o, Uplink& up);
+    Controller(asio::io_context& io, AnchorConf conf, const Options& o, Uplink& up);
 
     // The first open, before serving: its error ends start-up.
     base::Error open();
@@ -48,7 +48,7 @@ public:
     // Why it went away, while it is not open.
     const std::string& lastLoss() const { return loss_; }
     const ControllerStats& stats() const { return stats_; }
-    const AnchorSpec& spec() const { return spec_; }
+    const AnchorConf& conf() const { return conf_; }
     void close();
 
     // Bytes waiting for the controller beyond which gateway packets are dropped.
@@ -66,7 +66,7 @@ private:
     void shut();
 
     asio::io_context& io_;
-    const AnchorSpec spec_;
+    const AnchorConf conf_;
     const int minMs_, maxMs_;
     Uplink& up_;
 

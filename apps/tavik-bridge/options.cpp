@@ -35,25 +35,25 @@ base::Error bad(const std::string& what) { return base::Error(what); }
 
 bool standardBaud(unsigned baud) { return std::find(std::begin(kBauds), std::end(kBauds), baud) != std::end(kBauds); }
 
-std::string AnchorSpec::text() const {
+std::string AnchorConf::text() const {
     if (kind == Kind::Unix) return "unix:" + path;
     return fmt::format("serial:{}:{}:{}", path, baud, rtscts ? "rtscts" : "none");
 }
 
-base::Result<AnchorSpec> parseSpec(int n, std::string_view spec) {
-    AnchorSpec a;
+base::Result<AnchorConf> parseAnchor(int n, std::string_view conf) {
+    AnchorConf a;
     a.anchor = n;
     auto where = [&] { return fmt::format("anchor {}: ", n); };
-    if (spec.starts_with("unix:")) {
-        a.kind = AnchorSpec::Kind::Unix;
-        a.path = spec.substr(5);
+    if (conf.starts_with("unix:")) {
+        a.kind = AnchorConf::Kind::Unix;
+        a.path = conf.substr(5);
         if (a.path.empty()) return bad(where() + "unix: needs the socket's path");
         return a;
     }
-    if (!spec.starts_with("serial:"))
-        return bad(where() + fmt::format("\"{}\" is neither unix:PATH nor serial:PATH[:BAUD[:rtscts|none]]", spec));
-    std::string_view rest = spec.substr(7);
-    a.kind = AnchorSpec::Kind::Serial;
+    if (!conf.starts_with("serial:"))
+        return bad(where() + fmt::format("\"{}\" is neither unix:PATH nor serial:PATH[:BAUD[:rtscts|none]]", conf));
+    std::string_view rest = conf.substr(7);
+    a.kind = AnchorConf::Kind::Serial;
     a.baud = kDefaultBaud;
     a.rtscts = true;
     // From the right, so that a path may hold colons.
@@ -89,7 +89,7 @@ base::Result<AnchorSpec> parseSpec(int n, std::string_view spec) {
     return a;
 }
 
-base::Result<AnchorSpec> parseAnchor(std::string_view arg) {
+base::Result<AnchorConf> parseAnchor(std::string_view arg) {
     auto eq = arg.find('=');
     if (eq == std::string_view::npos)
         return bad(fmt::format("--anchor \"{}\": want N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]]", arg));
@@ -97,10 +97,10 @@ base::Result<AnchorSpec> parseAnchor(std::string_view arg) {
     int n = 0;
     if (!allDigits(num) || num.size() > 3 || (n = std::stoi(std::string(num))) < 1 || n > 20)
         return bad(fmt::format("anchor number \"{}\" is not one of 1 to 20", num));
-    return parseSpec(n, arg.substr(eq + 1));
+    return parseAnchor(n, arg.substr(eq + 1));
 }
 
-base::Error checkAnchors(const std::vector<AnchorSpec>& anchors) {
+base::Error checkAnchors(const std::vector<AnchorConf>& anchors) {
     if (anchors.empty()) return bad("no anchors: give at least one --anchor N=SPEC");
     bool seen[21] = {};
     for (auto& a : anchors) {
@@ -111,7 +111,7 @@ base::Error checkAnchors(const std::vector<AnchorSpec>& anchors) {
     for (std::size_t i = 0; i < anchors.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             // A socket may serve a controller per connection; a device is one controller.
-            if (anchors[i].kind == AnchorSpec::Kind::Serial && anchors[i].path == anchors[j].path)
+            if (anchors[i].kind == AnchorConf::Kind::Serial && anchors[i].path == anchors[j].path)
                 return bad(fmt::format("anchors {} and {} name the same device {}", anchors[j].anchor,
                                        anchors[i].anchor, anchors[i].path));
     return {};
@@ -154,9 +154,9 @@ base::Error applyFile(const YAML::Node& root, const std::string& path, Options& 
                     std::string num = a.first.as<std::string>("");
                     if (!allDigits(num) || num.size() > 3 || std::stoi(num) < 1 || std::stoi(num) > 20)
                         return bad(fmt::format("{}: anchor number \"{}\" is not one of 1 to 20", where(), num));
-                    auto spec = parseSpec(std::stoi(num), a.second.as<std::string>());
-                    if (!spec) return base::Error::wrap(where(), spec.error());
-                    o.anchors.push_back(*spec);
+                    auto conf = parseAnchor(std::stoi(num), a.second.as<std::string>());
+                    if (!conf) return base::Error::wrap(where(), conf.error());
+                    o.anchors.push_back(*conf);
                 }
             } else {
                 base::plogf("config file {}: unknown key {} ignored", path, key);

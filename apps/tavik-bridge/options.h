@@ -19,7 +19,7 @@ inline constexpr const char* kProgram = "Tavik-Bridge";
 // One controller behind the bridge, as written after "N=":
 //   unix:PATH                         a Unix-domain stream socket speaking H4
 //   serial:PATH[:BAUD[:rtscts|none]]  a serial device (default 1000000, rtscts)
-struct AnchorSpec {
+struct AnchorConf {
     enum class Kind { Unix, Serial };
     int anchor = 0;
     Kind kind = Kind::Unix;
@@ -32,19 +32,19 @@ struct AnchorSpec {
 inline constexpr unsigned kDefaultBaud = 1000000;
 
 // "N=SPEC"
-base::Result<AnchorSpec> parseAnchor(std::string_view arg);
+base::Result<AnchorConf> parseAnchor(std::string_view arg);
 // SPEC alone, for anchor `n`.
-base::Result<AnchorSpec> parseSpec(int n, std::string_view spec);
+base::Result<AnchorConf> parseAnchor(int n, std::string_view conf);
 // Rates the serial driver takes.
 bool standardBaud(unsigned baud);
 // Numbers 1 to 20, each once, at least one anchor.
-base::Error checkAnchors(const std::vector<AnchorSpec>& anchors);
+base::Error checkAnchors(const std::vector<AnchorConf>& anchors);
 
 struct Options {
     std::string cfgpath = ".";
     std::string listen = "127.0.0.1:4000";  // ADDRESS:PORT, port 0: any free one
     bool udp = false;
-    std::vector<AnchorSpec> anchors;
+    std::vector<AnchorConf> anchors;
     int reopenMinMs = 250;   // first wait before a lost controller is opened again
     int reopenMaxMs = 8000;  // doubled after each failure up to this
     bool verbose = false;    // one line per frame of the gateway dropped

@@ -92,9 +92,9 @@ void Server::greet() {
     for (auto& c : ctl_) {
         if (!c) continue;
         if (c->isOpen())
-            text(c->spec().anchor, "boot");
+            text(c->conf().anchor, "boot");
         else
-            text(c->spec().anchor, "controller lost: " + c->lastLoss());
+            text(c->conf().anchor, "controller lost: " + c->lastLoss());
     }
 }
 
@@ -250,7 +250,7 @@ std::string Server::figures() const {
         auto& st = c->stats();
         s += fmt::format("anchor {}: {} packets, {} bytes skipped, {} opens, {} losses, {} dropped (closed), "
                          "{} dropped (full)\n",
-                         c->spec().anchor, st.packets, st.skipped, st.opens, st.losses, st.dropsClosed, st.dropsFull);
+                         c->conf().anchor, st.packets, st.skipped, st.opens, st.losses, st.dropsClosed, st.dropsFull);
     }
     s += fmt::format("line: {} gateways, {} frames in, {} bad frames, {} for no anchor, {} of other types, "
                      "{} bad packets, {} reports dropped, {} sends failed\n",

@@ -5,21 +5,21 @@
 namespace bridge {
 namespace {
 
-TEST(AnchorSpecs, ParseTheForms) {
+TEST(AnchorConfs, ParseTheForms) {
     struct Case {
         const char* arg;
         int n;
-        AnchorSpec::Kind kind;
+        AnchorConf::Kind kind;
         const char* path;
         unsigned baud;
         bool rtscts;
     } cases[] = {
-        {"1=unix:/tmp/bt-server-le", 1, AnchorSpec::Kind::Unix, "/tmp/bt-server-le", 0, false},
-        {"2=serial:/dev/ttyACM0:1000000:rtscts", 2, AnchorSpec::Kind::Serial, "/dev/ttyACM0", 1000000, true},
-        {"9=serial:/dev/ttyUSB0:115200:none", 9, AnchorSpec::Kind::Serial, "/dev/ttyUSB0", 115200, false},
-        {"10=serial:/dev/ttyAMA0", 10, AnchorSpec::Kind::Serial, "/dev/ttyAMA0", 1000000, true},
-        {"20=serial:/dev/ttyS1:3000000", 20, AnchorSpec::Kind::Serial, "/dev/ttyS1", 3000000, true},
-        {"3=serial:/dev/serial/by-path/pci-0:1.2:1.0:921600:none", 3, AnchorSpec::Kind::Serial,
+        {"1=unix:/tmp/bt-server-le", 1, AnchorConf::Kind::Unix, "/tmp/bt-server-le", 0, false},
+        {"2=serial:/dev/ttyACM0:1000000:rtscts", 2, AnchorConf::Kind::Serial, "/dev/ttyACM0", 1000000, true},
+        {"9=serial:/dev/ttyUSB0:115200:none", 9, AnchorConf::Kind::Serial, "/dev/ttyUSB0", 115200, false},
+        {"10=serial:/dev/ttyAMA0", 10, AnchorConf::Kind::Serial, "/dev/ttyAMA0", 1000000, true},
+        {"20=serial:/dev/ttyS1:3000000", 20, AnchorConf::Kind::Serial, "/dev/ttyS1", 3000000, true},
+        {"3=serial:/dev/serial/by-path/pci-0:1.2:1.0:921600:none", 3, AnchorConf::Kind::Serial,
          "/dev/serial/by-path/pci-0:1.2:1.0", 921600, false},
     };
     for (auto& c : cases) {
@@ -30,13 +30,13 @@ TEST(AnchorSpecs, ParseTheForms) {
         EXPECT_EQ(a->path, c.path);
         EXPECT_EQ(a->baud, c.baud);
         EXPECT_EQ(a->rtscts, c.rtscts);
-        auto again = parseSpec(c.n, a->text());
+        auto again = parseAnchor(c.n, a->text());
         ASSERT_TRUE(again);
         EXPECT_EQ(again->text(), a->text());
     }
 }
 
-TEST(AnchorSpecs, RefuseWhatIsWrong) {
+TEST(AnchorConfs, RefuseWhatIsWrong) {
     for (auto* arg : {"0=unix:/x", "21=unix:/x", "-1=unix:/x", "x=unix:/x", "unix:/x", "1=unix:", "1=serial:",
                       "1=serial:/dev/ttyS0:12345:rtscts", "1=serial:/dev/ttyS0:115200:xonxoff",
                       "1=serial:/dev/ttyS0:0", "1=tcp:1.2.3.4:5"})
@@ -45,14 +45,14 @@ TEST(AnchorSpecs, RefuseWhatIsWrong) {
               "anchor 1: bad baud rate 99999: ");
 }
 
-TEST(AnchorSpecs, EachNumberOnceAndADeviceForOneAnchor) {
-    auto spec = [](const char* a) { return *parseAnchor(a); };
+TEST(AnchorConfs, EachNumberOnceAndADeviceForOneAnchor) {
+    auto conf = [](const char* a) { return *parseAnchor(a); };
     EXPECT_TRUE(checkAnchors({}));
-    EXPECT_FALSE(checkAnchors({spec("1=unix:/tmp/a"), spec("20=unix:/tmp/b")}));
-    EXPECT_EQ(checkAnchors({spec("4=unix:/tmp/a"), spec("4=unix:/tmp/b")}).text(), "anchor 4 is given twice");
+    EXPECT_FALSE(checkAnchors({conf("1=unix:/tmp/a"), conf("20=unix:/tmp/b")}));
+    EXPECT_EQ(checkAnchors({conf("4=unix:/tmp/a"), conf("4=unix:/tmp/b")}).text(), "anchor 4 is given twice");
     // One socket may serve a controller per connection; one device is one controller.
-    EXPECT_FALSE(checkAnchors({spec("1=unix:/tmp/a"), spec("2=unix:/tmp/a")}));
-    EXPECT_TRUE(checkAnchors({spec("1=serial:/dev/ttyS0"), spec("2=serial:/dev/ttyS0:115200:none")}));
+    EXPECT_FALSE(checkAnchors({conf("1=unix:/tmp/a"), conf("2=unix:/tmp/a")}));
+    EXPECT_TRUE(checkAnchors({conf("1=serial:/dev/ttyS0"), conf("2=serial:/dev/ttyS0:115200:none")}));
 }
 
 TEST(Listen, AddressAndPort) {
