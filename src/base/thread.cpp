@@ -14,6 +14,7 @@ namespace base {
 
 struct Thread::State {
     std::function<void()> f;
+    char name[16] = {};  // the kernel keeps 15 bytes and the end
     pthread_t t{};
     void* mem = nullptr;
     std::size_t len = 0;
@@ -57,6 +58,7 @@ void bury(Thread::State* st) {
 
 void* run(void* p) {
     auto* st = static_cast<Thread::State*>(p);
+    if (st->name[0]) (void)pthread_setname_np(pthread_self(), st->name);  // before its work can look
     st->f();
     st->f = nullptr;  // its captures go while the thread runs, as with std::thread
     bool reap;
@@ -71,7 +73,7 @@ void* run(void* p) {
 
 }  // namespace
 
-Thread::Thread(std::function<void()> f) {
+Thread::Thread(std::string_view name, std::function<void()> f) {
     std::size_t size = 0, guard = 0;
     if (pthread_attr_t def; pthread_getattr_default_np(&def) == 0) {
         (void)pthread_attr_getstacksize(&def, &size);
@@ -87,6 +89,7 @@ Thread::Thread(std::function<void()> f) {
 
     auto* st = new State;
     st->f = std::move(f);
+    name.copy(st->name, sizeof st->name - 1);
     st->mem = mem;
     st->len = size + guard;
     pthread_attr_t a;
@@ -130,6 +133,6 @@ void Thread::detach() {
     if (ended) release(st);  // its function returned: the join is at once
 }
 
-void spawnDetached(std::function<void()> f) { Thread(std::move(f)).detach(); }
+void spawnDetached(std::string_view name, std::function<void()> f) { Thread(name, std::move(f)).detach(); }
 
 }  // namespace base

@@ -10,14 +10,18 @@
 #include <pthread.h>
 
 #include <functional>
+#include <string_view>
 
 namespace base {
 
 class Thread {
 public:
     Thread() = default;
-    // Starts `f`; throws std::system_error when no thread can be made.
-    explicit Thread(std::function<void()> f);
+    // Starts `f` as a thread called `name` (what `top -H`, a debugger and a
+    // core dump show; cut to 15 bytes); throws std::system_error when no
+    // thread can be made.
+    Thread(std::string_view name, std::function<void()> f);
+    explicit Thread(std::function<void()> f) : Thread({}, std::move(f)) {}
     Thread(Thread&& o) noexcept : st_(o.st_) { o.st_ = nullptr; }
     Thread& operator=(Thread&& o) noexcept;
     Thread(const Thread&) = delete;
@@ -38,7 +42,8 @@ private:
     State* st_ = nullptr;
 };
 
-// Runs `f` on a detached Thread.
-void spawnDetached(std::function<void()> f);
+// Runs `f` on a detached Thread called `name`.
+void spawnDetached(std::string_view name, std::function<void()> f);
+inline void spawnDetached(std::function<void()> f) { spawnDetached({}, std::move(f)); }
 
 }  // namespace base

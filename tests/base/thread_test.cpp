@@ -171,3 +171,18 @@ TEST(Thread, ATaskGroupStillJoinsItsTasks) {
     EXPECT_EQ(n.load(), 8);
     EXPECT_FALSE(g.spawn([] {}));
 }
+
+TEST(Thread, CarriesItsNameCutToWhatTheKernelKeeps) {
+    auto nameOf = [](std::string_view given) {
+        std::string seen;
+        base::Thread t(given, [&] {
+            char n[32] = {};
+            pthread_getname_np(pthread_self(), n, sizeof n);
+            seen = n;
+        });
+        t.join();
+        return seen;
+    };
+    EXPECT_EQ(nameOf("hci-rd line1-01"), "hci-rd line1-01");
+    EXPECT_EQ(nameOf("a-name-longer-than-fifteen"), "a-name-longer-t");
+}
