@@ -1,0 +1,199 @@
+#include "decode/decode.h"
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "base/text.h"
+#include "decode/bytes.h"
+#include "decode/formats.h"
+
+namespace decode {
+namespace {
+
+std::mutex keysMu;  // a leaf: held only to copy a key out
+std::vector<std::pair<Mac, Key>> keys;
+
+void putString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Bytes past ASCII are taken as Latin-1, so the text stays valid JSON whatever was sent.
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+void putFixed(std::string& out, int64_t n, uint8_t dec) {
+    char buf[32];
+    uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    auto r = std::to_chars(buf, buf + sizeof buf, u);
+    std::string_view digits(buf, static_cast<std::size_t>(r.ptr - buf));
+    if (n < 0) out.push_back('-');
+    if (dec == 0) {
+        out.append(digits);
+        return;
+    }
+    std::string padded(digits.size() <= dec ? dec + 1 - digits.size() : 0, '0');
+    padded.append(digits);
+    std::size_t point = padded.size() - dec;
+    std::size_t end = padded.size();
+    while (end > point && padded[end - 1] == '0') --end;
+    out.append(padded, 0, point);
+    if (end > point) {
+        out.push_back('.');
+        out.append(padded, point, end - point);
+    }
+}
+
+void putReal(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    char buf[32];
+    // Values that came as a 32-bit float print as that float's shortest form (20.5, not 20.499999523).
+    auto f = static_cast<float>(v);
+    auto r = static_cast<double>(f) == v ? std::to_chars(buf, buf + sizeof buf, f) : std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+double Value::number() const {
+    if (kind == Kind::Real) return real;
+    return static_cast<double>(n) / std::pow(10.0, decimals);
+}
+
+const Value* Decoded::find(std::string_view key, uint8_t nth) const {
+    for (const auto& v : values)
+        if (v.key == key && v.nth == nth) return &v;
+    return nullptr;
+}
+
+void Decoded::fixed(std::string_view key, int64_t n, uint8_t decimals) {
+    Value v;
+    v.key = key, v.kind = Value::Kind::Fixed, v.n = n, v.decimals = decimals;
+    values.push_back(std::move(v));
+}
+void Decoded::real(std::string_view key, double r) {
+    Value v;
+    v.key = key, v.kind = Value::Kind::Real, v.real = r;
+    values.push_back(std::move(v));
+}
+void Decoded::text(std::string_view key, std::string s) {
+    Value v;
+    v.key = key, v.kind = Value::Kind::Text, v.text = std::move(s);
+    values.push_back(std::move(v));
+}
+void Decoded::boolean(std::string_view key, bool b) {
+    Value v;
+    v.key = key, v.kind = Value::Kind::Bool, v.n = b;
+    values.push_back(std::move(v));
+}
+
+std::optional<Mac> parseMac(std::string_view t) {
+    if (t.size() != 17) return std::nullopt;
+    Mac m{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        int hi = base::hexDigit(t[3 * i]), lo = base::hexDigit(t[3 * i + 1]);
+        if (hi < 0 || lo < 0 || (i < 5 && t[3 * i + 2] != ':')) return std::nullopt;
+        m[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return m;
+}
+
+std::optional<Key> parseKey(std::string_view t) {
+    if (t.size() != 32) return std::nullopt;
+    Key k{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        int hi = base::hexDigit(t[2 * i]), lo = base::hexDigit(t[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        k[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return k;
+}
+
+void setKeys(std::vector<std::pair<Mac, Key>> k) {
+    std::lock_guard lk(keysMu);
+    keys = std::move(k);
+}
+
+std::optional<Key> keyFor(const Mac& mac) {
+    std::lock_guard lk(keysMu);
+    for (const auto& [m, k] : keys)
+        if (m == mac) return k;
+    return std::nullopt;
+}
+
+std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
+                              std::string_view mac) {
+    Decoded d;
+    for (const auto& s : sd) {
+        if (s.UUID.Len() != 2) continue;
+        auto b = s.UUID.Bytes();
+        uint16_t u = static_cast<uint16_t>(b[0] | b[1] << 8);
+        if (u == kBTHomeUuid) {
+            auto m = parseMac(mac);
+            if (parseBTHome(s.Data, m ? &*m : nullptr, d)) return d;
+        } else if (u == kEddystoneUuid && parseEddystone(s.Data, d)) {
+            return d;
+        }
+        d.values.clear();
+    }
+    if (mfg.size() >= 2) {
+        bool ok = false;
+        switch (mfg[0] | mfg[1] << 8) {
+        case 0x004c: ok = parseIBeacon(mfg, d); break;
+        case 0x0499: ok = parseRuuvi(mfg, d); break;
+        case 0x017b: ok = parseQuib(mfg, d); break;
+        default: break;
+        }
+        if (ok) return d;
+    }
+    return std::nullopt;
+}
+
+void appendJson(std::string& out, const Decoded& d) {
+    out.append("{\"Format\":");
+    putString(out, d.format);
+    for (const auto& v : d.values) {
+        out.append(",\"");
+        out.append(v.key);
+        if (v.nth > 1) {
+            out.push_back('_');
+            char buf[4];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.nth);
+            out.append(buf, r.ptr);
+        }
+        out.append("\":");
+        switch (v.kind) {
+        case Value::Kind::Fixed: putFixed(out, v.n, v.decimals); break;
+        case Value::Kind::Real: putReal(out, v.real); break;
+        case Value::Kind::Text: putString(out, v.text); break;
+        case Value::Kind::Bool: out.append(v.n ? "true" : "false"); break;
+        }
+    }
+    out.push_back('}');
+}
+
+void AppendDecoded(std::string& out, std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
+                   std::string_view mac) {
+    // Most records carry none of the formats: leave before building anything.
+    if (sd.empty() && mfg.size() < 2) return;
+    auto d = Decode(mfg, sd, mac);
+    if (!d) return;
+    out.append(",\"Decoded\":");
+    appendJson(out, *d);
+}
+
+}  // namespace decode
