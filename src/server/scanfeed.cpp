@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "decode/decode.h"
 #include "server/records_text.h"
 
 namespace server {
@@ -75,7 +76,9 @@ void appendScanJson(std::string& out, const ScanEvent& e) {
         putHexString(out, v.ServiceData[i].Data);
         out.push_back('}');
     }
-    out.append("]}");
+    out.push_back(']');
+    decode::AppendDecoded(out, v.ManufacturerData, v.ServiceData, v.Addr);
+    out.push_back('}');
 }
 
 void ScanFeed::add(std::shared_ptr<ScanSink> sink) {

@@ -26,8 +26,9 @@ struct ScanEvent {
 // The record as one compact JSON object:
 // {"Timestamp":1797448042636,"Line":"line2","AnchorID":"line2-01","MAC":"d0:07:00:00:00:05","RSSI":-80,
 //  "Connectable":true,"Name":"Tag5","ManufactorData":"","Services":["12345678"],
-//  "ServiceData":[{"UUID":"180f","Data":"64"}]}
-// Name is empty when the advertisement has none; UUIDs and data in lower-case hex.
+//  "ServiceData":[{"UUID":"180f","Data":"64"}],"Decoded":{"Format":"bthome","battery":100}}
+// Name is empty when the advertisement has none; UUIDs and data in lower-case hex; Decoded only
+// when the data holds a format decode knows.
 void appendScanJson(std::string& out, const ScanEvent& e);
 // "line2-01"
 void appendAnchorID(std::string& out, std::string_view line, int anchor);

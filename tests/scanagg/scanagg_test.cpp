@@ -600,6 +600,32 @@ TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
     for (const auto& s : sink->seen) EXPECT_TRUE(nlohmann::json::accept(s)) << s;
 }
 
+// Sensor values the data carries follow the raw fields, which keep their text.
+TEST(ScanFeed, DecodedValuesFollowTheRawFields) {
+    Harness h(server::kStreamCap);
+    auto sink = std::make_shared<CollectingSink>();
+    server::scanFeed().add(sink);
+    auto a = std::make_shared<FakeAdv>();
+    a->serviceData = {{ble::UUID16(0xfcd2), {0x40, 0x01, 0x57, 0x02, 0x85, 0x08}}};
+    h.handler(a, h.bus, 1);
+    auto b = std::make_shared<FakeAdv>();
+    b->mfg = {0x4c, 0x00, 0x02, 0x15, 0xe2, 0xc5, 0x6d, 0xb5, 0xdf, 0xfb, 0x48, 0xd2, 0xb0,
+              0x60, 0xd0, 0xf5, 0xa7, 0x10, 0x96, 0xe0, 0x00, 0x01, 0x00, 0x02, 0xc5};
+    h.handler(b, h.bus, 1);
+    server::scanFeed().remove(sink.get());
+
+    ASSERT_EQ(sink->seen.size(), 2u);
+    EXPECT_EQ(sink->seen[0],
+              R"({"Timestamp":1678000000123,"Line":"line1","AnchorID":"line1-01","MAC":"d3:9a:de:eb:21:f7","RSSI":-67,)"
+              R"("Connectable":false,"Name":"","ManufactorData":"","Services":[],)"
+              R"("ServiceData":[{"UUID":"fcd2","Data":"400157028508"}],)"
+              R"("Decoded":{"Format":"bthome","battery":87,"temperature":21.81}})");
+    EXPECT_THAT(sink->seen[1], testing::EndsWith(
+        R"("ServiceData":[],"Decoded":{"Format":"ibeacon","uuid":"e2c56db5-dffb-48d2-b060-d0f5a71096e0",)"
+        R"("major":1,"minor":2,"power":-59}})"));
+    for (const auto& s : sink->seen) EXPECT_TRUE(nlohmann::json::accept(s)) << s;
+}
+
 // Inside a batch (the line's scan worker) records wait for its end and leave
 // as one queue item, in order, with one clock reading; nodes, subscribers
 // and the records counter see them only then, in the same order.
