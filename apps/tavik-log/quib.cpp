@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <cmath>
 #include <cstring>
+
+#include "decode/formats.h"
 
 namespace taviklog {
 namespace {
@@ -30,31 +31,25 @@ bool unhex(std::string_view s, uint8_t* out) {
 
 bool isQuib(std::string_view m) { return m.size() > 4 && m.substr(0, 4) == "7b01"; }
 
-std::string unitText(uint8_t code) {
-    if (code == 0x48) return "V";
-    if (code == 0x55) return "CEL";
-    return fmt::format("Unit_{:02x}", code);
-}
+std::string unitText(uint8_t code) { return decode::quibUnitText(code); }
 
 double distance(int64_t rssi) { return std::pow(10.0, (-685.0 - 10.0 * static_cast<double>(rssi)) / 200.0); }
 
 base::Result<std::string> formatQuib(const Record& r) {
     std::string_view m = r.manufacturer();
     if (m.size() < kQuibLen) return base::Error("sensor data too short for a value");
-    uint8_t unit = 0, name[10], value[4];
-    if (!unhex(m.substr(6, 2), &unit) || !unhex(m.substr(24, 20), name) || !unhex(m.substr(44, 8), value))
+    // Only the columns the line shows are read from the text (and must be hexadecimal); the
+    // frame's layout and its name rule are decode's, shared with the gateway's records.
+    uint8_t frame[decode::kQuibSize] = {0x7b, 0x01};
+    if (!unhex(m.substr(6, 2), frame + 3) || !unhex(m.substr(24, 20), frame + 12) ||
+        !unhex(m.substr(44, 8), frame + 22))
         return base::Error("sensor data is not hexadecimal");
-    std::size_t nameLen = 0;
-    while (nameLen < sizeof name && name[nameLen] != 0) nameLen++;
-    // The name ends up inside a CSV line: a control byte would split or garble it.
-    for (std::size_t i = 0; i < nameLen; i++)
-        if (name[i] < 0x20 || name[i] == 0x7f) return base::Error("sensor name holds a control character");
-    uint32_t bits = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
-    float v = std::bit_cast<float>(bits);
+    auto q = decode::readQuib(frame);
+    if (!q) return q.error();
     int64_t rssi = parseInt64(r.fields[3]);
+    // The handle column is the text's own character, as written.
     return fmt::format("{},{},{},{},{:.2f},{},{},{:.2f},{}\n", r.fields[0], r.fields[1], r.fields[2], rssi,
-                       distance(rssi), m[5], std::string_view(reinterpret_cast<const char*>(name), nameLen),
-                       static_cast<double>(v), unitText(unit));
+                       distance(rssi), m[5], q->name, static_cast<double>(q->value), unitText(q->unit));
 }
 
 bool QuibTimes::allow(const std::string& key, int64_t timenow) {
