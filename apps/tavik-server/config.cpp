@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "decode/decode.h"
 
 namespace gateway {
 namespace {
@@ -228,7 +229,8 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         for (const auto& kv : root) {
             const std::string& k = kv.first.Scalar();
             // anchors, cfgpath and nodes are written by the console's "Y" and not used here.
-            if (k != "routers" && k != "lines" && k != "server" && k != "anchors" && k != "cfgpath" && k != "nodes")
+            if (k != "routers" && k != "lines" && k != "server" && k != "anchors" && k != "cfgpath" && k != "nodes" &&
+                k != "bthome")
                 warnings->push_back(Entry::unknownKey(file, k, "at the top level"));
         }
 
@@ -284,6 +286,19 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         svr.Lines[name] = std::make_shared<server::Line>(std::move(l));
     }
 
+    // bthome: {"<address>": <32 hex digits>}: the keys of nodes that encrypt their BTHome data.
+    auto bthome = section(root, "bthome");
+    if (!bthome) return bthome.error();
+    std::vector<std::pair<decode::Mac, decode::Key>> keys;
+    for (const auto& kv : *bthome) {
+        const std::string& mac = kv.first.Scalar();
+        auto m = decode::parseMac(mac);
+        if (!m) return base::Error(fmt::format("bthome: {} is not an address", base::debugQuote(mac)));
+        auto k = kv.second.IsScalar() ? decode::parseKey(kv.second.Scalar()) : std::nullopt;
+        if (!k) return base::Error(fmt::format("bthome {}: the key must be 32 hex digits", base::debugQuote(mac)));
+        keys.emplace_back(*m, *k);
+    }
+
     auto srv = section(root, "server");
     if (!srv) return srv.error();
     Entry e(*srv, "server");
@@ -298,6 +313,7 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
     fill("scanport", o.scanport, e.port("scanport"));
     fill("errorport", o.errorport, e.port("errorport"));
     e.unknownKeys(warnings, file);
+    if (!e.err) decode::setKeys(std::move(keys));
     return e.err;
 }
 

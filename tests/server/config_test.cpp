@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "decode/decode.h"
 
 namespace gateway {
 namespace {
@@ -123,6 +124,11 @@ TEST(Config, WrongEntriesNameTheEntryAndKey) {
         {"server:\n  scanport: 70000\n", R"(server: "scanport" must be a port from 1 to 65535, got 70000)"},
         {"server:\n  verbose: loud\n", R"(server: "verbose" is not a boolean, got "loud")"},
         {"- a\n- b\n", "the file is not a mapping"},
+        {"bthome: [a]\n", R"("bthome" is not a mapping)"},
+        {"bthome:\n  54:48:e6:8f:80: 231d39c1d7cc1ab1aee224cd096db932\n", R"(bthome: "54:48:e6:8f:80" is not an address)"},
+        {"bthome:\n  54:48:e6:8f:80:a5: 231d39c1d7cc1ab1aee224cd096db9\n",
+         R"(bthome "54:48:e6:8f:80:a5": the key must be 32 hex digits)"},
+        {"bthome:\n  54:48:e6:8f:80:a5: [1]\n", R"(bthome "54:48:e6:8f:80:a5": the key must be 32 hex digits)"},
     };
     for (const auto& c : cases) {
         auto l = load(c.yaml);
@@ -131,6 +137,20 @@ TEST(Config, WrongEntriesNameTheEntryAndKey) {
     }
     // A disabled line is dropped before its anchor count matters.
     EXPECT_FALSE(load("Lines:\n  line1: {anchors: 0}\n").err);
+}
+
+TEST(Config, BTHomeKeysArePerAddress) {
+    auto l = load("bthome:\n  54:48:E6:8F:80:A5: 231D39C1d7cc1ab1aee224cd096db932\n  \"d0:07:00:00:00:05\": "
+                  "000102030405060708090a0b0c0d0e0f\n");
+    ASSERT_FALSE(l.err) << l.err.text();
+    EXPECT_EQ(decode::keyFor(*decode::parseMac("54:48:e6:8f:80:a5")), decode::parseKey("231d39c1d7cc1ab1aee224cd096db932"));
+    EXPECT_EQ(decode::keyFor(*decode::parseMac("d0:07:00:00:00:05")), decode::parseKey("000102030405060708090a0b0c0d0e0f"));
+    EXPECT_FALSE(decode::keyFor(*decode::parseMac("d0:07:00:00:00:06")));
+    // A file without the section leaves no key behind; a file that fails keeps the ones in force.
+    ASSERT_TRUE(load("bthome:\n  54:48:e6:8f:80:a5: 00\n").err);
+    EXPECT_TRUE(decode::keyFor(*decode::parseMac("d0:07:00:00:00:05")));
+    ASSERT_FALSE(load("server: {}\n").err);
+    EXPECT_FALSE(decode::keyFor(*decode::parseMac("d0:07:00:00:00:05")));
 }
 
 // A misspelt key is ignored as before, but named with its file on the
