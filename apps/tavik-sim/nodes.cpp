@@ -1,6 +1,7 @@
 #include "nodes.h"
 
 #include "base/text.h"
+#include "formats.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -51,9 +52,10 @@ base::Result<std::vector<Bytes>> uuidList(const YAML::Node& n, std::size_t width
     return out;
 }
 
-base::Result<AdFields> readAd(const YAML::Node& n, const std::string& where) {
+base::Result<AdFields> readAd(const YAML::Node& n, const std::string& where, const Address& addr) {
     if (auto e = unknownKeys(n, {"flags", "name", "short_name", "manufacturer", "beacon", "sensor", "services16",
-                                 "services32", "services128", "service_data", "tx_power", "raw"},
+                                 "services32", "services128", "service_data", "tx_power", "raw", "eddystone",
+                                 "bthome", "ruuvi"},
                              where))
         return e;
     AdFields f;
@@ -115,6 +117,22 @@ base::Result<AdFields> readAd(const YAML::Node& n, const std::string& where) {
             if (!d) return base::Error::wrap(where + ": service_data data", d.error());
             f.serviceData.push_back({*u, *d});
         }
+    }
+    if (n["eddystone"]) {
+        auto d = eddystoneFrame(n["eddystone"], where + ": eddystone");
+        if (!d) return d.error();
+        f.serviceData.push_back({Bytes{0xaa, 0xfe}, *d});
+    }
+    if (n["bthome"]) {
+        auto d = bthomeFrame(n["bthome"], where + ": bthome");
+        if (!d) return d.error();
+        f.serviceData.push_back({Bytes{0xd2, 0xfc}, *d});
+    }
+    if (n["ruuvi"]) {
+        if (!f.manufacturer.empty()) return base::Error(where + ": ruuvi and manufacturer both give the manufacturer data");
+        auto d = ruuviFrame(n["ruuvi"], addr, where + ": ruuvi");
+        if (!d) return d.error();
+        f.manufacturer = *d;
     }
     if (n["tx_power"]) f.txPower = static_cast<int8_t>(n["tx_power"].as<int>());
     if (n["raw"]) {
@@ -233,7 +251,7 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
         if (auto e = unknownKeys(n, {"address", "random", "connectable", "interval_ms", "rssi", "rssi_spread",
                                      "anchors", "flags", "name", "short_name", "manufacturer", "beacon", "sensor",
                                      "services16", "services32", "services128", "service_data", "tx_power", "raw",
-                                     "scan_response", "gatt", "mtu", "faults", "central"},
+                                     "eddystone", "bthome", "ruuvi", "scan_response", "gatt", "mtu", "faults", "central"},
                                  s.label))
             return e;
         auto a = parseAddress(n["address"] ? n["address"].as<std::string>() : "");
@@ -255,11 +273,11 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
                                                         "gatt",    "mtu",         "faults",      "central"};
             if (!nodeOnly.contains(it->first.as<std::string>())) ad[it->first] = it->second;
         }
-        auto adv = readAd(ad, s.label);
+        auto adv = readAd(ad, s.label, s.addr);
         if (!adv) return adv.error();
         s.adv = *adv;
         if (n["scan_response"]) {
-            auto sr = readAd(n["scan_response"], s.label + ": scan_response");
+            auto sr = readAd(n["scan_response"], s.label + ": scan_response", s.addr);
             if (!sr) return sr.error();
             s.scanResponse = *sr;
         }

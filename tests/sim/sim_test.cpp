@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "controller.h"
+#include "decode/decode.h"
 #include "controller_events.h"
 #include "controller_setup.h"
 #include "nodes.h"
@@ -65,6 +66,13 @@ TEST(ScenarioController, BadInputIsRejectedWithItsPlace) {
         {"nodes: [{address: d0:00:00:00:00:01, sensor: {unit: X}}]", "sensor unit X"},
         {"nodes: [{address: d0:00:00:00:00:01, interval_ms: 0}]", "interval_ms must be at least 1"},
         {"flood: {per_event: 9}", "per_event must be 1 to 8"},
+        {"nodes: [{address: d0:00:00:00:00:01, eddystone: {frame: eid}}]", "frame must be uid, url or tlm"},
+        {"nodes: [{address: d0:00:00:00:00:01, eddystone: {frame: uid, namespace: 00, instance: 000000000001}}]",
+         "namespace: want 20 hex digits"},
+        {"nodes: [{address: d0:00:00:00:00:01, eddystone: {frame: url, url: ftp://x}}]", "no http:// or https://"},
+        {"nodes: [{address: d0:00:00:00:00:01, eddystone: {frame: url, url: \"https://a b\"}}]", "cannot carry"},
+        {"nodes: [{address: d0:00:00:00:00:01, bthome: {colour: 1}}]", "bthome: unknown key colour"},
+        {"nodes: [{address: d0:00:00:00:00:01, ruuvi: {colour: 1}}]", "ruuvi: unknown key colour"},
     };
     for (auto [text, want] : cases) {
         auto sc = load(text);
@@ -122,6 +130,40 @@ TEST(Nodes, SensorFrameDecodesAsTheLoggerReadsIt) {
     float v;
     std::memcpy(&v, m.data() + 22, 4);
     EXPECT_FLOAT_EQ(v, 3.25f);
+}
+
+// Each format's node sends what the gateway's decoder reads back as the scenario's values.
+TEST(Nodes, FormatNodesDecodeToTheirScenarioValues) {
+    auto sc = load(R"(
+nodes:
+  - {address: d0:00:00:00:00:01, eddystone: {frame: uid, namespace: 8b0ca750e7a1e3f2fa93, instance: 000000000001, power: -25}}
+  - {address: d0:00:00:00:00:02, eddystone: {frame: url, url: "https://www.example.com/x", power: -20}}
+  - {address: d0:00:00:00:00:03, eddystone: {frame: tlm, voltage: 3.1, temperature: -2.5, count: 7, uptime: 12.3}}
+  - {address: d0:00:00:00:00:04, bthome: {temperature: -21.3, humidity: 54.1, battery: 87, pressure: 100883, motion: true}}
+  - {address: d0:00:00:00:00:05, flags: true, ruuvi: {temperature: 24.3, humidity: 53.49, pressure: 100044, voltage: 2.977, tx_power: 4, movement: 66, sequence: 205}}
+)");
+    ASSERT_TRUE(sc) << sc.error().text();
+    const char* want[] = {
+        R"({"Format":"eddystone-uid","namespace":"8b0ca750e7a1e3f2fa93","instance":"000000000001","power":-25})",
+        R"({"Format":"eddystone-url","url":"https://www.example.com/x","power":-20})",
+        R"({"Format":"eddystone-tlm","voltage":3.1,"temperature":-2.5,"count":7,"uptime":12.3})",
+        R"({"Format":"bthome","temperature":-21.3,"humidity":54.1,"battery":87,"pressure":100883,"motion":true})",
+        R"({"Format":"ruuvi","temperature":24.3,"humidity":53.49,"pressure":100044,"voltage":2.977,"tx_power":4,)"
+        R"("movement":66,"sequence":205,"mac":"d0:00:00:00:00:05"})",
+    };
+    const auto& nodes = sc->controller->nodes;
+    ASSERT_EQ(nodes.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const auto& n = nodes[i];
+        ASSERT_TRUE(sim::buildAd(n.adv)) << n.label;
+        std::vector<ble::ServiceData> sd;
+        for (const auto& x : n.adv.serviceData) sd.push_back({*ble::UUID::fromBytes(x.uuid), x.data});
+        auto d = decode::Decode(n.adv.manufacturer, sd, sim::addressText(n.addr));
+        ASSERT_TRUE(d) << n.label;
+        std::string got;
+        decode::appendJson(got, *d);
+        EXPECT_EQ(got, want[i]) << n.label;
+    }
 }
 
 // Collects what a controller sends.
