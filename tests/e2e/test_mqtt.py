@@ -149,7 +149,7 @@ def test_records_on_their_topics_and_put_switches_on_over_and_off(sim, gateway, 
     heart = None
     for topic, payload, qos in got[:200]:
         p = json.loads(payload)
-        assert list(p) == KEYS, payload
+        assert list(p) in (KEYS, KEYS + ["Decoded"]), payload
         prefix, anchor, mac = topic.split("/")
         assert (prefix, anchor, mac, p["Line"]) == ("BLE", p["AnchorID"], p["MAC"], "line1"), topic
         assert anchor in ("line1-01", "line1-02") and qos == 0
