@@ -138,24 +138,29 @@ std::optional<Key> keyFor(const Mac& mac) {
 std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
                               std::string_view mac) {
     Decoded d;
+    auto start = [&d] {
+        if (d.values.capacity() == 0) d.values.reserve(12);  // one allocation for any frame but a long BTHome one
+    };
     for (const auto& s : sd) {
         if (s.UUID.Len() != 2) continue;
         auto b = s.UUID.Bytes();
         uint16_t u = static_cast<uint16_t>(b[0] | b[1] << 8);
         if (u == kBTHomeUuid) {
+            start();
             auto m = parseMac(mac);
             if (parseBTHome(s.Data, m ? &*m : nullptr, d)) return d;
-        } else if (u == kEddystoneUuid && parseEddystone(s.Data, d)) {
-            return d;
+        } else if (u == kEddystoneUuid) {
+            start();
+            if (parseEddystone(s.Data, d)) return d;
         }
         d.values.clear();
     }
     if (mfg.size() >= 2) {
         bool ok = false;
         switch (mfg[0] | mfg[1] << 8) {
-        case 0x004c: ok = parseIBeacon(mfg, d); break;
-        case 0x0499: ok = parseRuuvi(mfg, d); break;
-        case 0x017b: ok = parseQuib(mfg, d); break;
+        case 0x004c: start(), ok = parseIBeacon(mfg, d); break;
+        case 0x0499: start(), ok = parseRuuvi(mfg, d); break;
+        case 0x017b: start(), ok = parseQuib(mfg, d); break;
         default: break;
         }
         if (ok) return d;
