@@ -86,7 +86,7 @@ void Console::act(char c) {
             break;
         case 'Y': {
             std::string doc = configDocument(settings_.cfg, s);
-            if (base::Error err = writeConfigFile(settings_.file, doc))
+            if (base::Error err = writeConfigFile(settings_.file, doc, configFileMode(settings_.cfg)))
                 base::plog(fmt::format("Configfile: {}", err.text()));
             else
                 base::out(fmt::format("Configfile: {}.yaml written!\n", project));

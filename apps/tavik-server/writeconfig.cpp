@@ -222,6 +222,7 @@ SavedConfig savedConfig(const Options& o, const YAML::Node& root) {
         // Clones: the document must not change when the file's tree is used elsewhere.
         if (root["lines"]) c.lines = YAML::Clone(root["lines"]);
         if (root["routers"]) c.routers = YAML::Clone(root["routers"]);
+        if (root["bthome"]) c.bthome = YAML::Clone(root["bthome"]);
     }
     return c;
 }
@@ -244,6 +245,10 @@ std::string configDocument(const SavedConfig& cfg, server::Server& s) {
     e << YAML::BeginMap;
     e << YAML::Key << "anchors" << YAML::Value;
     emitTable(e, anchors, emitAnchor);
+    if (hasSection(cfg.bthome)) {
+        e << YAML::Key << "bthome" << YAML::Value;
+        emitNode(e, cfg.bthome);
+    }
     e << YAML::Key << "cfgpath" << YAML::Value << o.cfgpath;
     e << YAML::Key << "lines" << YAML::Value;
     if (hasSection(cfg.lines))
@@ -269,7 +274,9 @@ std::string configDocument(const SavedConfig& cfg, server::Server& s) {
     return std::string(e.c_str()) + "\n";
 }
 
-base::Error writeConfigFile(const std::filesystem::path& path, const std::string& text) {
+mode_t configFileMode(const SavedConfig& cfg) { return hasSection(cfg.bthome) ? 0600 : 0644; }
+
+base::Error writeConfigFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     std::error_code ec;
@@ -292,7 +299,7 @@ base::Error writeConfigFile(const std::filesystem::path& path, const std::string
         if (n < 0) return abandon("write");
         done += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, 0644) != 0) return abandon("set permissions");
+    if (::fchmod(fd, mode) != 0) return abandon("set permissions");
     if (::fsync(fd) != 0) return abandon("sync");
     if (::close(fd) != 0) {
         base::Error err = fail("close");

@@ -3,6 +3,8 @@
 // configuration file of the next start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -19,6 +21,7 @@ struct SavedConfig {
     Options options;      // effective values of the options
     YAML::Node lines;     // the file's Lines section (keys lower-cased); undefined or null when it had none
     YAML::Node routers;   // the file's Routers section, likewise
+    YAML::Node bthome;    // the file's BTHome keys, likewise: secrets, so the file is the owner's only
 };
 
 // The file's sections out of the configuration as read.
@@ -33,6 +36,9 @@ std::string configDocument(const SavedConfig& cfg, server::Server& s);
 // Writes `text` to `path` through a temporary file beside it, renamed over
 // it when complete, with permissions rw-r--r--: a failure leaves the old
 // file as it was. The error names the path and the reason.
-base::Error writeConfigFile(const std::filesystem::path& path, const std::string& text);
+base::Error writeConfigFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
+
+// The mode a saved document gets: the owner's only when it holds keys.
+mode_t configFileMode(const SavedConfig& cfg);
 
 }  // namespace gateway

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "decode/decode.h"
 #include "writeconfig.h"
 
 namespace gateway {
@@ -130,6 +131,22 @@ TEST(ConfigDocument, WithoutALinesSectionTheLineTableIsWrittenAndReadsBack) {
     ASSERT_EQ(again.svr->Lines.count("line7"), 1u);
     EXPECT_EQ(*again.svr->Lines.at("line7"), *l);
     EXPECT_EQ(again.cl.values.grpcport, 50099);
+}
+
+TEST(ConfigDocument, KeepsTheBTHomeKeysAndIsThenTheOwnersOnly) {
+    const char* key = "231d39c1d7cc1ab1aee224cd096db932";
+    Started s = start(fmt::format("bthome:\n  \"54:48:E6:8F:80:A5\": {}\n", key));
+    EXPECT_EQ(configFileMode(s.saved), 0600u);
+    EXPECT_EQ(configFileMode(start("server: {grpcport: 50099}\n").saved), 0644u);
+
+    decode::setKeys({});
+    Started again;
+    auto parsed = parseConfig(configDocument(s.saved, *s.svr));
+    ASSERT_TRUE(parsed);
+    ASSERT_FALSE(applyConfig(*parsed, *again.svr, again.cl));
+    auto k = decode::keyFor(*decode::parseMac("54:48:e6:8f:80:a5"));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(*k, *decode::parseKey(key));
 }
 
 class WriteConfigFile : public ::testing::Test {
