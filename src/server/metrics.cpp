@@ -219,6 +219,11 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
     p.sample("tavik_mqtt_dropped_total", "", ms.dropped.load(std::memory_order_relaxed));
     p.family("tavik_mqtt_queued", "gauge", "Scan records waiting for the MQTT broker.");
     p.sample("tavik_mqtt_queued", "", pub ? pub->queued() : 0);
+    p.family("tavik_nodes", "gauge", "Nodes in the node table.");
+    p.sample("tavik_nodes", "", svr.nodesKept.load(std::memory_order_relaxed));
+    p.family("tavik_nodes_forgotten_total", "counter",
+             "Nodes forgotten, the one unheard for longest first, to keep the node table within its bound.");
+    p.sample("tavik_nodes_forgotten_total", "", svr.nodesForgotten.load(std::memory_order_relaxed));
     if (const ScanEventHub* h = scanEventsIfStarted()) {
         p.family("tavik_http_scan_records_dropped_total", "counter",
                  "Scan records not offered to GET /scan clients because the queue in front of them was full.");

@@ -1,0 +1,197 @@
+#include "server/observe.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "base/log.h"
+#include "server/mqtt.h"
+#include "server/records_text.h"
+
+namespace server {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void putInt(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void putHex(std::string& out, std::span<const uint8_t> b) {
+    out.push_back('"');
+    for (uint8_t c : b) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    out.push_back('"');
+}
+
+void putUUID(std::string& out, const ble::UUID& u) {
+    auto b = u.Bytes();
+    out.push_back('"');
+    for (std::size_t i = b.size(); i-- > 0;) {
+        out.push_back(kHex[b[i] >> 4]);
+        out.push_back(kHex[b[i] & 15]);
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+// The decoders are wired in here; until then nothing is decoded.
+std::string decodedOf(const ble::AdvValues&) { return {}; }
+
+void appendObservationBody(std::string& out, const ble::AdvValues& v) {
+    out.append("\"MAC\":\"");
+    out.append(v.Addr);
+    out.append("\",\"Name\":");
+    appendJsonString(out, v.LocalName);
+    out.append(v.Connectable ? ",\"Connectable\":true" : ",\"Connectable\":false");
+    out.append(",\"ManufactorData\":");
+    putHex(out, v.ManufacturerData);
+    out.append(",\"Services\":[");
+    for (std::size_t i = 0; i < v.Services.size(); ++i) {
+        if (i) out.push_back(',');
+        putUUID(out, v.Services[i]);
+    }
+    out.append("],\"ServiceData\":[");
+    for (std::size_t i = 0; i < v.ServiceData.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append("{\"UUID\":");
+        putUUID(out, v.ServiceData[i].UUID);
+        out.append(",\"Data\":");
+        putHex(out, v.ServiceData[i].Data);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    if (std::string d = decodedOf(v); !d.empty()) {
+        out.append(",\"Decoded\":");
+        out.append(d);
+    }
+}
+
+void appendObservationJson(std::string& out, const Observation& o) {
+    out.append("{\"Timestamp\":");
+    putInt(out, o.time);
+    out.push_back(',');
+    out.append(o.body);
+    out.append(",\"Anchors\":[");
+    for (std::size_t i = 0; i < o.anchors.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append("{\"AnchorID\":\"");
+        out.append(o.anchors[i].anchorID);
+        out.append("\",\"RSSI\":");
+        putInt(out, o.anchors[i].rssi);
+        out.append(",\"Time\":");
+        putInt(out, o.anchors[i].time);
+        out.push_back('}');
+    }
+    out.append("]}");
+}
+
+void ObservationGrouper::close(std::unordered_map<std::string, Group>::iterator it, std::vector<Observation>& done) {
+    Observation& o = it->second.o;
+    // Best first; equally strong ones in the order they were heard.
+    std::stable_sort(o.anchors.begin(), o.anchors.end(),
+                     [](const ObsAnchor& a, const ObsAnchor& b) { return a.rssi > b.rssi; });
+    done.push_back(std::move(o));
+    groups_.erase(it);
+}
+
+void ObservationGrouper::add(ObsReport r, std::vector<Observation>& done) {
+    auto it = groups_.find(r.mac);
+    if (it != groups_.end()) {
+        Group& g = it->second;
+        const bool again = std::any_of(g.o.anchors.begin(), g.o.anchors.end(),
+                                       [&](const ObsAnchor& a) { return a.anchorID == r.anchorID; });
+        if (r.arrived < g.due && !again && g.o.digest == r.digest && g.o.body == r.body) {
+            g.o.anchors.push_back({std::move(r.anchorID), r.rssi, r.time});
+            return;
+        }
+        // Another advertisement of the node: its last one is complete.
+        close(it, done);
+    }
+    Group g;
+    g.due = r.arrived + window_;
+    g.seq = ++seq_;
+    g.o.time = r.time;
+    g.o.digest = r.digest;
+    g.o.anchors.push_back({std::move(r.anchorID), r.rssi, r.time});
+    g.o.nameLower = std::move(r.nameLower);
+    g.o.body = std::move(r.body);
+    dues_.push_back({g.due, r.mac, g.seq});
+    g.o.mac = r.mac;
+    groups_.emplace(std::move(r.mac), std::move(g));
+}
+
+void ObservationGrouper::closeDue(SteadyTime now, std::vector<Observation>& done) {
+    while (!dues_.empty() && dues_.front().at <= now) {
+        auto it = groups_.find(dues_.front().mac);
+        // A group that ended early left its entry here.
+        if (it != groups_.end() && it->second.seq == dues_.front().seq) close(it, done);
+        dues_.pop_front();
+    }
+}
+
+std::optional<SteadyTime> ObservationGrouper::nextDue() const {
+    if (dues_.empty()) return std::nullopt;
+    return dues_.front().at;
+}
+
+Observer::Observer(ObserveSettings s, std::function<bool()> wanted, std::function<void(const Observation&)> deliver)
+    : s_(s), wanted_(std::move(wanted)), deliver_(std::move(deliver)), queue_(std::max<std::size_t>(s.queue, 1)) {
+    thread_ = base::Thread("observe", [this] { run(); });
+}
+
+Observer::~Observer() {
+    queue_.close();
+    thread_.join();
+}
+
+void Observer::offer(const ScanEvent& e) noexcept {
+    if (!wanted_()) return;
+    try {
+        ObsReport r;
+        r.arrived = std::chrono::steady_clock::now();
+        r.time = e.time;
+        r.mac = e.values.Addr;
+        appendAnchorID(r.anchorID, e.line, e.anchor);
+        r.rssi = e.values.RSSI;
+        r.digest = dataDigest(e.values);
+        r.nameLower = e.values.LocalName;
+        for (char& c : r.nameLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.body.reserve(160);
+        appendObservationBody(r.body, e.values);
+        if (queue_.trySend(std::move(r)) != base::SendResult::Ok) dropped_.fetch_add(1, std::memory_order_relaxed);
+    } catch (...) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void Observer::run() {
+    ObservationGrouper g(s_.window);
+    std::vector<Observation> done;
+    for (;;) {
+        const auto due = g.nextDue();
+        auto first = due ? queue_.recvUntil(*due) : queue_.recvUntil(base::Clock::now() + std::chrono::seconds(1));
+        if (first) {
+            g.add(std::move(*first), done);
+            // What else waits goes in before any window is looked at.
+            for (int i = 0; i < 1024; ++i) {
+                auto more = queue_.tryRecv();
+                if (!more) break;
+                g.add(std::move(*more), done);
+            }
+        } else if (queue_.closed()) {
+            return;
+        }
+        g.closeDue(std::chrono::steady_clock::now(), done);
+        for (const Observation& o : done) deliver_(o);
+        made_.fetch_add(done.size(), std::memory_order_relaxed);
+        done.clear();
+    }
+}
+
+}  // namespace server
