@@ -153,7 +153,7 @@ def test_filters_combine(sim, gateway):
     ("anchor=line1-21", 'parameter anchor: "line1-21" is not an anchor identifier like line1-03'),
     ("anchor=line1-0", 'parameter anchor: "line1-0" is not an anchor identifier like line1-03'),
     ("name=a&name=b", "parameter name: given twice"),
-    ("macs=d0", 'parameter "macs" is not known; filters are mac, name, anchor, rssi, interval'),
+    ("macs=d0", 'parameter "macs" is not known; filters are mac, name, anchor, rssi, interval, policy, heartbeat'),
     ("name=%zz", "parameter name: bad escape in the value"),
 ])
 def test_bad_filters_are_refused_and_cost_nothing(sim, gateway, query, why):
