@@ -29,13 +29,13 @@ nodes:
 class SseClient:
     """A GET /scan client on a plain socket that keeps every event and comment."""
 
-    def __init__(self, port, query="", rcvbuf=None, read=True):
+    def __init__(self, port, query="", rcvbuf=None, read=True, path="/scan"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.connect(("127.0.0.1", port))
         self.local = "%s:%d" % self.sock.getsockname()
-        target = "/scan" + ("?" + query if query else "")
+        target = path + ("?" + query if query else "")
         self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n".encode())
         self.head = None
         self.events, self.comments = [], []  # (monotonic time, value)
