@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "server/mqtt.h"
@@ -118,12 +120,27 @@ void ObservationGrouper::add(ObsReport r, std::vector<Observation>& done) {
     g.seq = ++seq_;
     g.o.time = r.time;
     g.o.digest = r.digest;
+    g.o.anchors.reserve(8);
     g.o.anchors.push_back({std::move(r.anchorID), r.rssi, r.time});
     g.o.nameLower = std::move(r.nameLower);
     g.o.body = std::move(r.body);
     dues_.push_back({g.due, r.mac, g.seq});
     g.o.mac = r.mac;
     groups_.emplace(std::move(r.mac), std::move(g));
+}
+
+bool ObservationGrouper::joins(std::string_view mac, std::string_view anchorID, int rssi, int64_t time,
+                               uint64_t digest, SteadyTime arrived) {
+    thread_local std::string key;
+    key.assign(mac);
+    auto it = groups_.find(key);
+    if (it == groups_.end()) return false;
+    Group& g = it->second;
+    if (arrived >= g.due || g.o.digest != digest) return false;
+    for (const ObsAnchor& a : g.o.anchors)
+        if (a.anchorID == anchorID) return false;
+    g.o.anchors.push_back({std::string(anchorID), rssi, time});
+    return true;
 }
 
 void ObservationGrouper::closeDue(SteadyTime now, std::vector<Observation>& done) {
@@ -141,56 +158,82 @@ std::optional<SteadyTime> ObservationGrouper::nextDue() const {
 }
 
 Observer::Observer(ObserveSettings s, std::function<bool()> wanted, std::function<void(const Observation&)> deliver)
-    : s_(s), wanted_(std::move(wanted)), deliver_(std::move(deliver)), queue_(std::max<std::size_t>(s.queue, 1)) {
+    : s_(s), wanted_(std::move(wanted)), deliver_(std::move(deliver)), groups_(s.window) {
+    s_.queue = std::max<std::size_t>(s_.queue, 1);
     thread_ = base::Thread("observe", [this] { run(); });
 }
 
 Observer::~Observer() {
-    queue_.close();
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
     thread_.join();
 }
 
 void Observer::offer(const ScanEvent& e) noexcept {
     if (!wanted_()) return;
     try {
-        ObsReport r;
-        r.arrived = std::chrono::steady_clock::now();
-        r.time = e.time;
-        r.mac = e.values.Addr;
-        appendAnchorID(r.anchorID, e.line, e.anchor);
-        r.rssi = e.values.RSSI;
-        r.digest = dataDigest(e.values);
-        r.nameLower = e.values.LocalName;
-        for (char& c : r.nameLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.body.reserve(160);
-        appendObservationBody(r.body, e.values);
-        if (queue_.trySend(std::move(r)) != base::SendResult::Ok) dropped_.fetch_add(1, std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        thread_local std::string anchorID;
+        anchorID.clear();
+        appendAnchorID(anchorID, e.line, e.anchor);
+        const uint64_t digest = dataDigest(e.values);
+        bool wake = false;
+        {
+            std::lock_guard lk(mu_);
+            if (groups_.joins(e.values.Addr, anchorID, e.values.RSSI, e.time, digest, now)) return;
+            if (groups_.open() >= s_.queue) {
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            // The first report of an advertisement: its body is made once.
+            ObsReport r;
+            r.arrived = now;
+            r.time = e.time;
+            r.mac = e.values.Addr;
+            r.anchorID = anchorID;
+            r.rssi = e.values.RSSI;
+            r.digest = digest;
+            r.nameLower = e.values.LocalName;
+            for (char& c : r.nameLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.body.reserve(160);
+            appendObservationBody(r.body, e.values);
+            groups_.add(std::move(r), done_);
+            wake = std::exchange(idle_, false);
+        }
+        if (wake) wake_.notify_one();
     } catch (...) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void Observer::run() {
-    ObservationGrouper g(s_.window);
     std::vector<Observation> done;
     for (;;) {
-        const auto due = g.nextDue();
-        auto first = due ? queue_.recvUntil(*due) : queue_.recvUntil(base::Clock::now() + std::chrono::seconds(1));
-        if (first) {
-            g.add(std::move(*first), done);
-            // What else waits goes in before any window is looked at.
-            for (int i = 0; i < 1024; ++i) {
-                auto more = queue_.tryRecv();
-                if (!more) break;
-                g.add(std::move(*more), done);
+        std::optional<SteadyTime> due;
+        {
+            std::unique_lock lk(mu_);
+            if (stop_) return;
+            if (done_.empty() && groups_.open() == 0) {
+                // Nothing open: sleep until a report comes.
+                idle_ = true;
+                wake_.wait_for(lk, std::chrono::seconds(1), [&] { return stop_ || groups_.open() > 0; });
+                idle_ = false;
+                if (stop_) return;
             }
-        } else if (queue_.closed()) {
-            return;
+            groups_.closeDue(std::chrono::steady_clock::now(), done_);
+            done.swap(done_);
+            due = groups_.nextDue();
         }
-        g.closeDue(std::chrono::steady_clock::now(), done);
         for (const Observation& o : done) deliver_(o);
         made_.fetch_add(done.size(), std::memory_order_relaxed);
         done.clear();
+        // The next tick, or the next window's end when that comes first.
+        auto next = std::chrono::steady_clock::now() + s_.tick;
+        if (due && *due < next) next = *due;
+        std::this_thread::sleep_until(next);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,7 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/thread.h"
 #include "server/http.h"
 #include "server/policy.h"
@@ -73,6 +74,12 @@ class ObservationGrouper {
 public:
     explicit ObservationGrouper(std::chrono::milliseconds window) : window_(window) {}
     void add(ObsReport r, std::vector<Observation>& done);
+    // Adds the report to its address's open group if it belongs there (same
+    // digest, a new anchor, within the window); false when it starts a group
+    // of its own, which add() then makes. Saves building a report for all but
+    // the first anchor of an advertisement.
+    bool joins(std::string_view mac, std::string_view anchorID, int rssi, int64_t time, uint64_t digest,
+               SteadyTime arrived);
     // Ends the groups whose window is over at `now`.
     void closeDue(SteadyTime now, std::vector<Observation>& done);
     // When the next group ends; nullopt when none is open.
@@ -100,7 +107,9 @@ private:
 
 struct ObserveSettings {
     std::chrono::milliseconds window{30};
-    std::size_t queue = 16384;  // reports waiting for the grouping; past it dropped and counted
+    std::size_t queue = 16384;  // open observations; past it reports are dropped and counted
+    // How often the grouping takes the reports while groups are open.
+    std::chrono::microseconds tick{1000};
 };
 
 // The process's observations: a scan-feed subscriber that groups on its own
@@ -125,7 +134,15 @@ private:
     ObserveSettings s_;
     std::function<bool()> wanted_;
     std::function<void(const Observation&)> deliver_;
-    base::Chan<ObsReport> queue_;
+    // The grouping itself happens on the scan path, under this lock; the
+    // thread takes it every tick while groups are open, to end those whose
+    // window is over, and delivers them without it. It is woken only when it
+    // had nothing to do (a wake-up per report cost more than the report).
+    std::mutex mu_;  // a leaf
+    std::condition_variable wake_;
+    ObservationGrouper groups_;
+    std::vector<Observation> done_;  // ended, to be delivered
+    bool idle_ = false, stop_ = false;
     std::atomic<uint64_t> made_{0}, dropped_{0};
     base::Thread thread_;
 };

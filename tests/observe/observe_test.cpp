@@ -37,6 +37,11 @@ ObsReport report(int node, int anchor, int rssi, std::chrono::microseconds at, s
     return r;
 }
 
+// As the observer does: a report joins its group, or starts one.
+void put(ObservationGrouper& g, const ObsReport& r, std::vector<Observation>& done) {
+    if (!g.joins(r.mac, r.anchorID, r.rssi, r.time, r.digest, r.arrived)) g.add(r, done);
+}
+
 std::vector<std::string> anchorsOf(const Observation& o) {
     std::vector<std::string> out;
     for (const auto& a : o.anchors) out.push_back(a.anchorID);
@@ -70,7 +75,7 @@ TEST(ObservationGrouper, OneAdvertisementOneObservationAndNoMore) {
     for (const Case& c : cases) {
         ObservationGrouper g(30ms);
         std::vector<Observation> done;
-        for (const ObsReport& r : c.reports) g.add(r, done);
+        for (const ObsReport& r : c.reports) put(g, r, done);
         g.closeDue(T0 + 1s, done);
         std::vector<std::vector<std::string>> got;
         for (const Observation& o : done) got.push_back(anchorsOf(o));
@@ -94,7 +99,7 @@ TEST(ObservationGrouper, EndsAtTheWindowNotBefore) {
     EXPECT_EQ(done[0].time, kEpoch);
     EXPECT_EQ(g.nextDue(), T0 + 40ms);
     // A group that ended early leaves no second ending behind.
-    g.add(report(2, 1, -50, 15ms), done);  // anchor 1 again: node 2's first one ends
+    put(g, report(2, 1, -50, 15ms), done);  // anchor 1 again: node 2's first one ends
     ASSERT_EQ(done.size(), 2u);
     g.closeDue(T0 + 44ms, done);
     EXPECT_EQ(done.size(), 2u);
@@ -127,7 +132,7 @@ TEST(ObservationGrouper, ManyNodesManyAnchorsNoneMergedNoneSplit) {
     for (const Ev& e : evs) {
         g.closeDue(T0 + e.at, done);
         // The data counts the advertisements, as a sensor's does.
-        g.add(report(e.node, e.anchor, -40 - e.anchor, e.at, std::to_string(e.seq % 3)), done);
+        put(g, report(e.node, e.anchor, -40 - e.anchor, e.at, std::to_string(e.seq % 3)), done);
     }
     g.closeDue(T0 + 1h, done);
     ASSERT_EQ(done.size(), std::size_t(kNodes) * kRounds);
