@@ -94,12 +94,13 @@ void appendObservationJson(std::string& out, const Observation& o) {
 }
 
 void ObservationGrouper::close(std::unordered_map<std::string, Group>::iterator it, std::vector<Observation>& done) {
-    Observation& o = it->second.o;
+    auto node = groups_.extract(it);
+    Observation& o = node.mapped().o;
     // Best first; equally strong ones in the order they were heard.
     std::stable_sort(o.anchors.begin(), o.anchors.end(),
                      [](const ObsAnchor& a, const ObsAnchor& b) { return a.rssi > b.rssi; });
+    o.mac = std::move(node.key());
     done.push_back(std::move(o));
-    groups_.erase(it);
 }
 
 void ObservationGrouper::add(ObsReport r, std::vector<Observation>& done) {
@@ -125,7 +126,6 @@ void ObservationGrouper::add(ObsReport r, std::vector<Observation>& done) {
     g.o.nameLower = std::move(r.nameLower);
     g.o.body = std::move(r.body);
     dues_.push_back({g.due, r.mac, g.seq});
-    g.o.mac = r.mac;
     groups_.emplace(std::move(r.mac), std::move(g));
 }
 
