@@ -4,12 +4,13 @@ observation per advertisement holding every anchor's report, the filters and
 policies of GET /scan on GET /observations and MQTT, GET /Node/{MAC}/Anchors
 and the node table's bound."""
 import json
+import re
 import time
 
 import pytest
 
 from conftest import scaled
-from rig import gateway, sim  # noqa: F401 (fixtures)
+from rig import back_to_baseline, figures, gateway, sim  # noqa: F401 (fixtures)
 from test_metrics import scrape_until, value
 from test_mqtt import Subscriber, broker, put_mqtt, until  # noqa: F401 (fixture)
 from test_rest import call, eventually
@@ -40,8 +41,8 @@ def start(sim, gateway, scenario=NODES, env=None):
     return g
 
 
-def observations(port, query=""):
-    return SseClient(port, query, path="/observations")
+def observations(port, query="", **kw):
+    return SseClient(port, query, path="/observations", **kw)
 
 
 def test_one_observation_per_advertisement_holding_every_anchor(sim, gateway):
@@ -213,3 +214,28 @@ def test_mqtt_filters_policy_and_node_topics(sim, gateway, broker):
     for kind in ("node", "record"):
         assert 1 <= count.get((kind, N1), 0) <= 2 + elapsed // 2, count
         assert count.get((kind, SENSOR), 0) >= 10, count
+
+
+def test_a_stalled_observation_client_is_dropped_while_a_normal_one_keeps_up(sim, gateway):
+    # Flooded reports each make an observation of their own: some 300 kB/s of events per client.
+    s = sim("--flood-rate", "500", scenario="anchors: 3\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True}},
+                env_extra={"TAVIK_STREAM_BACKLOG_BYTES": str(1 << 20)})
+    g.up()
+    base = figures(g.proc.p.pid)
+    normal = observations(g.http)
+    normal.wait(lambda c: len(c.events) >= 200, what="observations")
+    stalled = observations(g.http, rcvbuf=4096, read=False)
+    try:
+        scrape_until(g.http, lambda s: value(s, "tavik_stream_clients_dropped_total", stream="http_observations") == 1
+                     and value(s, "tavik_stream_clients", stream="http_observations") == 1)
+        assert re.search(r"http observation stream: dropped client 127\.0\.0\.1:\d+: \d+ bytes behind, past the "
+                         r"backlog limit of 1048576 bytes", g.proc.stderr())
+        n = len(normal.events)
+        normal.wait(lambda c: len(c.events) >= n + 1000, what="observations after the drop")
+        assert normal.ended is None
+    finally:
+        stalled.close()
+        normal.close()
+    scrape_until(g.http, lambda s: value(s, "tavik_stream_clients", stream="http_observations") == 0)
+    back_to_baseline(g.proc, base)
