@@ -157,8 +157,13 @@ std::optional<SteadyTime> ObservationGrouper::nextDue() const {
     return dues_.front().at;
 }
 
-Observer::Observer(ObserveSettings s, std::function<bool()> wanted, std::function<void(const Observation&)> deliver)
-    : s_(s), wanted_(std::move(wanted)), deliver_(std::move(deliver)), groups_(s.window) {
+Observer::Observer(ObserveSettings s, std::function<bool()> wanted, std::function<void(const Observation&)> deliver,
+                   std::function<void()> delivered)
+    : s_(s),
+      wanted_(std::move(wanted)),
+      deliver_(std::move(deliver)),
+      delivered_(std::move(delivered)),
+      groups_(s.window) {
     s_.queue = std::max<std::size_t>(s_.queue, 1);
     thread_ = base::Thread("observe", [this] { run(); });
 }
@@ -228,6 +233,7 @@ void Observer::run() {
             due = groups_.nextDue();
         }
         for (const Observation& o : done) deliver_(o);
+        if (delivered_ && !done.empty()) delivered_();
         made_.fetch_add(done.size(), std::memory_order_relaxed);
         done.clear();
         // The next tick, or the next window's end when that comes first.

@@ -117,7 +117,10 @@ struct ObserveSettings {
 // while `wanted` says someone listens.
 class Observer final : public ScanSink {
 public:
-    Observer(ObserveSettings s, std::function<bool()> wanted, std::function<void(const Observation&)> deliver);
+    // `delivered`, when set, is called after each round of deliveries: the
+    // observations ended at one tick can be handed on together.
+    Observer(ObserveSettings s, std::function<bool()> wanted, std::function<void(const Observation&)> deliver,
+             std::function<void()> delivered = {});
     ~Observer() override;
     Observer(const Observer&) = delete;
     Observer& operator=(const Observer&) = delete;
@@ -134,6 +137,7 @@ private:
     ObserveSettings s_;
     std::function<bool()> wanted_;
     std::function<void(const Observation&)> deliver_;
+    std::function<void()> delivered_;
     // The grouping itself happens on the scan path, under this lock; the
     // thread takes it every tick while groups are open, to end those whose
     // window is over, and delivers them without it. It is woken only when it

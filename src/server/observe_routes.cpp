@@ -21,7 +21,10 @@ void registerObservations(HttpServer& http, const ScanEventLimits& limits, Obser
         auto* h = new ScanEventHub(l);
         std::shared_ptr<MqttPublisher> pub = mqttPublisher();
         auto wanted = [h, pub] { return h->clients() > 0 || (pub && pub->wantsObservations()); };
-        auto deliver = [h, pub](const Observation& o) {
+        // Made while a round is delivered, handed to the hub together: its
+        // fan-out then wakes once a round rather than once an observation.
+        auto items = std::make_shared<std::vector<ScanItem>>();
+        auto deliver = [h, pub, items](const Observation& o) {
             if (pub) pub->offerObservation(o);
             if (h->clients() == 0 || o.anchors.empty()) return;
             ScanItem item;
@@ -36,9 +39,13 @@ void registerObservations(HttpServer& http, const ScanEventLimits& limits, Obser
             appendObservationJson(ev, o);
             ev.append("\n\n");
             item.event = std::make_shared<const std::string>(std::move(ev));
-            h->offerItem(std::move(item));
+            items->push_back(std::move(item));
         };
-        auto* obs = new Observer(s, std::move(wanted), std::move(deliver));
+        auto delivered = [h, items] {
+            for (ScanItem& it : *items) h->offerItem(std::move(it));
+            items->clear();
+        };
+        auto* obs = new Observer(s, std::move(wanted), std::move(deliver), std::move(delivered));
         scanFeed().add(std::shared_ptr<ScanSink>(obs, [](ScanSink*) {}));
         processObserver.store(obs);
         processObsHub.store(h);
