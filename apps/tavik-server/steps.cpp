@@ -18,6 +18,7 @@
 #include "server/line.h"
 #include "server/metrics.h"
 #include "server/mqtt.h"
+#include "server/observe.h"
 #include "server/rest.h"
 #include "server/rest_routes.h"
 #include "server/scanevents.h"
@@ -120,6 +121,16 @@ void startMqtt(const std::shared_ptr<server::Server>& svr) {
     o.queueCapacity = envCount("TAVIK_MQTT_QUEUE", o.queueCapacity);
     o.retryMin = envMillis("TAVIK_MQTT_RETRY_MIN_MS", o.retryMin);
     o.retryMax = std::max(o.retryMin, envMillis("TAVIK_MQTT_RETRY_MAX_MS", o.retryMax));
+    // Which records and observations go out, as GET /scan's query says it.
+    if (const char* f = std::getenv("TAVIK_MQTT_FILTER"); f && *f) {
+        auto filter = server::ScanFilter::parse(f);
+        if (filter)
+            o.filter = std::move(*filter);
+        else
+            base::plogf("TAVIK_MQTT_FILTER: {}; publishing every record", filter.error().text());
+    }
+    if (const char* v = std::getenv("TAVIK_MQTT_OBSERVATIONS"); v && std::string_view(v) == "1") o.observations = true;
+    o.policyMacs = envCount("TAVIK_SSE_INTERVAL_MACS", o.policyMacs);
     auto pub = std::make_shared<server::MqttPublisher>(std::move(o));
     server::setMqttPublisher(pub);
     {
@@ -138,6 +149,12 @@ void setupRouters(const std::shared_ptr<server::Server>& svr) {
 
 void bringUpLines(const std::shared_ptr<server::Server>& svr) {
     lineSettingsFromEnv();
+    {
+        server::NodeTableSettings& nt = server::nodeTableSettings();
+        nt.maxNodes = envCount("TAVIK_NODES_MAX", nt.maxNodes);
+        std::lock_guard lk(svr->advMutex);
+        svr->nodeAnchors.configure(nt);
+    }
     (void)server::BringUpLines(svr);
 }
 
@@ -178,6 +195,11 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
     sl.totalBytes = envCount("TAVIK_SSE_TOTAL_BACKLOG_BYTES", sl.totalBytes);
     sl.intervalMacs = envCount("TAVIK_SSE_INTERVAL_MACS", sl.intervalMacs);
     server::registerScanEvents(http, sl);
+    server::ObserveSettings os;
+    if (auto w = envMillis("TAVIK_OBSERVE_WINDOW_MS", os.window); w > base::Duration::zero())
+        os.window = std::chrono::duration_cast<std::chrono::milliseconds>(w);
+    server::registerObservations(http, sl, os);
+    server::registerNodeAnchors(http, svr);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }

@@ -12,6 +12,9 @@ Prints, for floor and gateway side by side:
   latency               report sent -> record received, p50 and p99, at
                         --latency-rate records/s, one report per event
   memory                private memory (RssAnon) per anchor, all scanning
+With --observations, the throughput rows gain "gateway+sse": the gateway
+with a GET /scan client reading (and dropping) every record, and
+"gateway+sse+obs": the same and a GET /observations client as well.
 
 usage: bench_scanpath.py [--build DIR] [--seconds S] [--lines L] [--anchors N]
                          [--rate R]... [--per-event E]... [--only PHASE] [--pin CPUS]
@@ -19,7 +22,9 @@ usage: bench_scanpath.py [--build DIR] [--seconds S] [--lines L] [--anchors N]
 import argparse
 import os
 import re
+import socket
 import sys
+import threading
 import tempfile
 import time
 
@@ -51,8 +56,33 @@ class Rig(Bench):
             del os.environ["TAVIK_STREAM_BACKLOG_BYTES"]
 
 
+class Drain:
+    """An event stream client (GET `path`) that reads and drops what comes."""
+
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.bytes = 0
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        try:
+            while True:
+                d = self.sock.recv(1 << 20)
+                if not d:
+                    return
+                self.bytes += len(d)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
 def window(b, which, lines, anchors, seconds, simargs):
-    p = b.target(which, lines, anchors, *simargs)
+    p = b.target(which.split("+")[0], lines, anchors, *simargs)
+    drains = [Drain(p.http, path) for key, path in (("+sse", "/scan"), ("+obs", "/observations")) if key in which]
     c = Client(p.scan)
     time.sleep(1.5)  # warm up: every anchor scanning
     c.take()
@@ -61,6 +91,8 @@ def window(b, which, lines, anchors, seconds, simargs):
     chunks = c.take()
     cpu1, t1 = p.cpu(), time.monotonic()
     c.close()
+    for d in drains:
+        d.close()
     anon, threads = p.rss_anon(), p.threads()
     b.stop()
     recs = list(records(chunks))
@@ -76,11 +108,11 @@ def throughput(b, a, rate, per_event):
     what = "flat out" if rate <= 0 else f"{rate:,.0f} records/s offered"
     print(f"{what}, {per_event} per event, {a.lines} lines x {a.anchors} anchors, {a.seconds:.0f} s")
     res = {}
-    for which in ("floor", "gateway"):
+    for which in ("floor", "gateway") + (("gateway+sse", "gateway+sse+obs") if a.observations else ()):
         r = res[which] = window(b, which, a.lines, a.anchors, a.seconds, simargs)
-        ratio = f"{r['cpu'] / res['floor']['cpu']:6.1f}x" if which == "gateway" and res["floor"]["cpu"] else ""
+        ratio = f"{r['cpu'] / res['floor']['cpu']:6.1f}x" if which != "floor" and res["floor"]["cpu"] else ""
         total = r["n"] + r["lost"]
-        print(f"  {which:8s} {r['rate']:10,.0f} records/s  {r['cpu']:7.2f} us CPU per record {ratio:>7s}  "
+        print(f"  {which:15s} {r['rate']:10,.0f} records/s  {r['cpu']:7.2f} us CPU per record {ratio:>7s}  "
               f"lost {r['lost']} ({r['lost'] / max(1, total) * 100:.2f}%), out of order {r['reordered']}")
 
 
@@ -123,6 +155,7 @@ def main():
     ap.add_argument("--per-event", type=int, action="append", help="reports per event (default 1 and 8)")
     ap.add_argument("--latency-rate", type=float, default=20000)
     ap.add_argument("--only", choices=("throughput", "latency", "memory"))
+    ap.add_argument("--observations", action="store_true", help="also the gateway with a GET /observations client")
     ap.add_argument("--pin", metavar="CPUS", help="run floor and gateway on these CPUs only (taskset)")
     a = ap.parse_args()
     print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")

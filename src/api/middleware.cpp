@@ -39,10 +39,10 @@ base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<co
         r.target = h.request_target();
         r.body = req.body();
         h.for_each_field([&](const restinio::http_header_field_t& f) { r.headers.emplace_back(f.name(), f.value()); });
-        // A browser's event stream cannot send headers: GET /scan may carry
-        // its token in the query instead.
+        // A browser's event stream cannot send headers: GET /scan and GET
+        // /observations may carry their token in the query instead.
         std::string bearer;
-        if (h.path() == kScanStreamPath && !r.header("Authorization"))
+        if ((h.path() == kScanStreamPath || h.path() == kObservationStreamPath) && !r.header("Authorization"))
             if (auto token = accessToken(h.query())) {
                 bearer = "Bearer " + *token;
                 r.headers.emplace_back("Authorization", bearer);

@@ -23,6 +23,7 @@ base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<co
 // The one route that takes its token from an access_token query parameter
 // when the request has no Authorization header.
 inline constexpr std::string_view kScanStreamPath = "/scan";
+inline constexpr std::string_view kObservationStreamPath = "/observations";
 // The first access_token value of a query string, percent-decoded.
 std::optional<std::string> accessToken(std::string_view query);
 

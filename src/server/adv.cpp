@@ -41,6 +41,21 @@ struct Sighting {
 
 Sighting sightingOf(const Values& v) { return {v.Addr, v.LocalName, v.RSSI, v.Connectable}; }
 
+// The anchors that hear the node, and the bound: the node unheard for
+// longest is forgotten (never the one just heard, which is the latest).
+void trackNode(Server& s, const std::string& key, std::string_view line, int anchor, int rssi, int64_t timenow) {
+    thread_local std::string longID;
+    longID.clear();
+    appendAnchorID(longID, line, anchor);
+    s.nodeAnchors.heard(key, longID, rssi, timenow);
+    while (auto old = s.nodeAnchors.overBound()) {
+        s.Nodes.erase(*old);
+        s.nodeAnchors.forget(*old);
+        s.nodesForgotten.fetch_add(1, std::memory_order_relaxed);
+    }
+    s.nodesKept.store(s.Nodes.size(), std::memory_order_relaxed);
+}
+
 void updateNode(Server& s, int64_t timenow, std::string_view line, int anchor, const Sighting& v,
                 std::string_view mfgHex, std::string_view services, std::string_view serviceData) {
     // The key's buffer is kept: a lookup allocates nothing.
@@ -83,6 +98,7 @@ void updateNode(Server& s, int64_t timenow, std::string_view line, int anchor, c
     assignText(n.ServiceData, serviceData);
     n.Connectable = v.connectable;
     if (!v.name.empty()) assignText(n.Name, v.name);
+    trackNode(s, key, line, anchor, v.rssi, timenow);
 }
 
 Values valuesOf(const ble::Advertisement& a) {

@@ -10,6 +10,7 @@
 #include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
 #include "server/mqtt.h"
+#include "server/observe.h"
 #include "server/scanevents.h"
 
 namespace server {
@@ -219,6 +220,18 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
     p.sample("tavik_mqtt_dropped_total", "", ms.dropped.load(std::memory_order_relaxed));
     p.family("tavik_mqtt_queued", "gauge", "Scan records waiting for the MQTT broker.");
     p.sample("tavik_mqtt_queued", "", pub ? pub->queued() : 0);
+    p.family("tavik_nodes", "gauge", "Nodes in the node table.");
+    p.sample("tavik_nodes", "", svr.nodesKept.load(std::memory_order_relaxed));
+    p.family("tavik_nodes_forgotten_total", "counter",
+             "Nodes forgotten, the one unheard for longest first, to keep the node table within its bound.");
+    p.sample("tavik_nodes_forgotten_total", "", svr.nodesForgotten.load(std::memory_order_relaxed));
+    if (const Observer* o = observerIfStarted()) {
+        p.family("tavik_observations_total", "counter", "Observations made: one per advertisement, whatever anchors heard it.");
+        p.sample("tavik_observations_total", "", o->made());
+        p.family("tavik_observation_reports_dropped_total", "counter",
+                 "Reports not grouped into observations because the queue in front of the grouping was full.");
+        p.sample("tavik_observation_reports_dropped_total", "", o->dropped());
+    }
     if (const ScanEventHub* h = scanEventsIfStarted()) {
         p.family("tavik_http_scan_records_dropped_total", "counter",
                  "Scan records not offered to GET /scan clients because the queue in front of them was full.");
@@ -233,6 +246,8 @@ std::vector<StreamStats> allStreamStats() {
     std::vector<StreamStats> out = streamStats();
     if (const ScanEventHub* h = scanEventsIfStarted())
         out.push_back({"http_scan", h->clients(), h->eventsSent(), h->slowDropped(), 0});
+    if (const ScanEventHub* h = observationEventsIfStarted())
+        out.push_back({"http_observations", h->clients(), h->eventsSent(), h->slowDropped(), 0});
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "server/observe.h"
 
 namespace server {
 
@@ -252,15 +253,43 @@ void MqttPublisher::offer(const ScanEvent& e) noexcept {
         Item it;
         it.text.reserve(384);
         appendAnchorID(it.text, e.line, e.anchor);
+        static const std::vector<std::string> none;
+        const ScanFilter& f = opt_.filter;
+        if (!passes(f, it.text, none, e.values.Addr, e.values.LocalName, e.values.RSSI)) return;
+        if (f.policy.kind != Policy::Every && !recordGate_.pass(e.values.Addr, e.time, dataDigest(e.values))) return;
         it.text.push_back('/');
         it.text.append(e.values.Addr);
         it.split = static_cast<uint32_t>(it.text.size());
         appendScanJson(it.text, e);
-        if (queue_.trySend(std::move(it)) != base::SendResult::Ok) {
-            stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
+        queue(std::move(it));
     } catch (...) {  // out of memory: the record is lost, the scan path goes on
+        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void MqttPublisher::offerObservation(const Observation& o) noexcept {
+    if (!wantsObservations() || o.anchors.empty()) return;
+    try {
+        thread_local std::vector<std::string> heard;
+        heard.clear();
+        for (const ObsAnchor& a : o.anchors) heard.push_back(a.anchorID);
+        const ScanFilter& f = opt_.filter;
+        if (!passes(f, heard.front(), heard, o.mac, o.nameLower, o.anchors.front().rssi)) return;
+        if (!nodeGate_.pass(o.mac, o.time, o.digest)) return;
+        Item it;
+        it.text.reserve(64 + o.body.size() + 64 * o.anchors.size());
+        it.text.append("node/");
+        it.text.append(o.mac);
+        it.split = static_cast<uint32_t>(it.text.size());
+        appendObservationJson(it.text, o);
+        queue(std::move(it));
+    } catch (...) {
+        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void MqttPublisher::queue(Item it) noexcept {
+    if (queue_.trySend(std::move(it)) != base::SendResult::Ok) {
         stats_.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }

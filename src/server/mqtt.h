@@ -14,7 +14,9 @@
 
 #include "base/chan.h"
 #include "base/waiter.h"
+#include "server/policy.h"
 #include "server/records.h"
+#include "server/scanevents.h"
 #include "server/scanfeed.h"
 
 namespace server {
@@ -36,7 +38,17 @@ struct MqttOptions {
     std::function<void(std::string_view)> log;
     // Subscribes to the process's scan feed while publishing is enabled.
     bool useScanFeed = true;
+    // Which records go out (filters and policy as GET /scan takes them),
+    // for the per-anchor topics and the node topics alike.
+    ScanFilter filter;
+    // Observations on <topic>/node/<mac>; off by default, so that a
+    // subscriber to <topic>/# sees only what it always saw.
+    bool observations = false;
+    // Nodes a policy remembers; past it the one sent longest ago is forgotten.
+    std::size_t policyMacs = 100000;
 };
+
+struct Observation;
 
 struct MqttStats {
     std::atomic<uint64_t> published{0};  // written (QoS 0) or acknowledged by the broker
@@ -59,6 +71,10 @@ public:
     // when the queue is full.
     void offer(const ScanEvent& e) noexcept override;
     bool wants() const noexcept override { return accepting_.load(std::memory_order_relaxed); }
+    // Queues an observation on node/<mac> while publishing is enabled; called
+    // from one thread at a time (the observer's).
+    void offerObservation(const Observation& o) noexcept;
+    bool wantsObservations() const noexcept { return opt_.observations && wants(); }
     // Says goodbye to the broker (without waiting for it) and ends the thread.
     void stop();
 
@@ -76,8 +92,12 @@ private:
     void wake() noexcept;
     void log(std::string_view text) const;
 
+    void queue(Item it) noexcept;
+
     MqttOptions opt_;
     MqttStats stats_;
+    PolicyGate recordGate_{opt_.filter.policy, opt_.policyMacs};  // offer's, one at a time under the feed
+    PolicyGate nodeGate_{opt_.filter.policy, opt_.policyMacs};    // offerObservation's
     base::Chan<Item> queue_;
     std::atomic<bool> accepting_{false};
     std::atomic<bool> wakePending_{false};

@@ -71,7 +71,7 @@ base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
     std::vector<std::string_view> macs, anchors;
     std::vector<std::string> values;  // decoded texts the lists point into
     values.reserve(std::count(query.begin(), query.end(), '&') + 1);
-    bool sawName = false, sawRssi = false, sawInterval = false;
+    bool sawName = false, sawRssi = false, sawInterval = false, sawPolicy = false, sawHeartbeat = false;
     while (!query.empty()) {
         auto amp = query.find('&');
         std::string_view piece = query.substr(0, amp);
@@ -112,12 +112,38 @@ base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
                 return base::Error(fmt::format("parameter interval: {} is not a number of ms from 0 to {}",
                                                base::debugQuote(v), kMaxInterval));
             f.intervalMs = *n;
+        } else if (*key == "policy") {
+            if (auto err = once(sawPolicy)) return err;
+            if (v == "every")
+                f.policy.kind = Policy::Every;
+            else if (v == "changed")
+                f.policy.kind = Policy::Changed;
+            else if (v == "interval")
+                f.policy.kind = Policy::Interval;
+            else
+                return base::Error(
+                    fmt::format("parameter policy: {} is not every, changed or interval", base::debugQuote(v)));
+        } else if (*key == "heartbeat") {
+            if (auto err = once(sawHeartbeat)) return err;
+            auto n = integer(v);
+            if (!n || *n < 1 || *n > kMaxInterval / 1000)
+                return base::Error(fmt::format("parameter heartbeat: {} is not a number of seconds from 1 to {}",
+                                               base::debugQuote(v), kMaxInterval / 1000));
+            f.policy.heartbeatMs = *n * 1000;
         } else if (*key != "pretty" && *key != "access_token") {
-            return base::Error(
-                fmt::format("parameter {} is not known; filters are mac, name, anchor, rssi, interval",
-                            base::debugQuote(*key)));
+            return base::Error(fmt::format(
+                "parameter {} is not known; filters are mac, name, anchor, rssi, interval, policy, heartbeat",
+                base::debugQuote(*key)));
         }
     }
+    if (!sawPolicy && f.intervalMs > 0) f.policy.kind = Policy::Interval;
+    if (sawHeartbeat && f.policy.kind != Policy::Changed)
+        return base::Error("parameter heartbeat: only with policy=changed");
+    if (sawPolicy && f.policy.kind == Policy::Interval && f.intervalMs <= 0)
+        return base::Error("parameter policy: interval needs an interval above 0 ms");
+    if (sawPolicy && f.policy.kind != Policy::Interval && f.intervalMs > 0)
+        return base::Error("parameter interval: only with policy=interval");
+    f.policy.intervalMs = f.intervalMs;
     for (std::string_view m : macs) {
         if (!macPrefix(m))
             return base::Error(fmt::format("parameter mac: {} is not a MAC address or the start of one",
@@ -134,15 +160,31 @@ base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
     return f;
 }
 
-bool passes(const ScanFilter& f, const ScanItem& item) {
-    if (f.minRssi && item.rssi < *f.minRssi) return false;
-    if (!f.anchors.empty() && std::find(f.anchors.begin(), f.anchors.end(), item.anchorID) == f.anchors.end())
-        return false;
+bool passes(const ScanFilter& f, std::string_view anchorID, const std::vector<std::string>& heardBy,
+            std::string_view mac, std::string_view name, int rssi) {
+    if (f.minRssi && rssi < *f.minRssi) return false;
+    if (!f.anchors.empty()) {
+        auto listed = [&](std::string_view id) {
+            return std::find(f.anchors.begin(), f.anchors.end(), id) != f.anchors.end();
+        };
+        // An observation passes when any of its anchors is listed.
+        if (heardBy.empty() ? !listed(anchorID) : std::none_of(heardBy.begin(), heardBy.end(), listed)) return false;
+    }
     if (!f.macs.empty() &&
-        std::none_of(f.macs.begin(), f.macs.end(), [&](const std::string& m) { return item.mac.starts_with(m); }))
+        std::none_of(f.macs.begin(), f.macs.end(), [&](const std::string& m) { return mac.starts_with(m); }))
         return false;
-    if (!f.name.empty() && item.nameLower.find(f.name) == std::string::npos) return false;
+    if (!f.name.empty()) {
+        // f.name is lower case already.
+        auto hit = std::search(name.begin(), name.end(), f.name.begin(), f.name.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+        if (hit == name.end()) return false;
+    }
     return true;
+}
+
+bool passes(const ScanFilter& f, const ScanItem& item) {
+    return passes(f, item.anchorID, item.heardBy, item.mac, item.nameLower, item.rssi);
 }
 
 IntervalGate::IntervalGate(int64_t intervalMs, std::size_t capacity)
@@ -225,7 +267,7 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
 
     // Fan-out task only.
     const ScanFilter filter;
-    IntervalGate interval{filter.intervalMs, hub.limits_.intervalMacs};
+    PolicyGate gate{filter.policy, hub.limits_.intervalMacs};
 
     static constexpr int kSendBuffer = 128 * 1024;
 
@@ -242,7 +284,7 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
     // Whether the record goes to this client; keeps the interval's state.
     bool wants(const ScanItem& item) {
         if (!passes(filter, item)) return false;
-        return filter.intervalMs <= 0 || interval.pass(item.mac, item.time);
+        return gate.pass(item.mac, item.time, item.digest);
     }
 
     void readNext() {
@@ -282,12 +324,12 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
         hub.slowDropped_.fetch_add(1, std::memory_order_relaxed);  // before the client count falls
         drop(true);
         if (own)
-            base::plogf("http scan stream: dropped client {}: {} bytes behind, past the backlog limit of {} bytes",
+            base::plogf("{}: dropped client {}: {} bytes behind, past the backlog limit of {} bytes", lim.name,
                         addr, behind, lim.backlogBytes);
         else
-            base::plogf("http scan stream: dropped client {}: {} bytes behind while the clients' backlogs hold {} "
+            base::plogf("{}: dropped client {}: {} bytes behind while the clients' backlogs hold {} "
                         "bytes, past their limit of {} bytes",
-                        addr, behind, held, lim.totalBytes);
+                        lim.name, addr, behind, held, lim.totalBytes);
     }
 
     void writeNext() {
@@ -349,6 +391,7 @@ void ScanEventHub::offer(const ScanEvent& e) noexcept {
         item.mac = e.values.Addr;
         item.nameLower = lower(e.values.LocalName);
         item.rssi = e.values.RSSI;
+        item.digest = dataDigest(e.values);
         std::string ev;
         ev.reserve(256);
         ev.append("data: ");
@@ -360,6 +403,11 @@ void ScanEventHub::offer(const ScanEvent& e) noexcept {
     } catch (const std::exception&) {
         queueDropped_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void ScanEventHub::offerItem(ScanItem item) noexcept {
+    if (clientCount_.load(std::memory_order_relaxed) == 0) return;
+    if (queue_.trySend(std::move(item)) != base::SendResult::Ok) queueDropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ScanEventHub::attach(HttpTakenConnection conn, ScanFilter filter) {

@@ -25,6 +25,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "server/http.h"
+#include "server/policy.h"
 #include "server/scanfeed.h"
 
 namespace server {
@@ -36,10 +37,13 @@ struct ScanFilter {
     std::vector<std::string> anchors;  // "line1-03"; empty: any
     std::optional<int> minRssi;
     int64_t intervalMs = 0;  // at most one record per MAC in this many ms; 0: all
+    // Which records of a node go out; interval alone means Policy::Interval.
+    PublishPolicy policy;
 
     // From a request's query string: mac, name, anchor (mac and anchor more
-    // than once or comma-separated), rssi, interval; pretty and access_token
-    // are let through. Error: "parameter X: why".
+    // than once or comma-separated), rssi, interval, policy (every, changed,
+    // interval), heartbeat (seconds, with policy=changed); pretty and
+    // access_token are let through. Error: "parameter X: why".
     static base::Result<ScanFilter> parse(std::string_view query);
 };
 
@@ -50,11 +54,18 @@ struct ScanItem {
     std::string mac;        // lower case, as in the record
     std::string nameLower;  // lower case
     int rssi = 0;
+    uint64_t digest = 0;  // dataDigest of the advertisement
+    // An observation's anchors ("line1-03"), best first; empty for a scan record.
+    std::vector<std::string> heardBy;
     std::shared_ptr<const std::string> event;  // "data: {...}\n\n"
 };
 
 // Whether `item` passes the filters other than the interval.
 bool passes(const ScanFilter& f, const ScanItem& item);
+// The same for a record not made into an item: `name` in any case;
+// `heardBy` an observation's anchors (then `anchorID` is not looked at).
+bool passes(const ScanFilter& f, std::string_view anchorID, const std::vector<std::string>& heardBy,
+            std::string_view mac, std::string_view name, int rssi);
 
 // The interval filter: at most one record per MAC in `intervalMs`. It
 // remembers at most `capacity` MACs; past that it forgets the one sent
@@ -94,6 +105,8 @@ struct ScanEventLimits {
     std::chrono::milliseconds heartbeat{15000};
     // Records waiting for the fan-out task; past it records are dropped and counted.
     std::size_t queue = 8192;
+    // How the process log names the stream.
+    std::string name = "http scan stream";
 };
 
 inline constexpr const char* kEventStreamContentType = "text/event-stream; charset=utf-8";
@@ -107,6 +120,8 @@ public:
     ScanEventHub& operator=(const ScanEventHub&) = delete;
 
     void offer(const ScanEvent& e) noexcept override;
+    // Queues an item made elsewhere (an observation) for the clients.
+    void offerItem(ScanItem item) noexcept;
     bool wants() const noexcept override { return clientCount_.load(std::memory_order_relaxed) > 0; }
 
     // Serves the connection the records that pass `filter`, after its head.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/timedmutex.h"
 #include "ble/addr.h"
 #include "ble/uuid.h"
+#include "server/nodeanchors.h"
 #include "server/records.h"
 
 namespace ble {
@@ -98,6 +100,11 @@ public:
     std::mutex Lock;
     // Scan lock: guards Nodes and the scan handler's current time.
     std::mutex advMutex;
+    // The anchors of each node heard and the bound of Nodes; under advMutex.
+    NodeAnchors nodeAnchors;
+    // Nodes kept and forgotten for the bound, for /metrics without the scan lock.
+    std::atomic<std::size_t> nodesKept{0};
+    std::atomic<uint64_t> nodesForgotten{0};
 
     // Line name -> run-time entry; filled by line bring-up before REST serves.
     std::map<std::string, lineEntry> lineEntries;

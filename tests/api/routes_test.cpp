@@ -30,11 +30,13 @@ TEST(Document, DescribesExactlyTheRegisteredRoutes) {
     std::set<Entry> served;
     for (const auto& r : server::RegisteredRoutes())
         EXPECT_TRUE(served.emplace(r.method, server::bracedPath(r.path), r.operationId).second) << r.path;
-    // Served beside the route table: the health figures, the scan events,
+    // Served beside the route table: the health figures, the scan events and observations, a node's anchors,
     // the status page and the document itself.
     served.emplace("GET", "/metrics", "GetMetrics");
     served.emplace("GET", "/status", "GetStatus");
     served.emplace("GET", "/scan", "GetScan");
+    served.emplace("GET", "/observations", "GetObservations");
+    served.emplace("GET", "/Node/{MAC}/Anchors", "GetNodeAnchors");
     served.emplace("GET", "/", "GetStatusPage");
     served.emplace(kDocumentRoute.method, kDocumentRoute.path, kDocumentRoute.operationId);
 

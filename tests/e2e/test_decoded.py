@@ -84,16 +84,21 @@ def check(records, where):
     return seen
 
 
-def test_decoded_values_over_mqtt_and_scan_stream(sim, gateway, broker, tmp_path):
+def test_decoded_values_over_mqtt_scan_stream_and_observations(sim, gateway, broker, tmp_path):
     b = broker()
     g = start(sim, gateway, tmp_path)
     sse = SseClient(g.http)
+    obs = SseClient(g.http, path="/observations")
     sub = Subscriber(b.port)
     try:
         put_mqtt(g, port=b.port)
         everyone = set(WANT) | UNDECODED
         sse.wait(lambda c: set(check(c.records(), "GET /scan")) >= everyone, timeout=scaled(30),
                  what="a record of every node on GET /scan")
+        # An observation carries the same object.
+        obs.wait(lambda c: {o["MAC"]: o.get("Decoded") for o in c.records()}.items()
+                 >= {m: WANT.get(m) for m in everyone}.items(), timeout=scaled(30),
+                 what="an observation of every node with its decoded values")
         until(lambda: set(check([json.loads(p) for _, p, _ in sub.all()], "MQTT")) >= everyone,
               "a record of every node over MQTT", timeout=scaled(30))
         # The raw fields keep their text: the beacon's data is still there as hex.
@@ -103,4 +108,5 @@ def test_decoded_values_over_mqtt_and_scan_stream(sim, gateway, broker, tmp_path
         assert sealed["ServiceData"] == [{"UUID": "fcd2", "Data": SEALED}]
     finally:
         sse.close()
+        obs.close()
         sub.close()

@@ -29,13 +29,13 @@ nodes:
 class SseClient:
     """A GET /scan client on a plain socket that keeps every event and comment."""
 
-    def __init__(self, port, query="", rcvbuf=None, read=True):
+    def __init__(self, port, query="", rcvbuf=None, read=True, path="/scan"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.connect(("127.0.0.1", port))
         self.local = "%s:%d" % self.sock.getsockname()
-        target = "/scan" + ("?" + query if query else "")
+        target = path + ("?" + query if query else "")
         self.sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n".encode())
         self.head = None
         self.events, self.comments = [], []  # (monotonic time, value)
@@ -153,7 +153,7 @@ def test_filters_combine(sim, gateway):
     ("anchor=line1-21", 'parameter anchor: "line1-21" is not an anchor identifier like line1-03'),
     ("anchor=line1-0", 'parameter anchor: "line1-0" is not an anchor identifier like line1-03'),
     ("name=a&name=b", "parameter name: given twice"),
-    ("macs=d0", 'parameter "macs" is not known; filters are mac, name, anchor, rssi, interval'),
+    ("macs=d0", 'parameter "macs" is not known; filters are mac, name, anchor, rssi, interval, policy, heartbeat'),
     ("name=%zz", "parameter name: bad escape in the value"),
 ])
 def test_bad_filters_are_refused_and_cost_nothing(sim, gateway, query, why):

@@ -149,6 +149,8 @@ TEST(Metrics, EachFamilyOnceWithItsSamplesTogether) {
         {"tavik_mqtt_published_total", "counter"},
         {"tavik_mqtt_dropped_total", "counter"},
         {"tavik_mqtt_queued", "gauge"},
+        {"tavik_nodes", "gauge"},
+        {"tavik_nodes_forgotten_total", "counter"},
     };
     Fixture f;
     const std::string page = renderMetrics(*f.svr, f.streams);

@@ -100,7 +100,17 @@ TEST(ScanFilter, BadParametersNameTheirFault) {
         {"mac=d3:9a:de:eb:21:f7:00", R"(parameter mac: "d3:9a:de:eb:21:f7:00" is not a MAC address or the start of one)"},
         {"interval=-1", R"(parameter interval: "-1" is not a number of ms from 0 to 86400000)"},
         {"interval=86400001", R"(parameter interval: "86400001" is not a number of ms from 0 to 86400000)"},
-        {"color=red", R"(parameter "color" is not known; filters are mac, name, anchor, rssi, interval)"},
+        {"color=red", R"(parameter "color" is not known; filters are mac, name, anchor, rssi, interval, policy, heartbeat)"},
+        {"policy=some", R"(parameter policy: "some" is not every, changed or interval)"},
+        {"policy=every&policy=every", "parameter policy: given twice"},
+        {"policy=interval", "parameter policy: interval needs an interval above 0 ms"},
+        {"policy=interval&interval=0", "parameter policy: interval needs an interval above 0 ms"},
+        {"policy=changed&interval=100", "parameter interval: only with policy=interval"},
+        {"policy=every&interval=100", "parameter interval: only with policy=interval"},
+        {"heartbeat=5", "parameter heartbeat: only with policy=changed"},
+        {"policy=interval&interval=5&heartbeat=5", "parameter heartbeat: only with policy=changed"},
+        {"policy=changed&heartbeat=0", R"(parameter heartbeat: "0" is not a number of seconds from 1 to 86400)"},
+        {"policy=changed&heartbeat=86401", R"(parameter heartbeat: "86401" is not a number of seconds from 1 to 86400)"},
         {"name=%zz", "parameter name: bad escape in the value"},
     };
     for (const auto& c : cases) {
@@ -109,6 +119,28 @@ TEST(ScanFilter, BadParametersNameTheirFault) {
         EXPECT_EQ(f.error().text(), c.error) << c.query;
     }
     EXPECT_EQ(parsed("interval=86400000").intervalMs, 86400000);
+    // Policies: interval alone is the interval policy; changed has a heartbeat of a minute unless told.
+    struct Pol {
+        const char* query;
+        Policy kind;
+        int64_t intervalMs, heartbeatMs;
+    };
+    const Pol pols[] = {
+        {"", Policy::Every, 0, 60'000},
+        {"interval=0", Policy::Every, 0, 60'000},
+        {"interval=250", Policy::Interval, 250, 60'000},
+        {"policy=interval&interval=250", Policy::Interval, 250, 60'000},
+        {"policy=every&interval=0", Policy::Every, 0, 60'000},
+        {"policy=changed", Policy::Changed, 0, 60'000},
+        {"heartbeat=1&policy=changed", Policy::Changed, 0, 1000},
+        {"policy=changed&heartbeat=86400", Policy::Changed, 0, 86'400'000},
+    };
+    for (const Pol& p : pols) {
+        const PublishPolicy got = parsed(p.query).policy;
+        EXPECT_EQ(got.kind, p.kind) << p.query;
+        EXPECT_EQ(got.intervalMs, p.intervalMs) << p.query;
+        EXPECT_EQ(got.heartbeatMs, p.heartbeatMs) << p.query;
+    }
     EXPECT_EQ(parsed("anchor=line1-1,Line1-9,line1-10,line1-20").anchors,
               (std::vector<std::string>{"line1-01", "line1-09", "line1-10", "line1-20"}));
 }

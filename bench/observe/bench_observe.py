@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""The gateway's CPU per record with observations on and off, when every
+advertisement is heard by every anchor: Tavik-Sim with NODES nodes, each
+advertising every INTERVAL ms, heard by ANCHORS anchors of one line (by
+default 1,000 x 20/s x 5 = 100,000 records/s). Rows: the scan-port client
+only; with a GET /observations client; with a GET /scan client; with both
+(each stream read and dropped). Prints records/s, observations/s and CPU
+per record.
+
+usage: bench_observe.py [--build DIR] [--seconds S] [--nodes N] [--anchors A] [--interval MS] [--pin CPUS]
+"""
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scanpath"))
+from bench_gateway import Bench, Client  # noqa: E402
+from bench_scanpath import Drain  # noqa: E402
+
+
+def scenario(path, a):
+    lines = [f"anchors: {a.anchors}", "nodes:"]
+    for i in range(a.nodes):
+        lines.append(f"  - {{address: d0:07:00:00:{i >> 8:02x}:{i & 255:02x}, interval_ms: {a.interval}, "
+                     f"rssi: -60, name: N{i}, services16: [180f]}}")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def metric(port, name):
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", "/metrics")
+    body = c.getresponse().read().decode()
+    c.close()
+    for line in body.split("\n"):
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return 0.0
+
+
+def run(b, a, path, streams):
+    b.n += 1
+    s = b.start([os.path.join(b.host_build, "apps/tavik-sim/Tavik-Sim"), "--scenario", path, "--tcp-port", "0",
+                 "--udp-port", "-1"], f"sim{b.n}")
+    import re
+    s.port = int(re.search(r"tcp port (\d+)", s.wait_for("udp port ")).group(1))
+    g = b.gateway([(s.port, a.anchors)])
+    c = Client(g.scan)
+    drains = [Drain(g.http, p) for p in streams]
+    time.sleep(2)
+    c.take()
+    o0 = metric(g.http, "tavik_observations_total")
+    cpu0, t0 = g.cpu(), time.monotonic()
+    n = 0
+    end = t0 + a.seconds
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        n += sum(ch.count(b"\n") for _, ch in c.take())
+    n += sum(ch.count(b"\n") for _, ch in c.take())
+    cpu1, t1 = g.cpu(), time.monotonic()
+    o1 = metric(g.http, "tavik_observations_total")
+    c.close()
+    for d in drains:
+        d.close()
+    b.stop()
+    return n / (t1 - t0), (o1 - o0) / (t1 - t0), (cpu1 - cpu0) / max(1, n) * 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("TAVIK_BUILD", "build"))
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--nodes", type=int, default=1000)
+    ap.add_argument("--anchors", type=int, default=5)
+    ap.add_argument("--interval", type=int, default=50)
+    ap.add_argument("--pin", metavar="CPUS")
+    a = ap.parse_args()
+    print(f"load before: {os.getloadavg()[0]:.2f}")
+    with tempfile.TemporaryDirectory() as d:
+        b = Bench(os.path.abspath(a.build), d)
+        if a.pin:
+            b.wrap = ["taskset", "-c", a.pin]
+        path = os.path.join(d, "nodes.yaml")
+        scenario(path, a)
+        print(f"{a.nodes} nodes every {a.interval} ms, heard by {a.anchors} anchors, {a.seconds:.0f} s")
+        base = None
+        for what, streams in (("scan port", []), ("+ GET /observations", ["/observations"]),
+                              ("+ GET /scan", ["/scan"]), ("+ both", ["/scan", "/observations"])):
+            rate, obs, cpu = run(b, a, path, streams)
+            base = base or cpu
+            print(f"  {what:20s} {rate:10,.0f} records/s {obs:9,.0f} observations/s {cpu:6.2f} us CPU per record "
+                  f"({cpu / base:4.2f}x)")
+    print(f"load after: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
