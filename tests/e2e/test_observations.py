@@ -30,6 +30,11 @@ nodes:
     sensor: {{handle: 1, unit: CEL, name: kitchen, value: 21.5, step: 0.5}}
 """
 OBS_KEYS = ["Timestamp", "MAC", "Name", "Connectable", "ManufactorData", "Services", "ServiceData", "Anchors"]
+
+
+def keys_of(o):
+    """An observation's keys, with Decoded (present only for a known format) in its place before Anchors."""
+    return OBS_KEYS[:-1] + ["Decoded", "Anchors"] if "Decoded" in o else OBS_KEYS
 HEARD_BY = {N1: {"line1-01", "line1-02", "line1-03"}, N2: {"line1-01", "line1-02"},
             SENSOR: {"line1-01", "line1-02", "line1-03"}}
 
@@ -62,7 +67,7 @@ def test_one_observation_per_advertisement_holding_every_anchor(sim, gateway):
     assert obs.head.split("\r\n")[0] == "HTTP/1.1 200 OK"
     entries = []
     for o in got:
-        assert list(o) == OBS_KEYS, o
+        assert list(o) == keys_of(o), o
         assert o["MAC"] in HEARD_BY, o
         ids = [a["AnchorID"] for a in o["Anchors"]]
         assert set(ids) == HEARD_BY[o["MAC"]] and len(ids) == len(set(ids)), o
@@ -206,7 +211,7 @@ def test_mqtt_filters_policy_and_node_topics(sim, gateway, broker):
         p = json.loads(payload)
         assert p["MAC"] in (N1, SENSOR) and parts[2] == p["MAC"], topic
         if parts[1] == "node":
-            assert list(p) == OBS_KEYS and {a["AnchorID"] for a in p["Anchors"]} == HEARD_BY[p["MAC"]], p
+            assert list(p) == keys_of(p) and {a["AnchorID"] for a in p["Anchors"]} == HEARD_BY[p["MAC"]], p
         else:
             assert parts[1] == p["AnchorID"], topic
         kind = "node" if parts[1] == "node" else "record"
