@@ -6,9 +6,9 @@
 #include <cctype>
 #include <csignal>
 #include <memory>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "filer.h"
 #include "report.h"
 
@@ -211,7 +211,7 @@ private:
 int scanLog(const ScanTarget& t) {
     base::Chan<std::string> dataChan(kDataChanCap);
     auto filer = std::make_unique<Filer>(t.root, t.anchorOnly);
-    std::thread filing([&] { filer->run(dataChan); });
+    base::Thread filing("filer", [&] { filer->run(dataChan); });
     Session session(t, dataChan);
     int status = session.run();
     dataChan.close();

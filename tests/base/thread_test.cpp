@@ -17,6 +17,7 @@
 
 #include "base/event.h"
 #include "base/tasks.h"
+#include "base/worker.h"
 
 using namespace std::chrono_literals;
 
@@ -185,4 +186,31 @@ TEST(Thread, CarriesItsNameCutToWhatTheKernelKeeps) {
     };
     EXPECT_EQ(nameOf("hci-rd line1-01"), "hci-rd line1-01");
     EXPECT_EQ(nameOf("a-name-longer-than-fifteen"), "a-name-longer-t");
+}
+
+// Task groups and workers hand their names to the threads they start.
+TEST(Thread, TaskGroupsAndWorkersNameTheirThreads) {
+    auto current = [] {
+        char n[32] = {};
+        pthread_getname_np(pthread_self(), n, sizeof n);
+        return std::string(n);
+    };
+    std::string inGroup, ownName, inWorker;
+    {
+        base::TaskGroup g("grp tasks");
+        ASSERT_TRUE(g.spawn([&] { inGroup = current(); }));
+        ASSERT_TRUE(g.spawn("one of its own", [&] { ownName = current(); }));
+    }  // joined
+    base::Event ran;
+    {
+        base::Worker w(4, "wk jobs");
+        ASSERT_TRUE(w.post([&] {
+            inWorker = current();
+            ran.set();
+        }));
+        ASSERT_TRUE(ran.waitFor(20s));
+    }
+    EXPECT_EQ(inGroup, "grp tasks");
+    EXPECT_EQ(ownName, "one of its own");
+    EXPECT_EQ(inWorker, "wk jobs");
 }
