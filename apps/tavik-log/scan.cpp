@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "filer.h"
 #include "report.h"
@@ -45,10 +46,7 @@ void LineSplitter::feed(std::string_view chunk, const LineFn& line) {
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
+using base::lowerFirst;
 
 std::string hostPort(const asio::ip::tcp::endpoint& ep) {
     auto a = ep.address();

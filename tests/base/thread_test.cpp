@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/sidebyside.h"
 #include "base/tasks.h"
 #include "base/worker.h"
 
@@ -213,4 +214,26 @@ TEST(Thread, TaskGroupsAndWorkersNameTheirThreads) {
     EXPECT_EQ(inGroup, "grp tasks");
     EXPECT_EQ(ownName, "one of its own");
     EXPECT_EQ(inWorker, "wk jobs");
+}
+
+// Side by side until a deadline: true once all are through; a wedged job
+// costs the wait its deadline and leaves the others alone.
+TEST(Thread, SideBySideWaitsForAllOrUntilItsDeadline) {
+    auto sum = std::make_shared<std::atomic<int>>(0);
+    EXPECT_TRUE(base::sideBySideUntil(
+        "sbs", std::vector<int>{1, 2, 3}, [sum](int i) { *sum += i; }, base::Clock::now() + 20s));
+    EXPECT_EQ(sum->load(), 6);
+
+    auto release = std::make_shared<base::Event>(), other = std::make_shared<base::Event>();
+    EXPECT_FALSE(base::sideBySideUntil(
+        "sbs", std::vector<int>{0, 1},
+        [release, other](int i) {
+            if (i == 0)
+                (void)release->waitFor(60s);
+            else
+                other->set();
+        },
+        base::Clock::now() + 100ms));
+    EXPECT_TRUE(other->waitFor(20s));
+    release->set();
 }
