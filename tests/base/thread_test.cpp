@@ -225,15 +225,23 @@ TEST(Thread, SideBySideWaitsForAllOrUntilItsDeadline) {
     EXPECT_EQ(sum->load(), 6);
 
     auto release = std::make_shared<base::Event>(), other = std::make_shared<base::Event>();
+    auto wedged = std::make_shared<std::atomic<pid_t>>(0);
+    auto started = std::make_shared<base::Event>();
     EXPECT_FALSE(base::sideBySideUntil(
         "sbs", std::vector<int>{0, 1},
-        [release, other](int i) {
-            if (i == 0)
+        [release, other, wedged, started](int i) {
+            if (i == 0) {
+                *wedged = ::gettid();
+                started->set();
                 (void)release->waitFor(60s);
-            else
+            } else {
                 other->set();
+            }
         },
         base::Clock::now() + 100ms));
     EXPECT_TRUE(other->waitFor(20s));
     release->set();
+    // Gone before the test ends, so no thread of it outlives the process's exit.
+    ASSERT_TRUE(started->waitFor(20s));
+    EXPECT_TRUE(waitGone(*wedged));
 }
