@@ -14,6 +14,7 @@ namespace base {
 
 // Levels as zlib's: 1 fastest, 9 smallest.
 inline constexpr int kGzipFast = 1;
+inline constexpr int kGzipSmallest = 9;
 
 // `text` compressed; empty when zlib fails.
 std::string gzip(std::string_view text, int level = kGzipFast);
