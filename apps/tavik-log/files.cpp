@@ -10,14 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace taviklog {
 namespace {
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
+using base::errnoText;
 
 // Opens for appending; creates the file when missing and says so.
 int openAppend(const char* path, bool& created) {

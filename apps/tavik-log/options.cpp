@@ -20,10 +20,7 @@ namespace {
 const std::set<std::string> kKeys = {"verbose",  "url",     "scanport",   "errorport", "cfgpath",
                                      "datapath", "logpath", "anchoronly", "retrymax"};
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using base::lower;
 
 // The file in cfgpath first, then in the current directory.
 std::optional<std::string> findConfig(const std::string& cfgpath) {

@@ -22,7 +22,6 @@ void Reporter::note(Count& c, const base::Error& why, std::string_view line, bas
 }
 
 void Reporter::notFiled(const base::Error& why, std::string_view line, base::TimePoint now) {
-    totalLines_++;
     note(lines_, why, line, now);
 }
 

@@ -35,9 +35,6 @@ public:
     // interval after the previous report (this may wait), write failures at once.
     void finish();
 
-    uint64_t totalNotFiled() const { return totalLines_; }
-    uint64_t totalNotWritten() const { return totalWrites_; }
-
 private:
     struct Count {
         uint64_t count = 0;
@@ -56,7 +53,7 @@ private:
 
     Group input_, output_;
     Count lines_, quibs_, writes_;
-    uint64_t totalLines_ = 0, totalWrites_ = 0;
+    uint64_t totalWrites_ = 0;
 };
 
 }  // namespace taviklog

@@ -6,9 +6,10 @@
 #include <cctype>
 #include <csignal>
 #include <memory>
-#include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/thread.h"
 #include "filer.h"
 #include "report.h"
 
@@ -45,10 +46,7 @@ void LineSplitter::feed(std::string_view chunk, const LineFn& line) {
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
+using base::lowerFirst;
 
 std::string hostPort(const asio::ip::tcp::endpoint& ep) {
     auto a = ep.address();
@@ -211,7 +209,7 @@ private:
 int scanLog(const ScanTarget& t) {
     base::Chan<std::string> dataChan(kDataChanCap);
     auto filer = std::make_unique<Filer>(t.root, t.anchorOnly);
-    std::thread filing([&] { filer->run(dataChan); });
+    base::Thread filing("filer", [&] { filer->run(dataChan); });
     Session session(t, dataChan);
     int status = session.run();
     dataChan.close();

@@ -15,10 +15,7 @@
 namespace gateway {
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using base::lower;
 
 constexpr int kMaxDepth = 64;
 

@@ -8,17 +8,13 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/wallclock.h"
 #include "config.h"
 
 namespace gateway {
 namespace {
 
 const char* tf(bool b) { return b ? "true" : "false"; }
-
-int64_t nowMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -110,7 +106,7 @@ void printLines(server::Server& s, const server::RouterTable& links, base::Durat
 }
 
 void printNodes(server::Server& s) {
-    const int64_t now = nowMillis();
+    const int64_t now = base::unixMillis();
     PairList nodes;
     {
         std::lock_guard lk(s.Lock);  // before the scan lock, as everywhere

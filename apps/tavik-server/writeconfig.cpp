@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
+
 namespace gateway {
 namespace {
 
@@ -207,11 +209,7 @@ void emitTable(Emitter& e, const std::map<std::string, T>& table, F&& emit) {
 
 bool hasSection(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
 
-std::string errnoText() {
-    std::string s = std::strerror(errno);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
+std::string errnoText() { return base::errnoText(errno); }
 
 }  // namespace
 

@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
+#include "base/tasks.h"
+#include "base/thread.h"
 #include "ryx/serve.h"
 #include "session.h"
 
@@ -24,7 +25,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     asio::ip::tcp::acceptor acceptor{io};
     asio::ip::udp::socket udp{io};
     std::atomic<bool> stopping{false};
-    std::thread acceptTask, udpTask;
+    base::Thread acceptTask, udpTask;
+    base::TaskGroup connTasks{"sim session"};  // one per TCP connection
 
     mutable std::mutex mu;  // guards the session tables
     std::vector<std::weak_ptr<Session>> tcpSessions;
@@ -72,7 +74,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                 tcpSessions.push_back(s);
             }
             base::outf("gateway connected: {}\n", peer);
-            std::thread([s, conn] {
+            connTasks.spawn([s, conn] {
                 s->open();
                 std::vector<uint8_t> buf(10000);
                 for (;;) {
@@ -83,7 +85,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                 }
                 s->close();
                 base::outf("gateway disconnected: {}\n", s->peer());
-            }).detach();
+            });
         }
     }
 
@@ -163,6 +165,8 @@ Bridge::~Bridge() {
     if (impl_->acceptTask.joinable()) impl_->acceptTask.join();
     if (impl_->udpTask.joinable()) impl_->udpTask.join();
     closeAll();
+    // Their sockets are shut: each ends at its next read.
+    impl_->connTasks.stop();
 }
 
 base::Error Bridge::start() {
@@ -178,8 +182,8 @@ base::Error Bridge::start() {
         asio::ip::udp::endpoint ep(addr, static_cast<unsigned short>(im.sc.udpPort));
         if (auto e = ryx::bindUdp(im.udp, ep)) return e;
     }
-    if (im.acceptor.is_open()) im.acceptTask = std::thread([p = impl_] { p->acceptLoop(); });
-    if (im.udp.is_open()) im.udpTask = std::thread([p = impl_] { p->udpLoop(); });
+    if (im.acceptor.is_open()) im.acceptTask = base::Thread("sim accept", [p = impl_] { p->acceptLoop(); });
+    if (im.udp.is_open()) im.udpTask = base::Thread("sim udp", [p = impl_] { p->udpLoop(); });
     return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 
+#include "base/thread.h"
 #include "controller.h"
 #include "node_central.h"
 
@@ -16,7 +16,7 @@ asio::io_context& simIo() {
     static asio::io_context* io = [] {
         auto* c = new asio::io_context;
         static auto guard = asio::make_work_guard(*c);
-        for (int i = 0; i < 2; ++i) std::thread([c] { c->run(); }).detach();
+        for (int i = 0; i < 2; ++i) base::spawnDetached("sim timers", [c] { c->run(); });
         return c;
     }();
     return *io;

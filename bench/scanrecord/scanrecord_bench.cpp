@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     {
         auto svr = server::NewServer();
         auto out = std::make_shared<server::LineChan>(server::kStreamCap);
-        auto sc = std::make_shared<server::Scanner>(svr, server::nowMillis, out);
+        auto sc = std::make_shared<server::Scanner>(svr, base::unixMillis, out);
         auto handler = server::Scanner::bind(sc);
         auto bus = ble::hci::socket::NewAnchorBus("line1", "127.0.0.1:1", 20);
 

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <vector>
+
+#include "base/gzip.h"
 
 namespace api {
 namespace {
@@ -29,30 +30,6 @@ base::Result<std::string> base64Decode(std::string_view in) {
     return out;
 }
 
-base::Result<std::string> gunzip(const std::string& in) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 15 + 16) != Z_OK) return base::Error("zlib: cannot start");
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    std::string out;
-    char buf[16384];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-        if (out.size() > kMaxDocument) {
-            inflateEnd(&zs);
-            return base::Error("larger than 16 MiB");
-        }
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-    }
-    std::string msg = zs.msg ? zs.msg : "";
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) return base::Error(msg.empty() ? "unexpected end of data" : msg);
-    return out;
-}
 
 // Every "$ref" in the document, depth first.
 void collectRefs(const Json& j, std::vector<std::string>& out) {
@@ -71,7 +48,7 @@ void collectRefs(const Json& j, std::vector<std::string>& out) {
 base::Result<std::string> decodeSpec(std::string_view stored) {
     auto packed = base64Decode(stored);
     if (!packed) return base::Error(fmt::format("error base64 decoding spec: {}", packed.error().text()));
-    auto text = gunzip(*packed);
+    auto text = base::gunzip(*packed, kMaxDocument);
     if (!text) return base::Error(fmt::format("error decompressing spec: {}", text.error().text()));
     return text;
 }

@@ -2,7 +2,6 @@
 // of its gzip-compressed compact JSON, written as a C++ source file.
 // Usage: api_embed openapi.json out.cpp
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,22 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace {
+#include "base/gzip.h"
 
-std::string gzip(const std::string& in) {
-    z_stream zs{};
-    // 15 + 16: a gzip wrapper around the deflate stream.
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : std::string();
-}
+namespace {
 
 std::string base64(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -56,7 +42,7 @@ int main(int argc, char** argv) {
         std::cerr << argv[1] << ": " << e.what() << "\n";
         return 1;
     }
-    std::string packed = gzip(doc.dump());
+    std::string packed = base::gzip(doc.dump(), base::kGzipSmallest);
     if (packed.empty()) {
         std::cerr << "gzip failed\n";
         return 1;

@@ -1,22 +1,19 @@
 #include "api/middleware.h"
 
 #include "api/document.h"
+#include "base/query.h"
 #include "api/validator.h"
 #include "server/rest.h"
 
 namespace api {
 
 std::optional<std::string> accessToken(std::string_view query) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        auto eq = piece.find('=');
-        if (eq == std::string_view::npos) continue;
+    for (base::QueryWalk q(query); auto piece = q.next();) {
+        if (!piece->hasValue) continue;
         using Traits = restinio::utils::relaxed_unescape_traits;
-        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(0, eq));
+        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece->key);
         if (!key || *key != "access_token") continue;
-        auto value = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(eq + 1));
+        auto value = restinio::utils::try_unescape_percent_encoding<Traits>(piece->value);
         if (value) return std::move(*value);
         return std::nullopt;
     }

@@ -9,21 +9,13 @@
 #include <limits>
 
 #include "base/jsondepth.h"
+#include "base/query.h"
+#include "base/text.h"
 
 namespace api {
 namespace {
 
-bool equalCaseless(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using base::lower;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -69,14 +61,10 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 
 // The first value of `name` in a query string, percent-decoded.
 std::optional<std::optional<std::string>> queryValue(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        auto eq = pair.find('=');
-        auto key = percentDecode(pair.substr(0, eq), true);
+    for (base::QueryWalk q(query); auto pair = q.next();) {
+        auto key = percentDecode(pair->key, true);
         if (!key || *key != name) continue;
-        return percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+        return percentDecode(pair->value, true);
     }
     return std::nullopt;
 }
@@ -133,7 +121,7 @@ const Json* deref(const Json& doc, const Json& v) {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (equalCaseless(k, name)) return v;
+        if (base::equalFold(k, name)) return v;
     return std::nullopt;
 }
 

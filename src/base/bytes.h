@@ -18,7 +18,6 @@ public:
 
     uint8_t u8() { return static_cast<uint8_t>(take(1)); }
     uint16_t u16() { return static_cast<uint16_t>(take(2)); }
-    uint32_t u24() { return static_cast<uint32_t>(take(3)); }
     uint32_t u32() { return static_cast<uint32_t>(take(4)); }
     int8_t i8() { return static_cast<int8_t>(u8()); }
     std::span<const uint8_t> bytes(std::size_t n) {
@@ -64,7 +63,6 @@ public:
         return *this;
     }
     ByteWriter& u16(uint16_t v) { return put(v, 2); }
-    ByteWriter& u24(uint32_t v) { return put(v, 3); }
     ByteWriter& u32(uint32_t v) { return put(v, 4); }
     ByteWriter& bytes(std::span<const uint8_t> b) {
         out_.insert(out_.end(), b.begin(), b.end());

@@ -3,7 +3,8 @@
 #include <csignal>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace base {
 namespace {
@@ -22,14 +23,15 @@ void initSignals() {
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([set] {
+        // Lives as long as the process: nothing ever stops watching.
+        spawnDetached("signals", [set] {
             for (;;) {
                 int sig = 0;
                 if (sigwait(&set, &sig) != 0) continue;
                 std::lock_guard lk(subsMu);
                 for (auto& [id, ch] : subs) (void)ch->trySend(sig);
             }
-        }).detach();
+        });
     });
 }
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace base {
 namespace {
@@ -51,11 +51,12 @@ void stopProcess(std::string_view message, int status, Duration limit) {
     auto p = std::make_shared<Pending>();
     p->left = todo.size();
     for (auto& w : todo)
-        std::thread([p, w = std::move(w), deadline] {
+        // Detached: the process ends at the deadline whether they are done or not.
+        spawnDetached("stop", [p, w = std::move(w), deadline] {
             w(deadline);
             std::lock_guard lk(p->mu);
             if (--p->left == 0) p->cv.notify_all();
-        }).detach();
+        });
     {
         std::unique_lock lk(p->mu);
         p->cv.wait_until(lk, deadline, [&] { return p->left == 0; });

@@ -8,6 +8,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "base/event.h"
 #include "base/thread.h"
@@ -16,13 +18,16 @@ namespace base {
 
 class TaskGroup {
 public:
-    TaskGroup() = default;
+    // `name` is what the group's threads are called (see base::Thread).
+    explicit TaskGroup(std::string_view name = {}) : name_(name) {}
     ~TaskGroup() { stop(); }
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     // Runs `f` on a thread of its own; false (and `f` not run) once stopped.
-    bool spawn(std::function<void()> f);
+    bool spawn(std::function<void()> f) { return spawn(name_, std::move(f)); }
+    // The same, for a task with a name of its own.
+    bool spawn(std::string_view name, std::function<void()> f);
     // Set by stop(): a task's long waits watch it.
     Event& stopping() { return stopping_; }
     // Tells the tasks to stop and joins them. A task that stops its own group
@@ -38,6 +43,7 @@ private:
     };
     void reap();  // under mu_
 
+    const std::string name_;
     mutable std::mutex mu_;
     std::list<Task> tasks_;
     Event stopping_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -184,5 +186,27 @@ std::size_t countChar(std::string_view s, char c) {
     for (; i < s.size(); ++i) n += s[i] == c;
     return n;
 }
+
+namespace {
+char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+}  // namespace
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lowerChar(c);
+    return out;
+}
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty()) s[0] = lowerChar(s[0]);
+    return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerChar(x) == lowerChar(y); });
+}
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 }  // namespace base

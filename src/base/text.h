@@ -38,6 +38,15 @@ constexpr int hexDigit(char c) {
     return -1;
 }
 
+// ASCII case only: names, keys and codings, never free text.
+std::string lower(std::string_view s);
+// `s` with its first byte lower-cased: a system's message ("Connection
+// refused") read as the tail of ours ("dial tcp ...: connection refused").
+std::string lowerFirst(std::string s);
+bool equalFold(std::string_view a, std::string_view b);
+// strerror(err), first letter lower-cased.
+std::string errnoText(int err);
+
 inline Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace base

@@ -1,7 +1,8 @@
 #include "base/timer.h"
 
 #include <map>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace base {
 namespace {
@@ -13,7 +14,7 @@ struct Timers {
     std::map<TimerId, TimePoint> byId;
     TimerId next = 1;
 
-    Timers() { std::thread([this] { loop(); }).detach(); }
+    Timers() { spawnDetached("timers", [this] { loop(); }); }
 
     void loop() {
         std::unique_lock lk(mu);

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <string_view>
 
 #include "base/chan.h"
+#include "base/thread.h"
 
 namespace base {
 
@@ -17,7 +19,9 @@ class Worker {
 public:
     // The thread starts with the first job: an owner that never posts (an
     // anchor that only scans) costs no thread.
-    explicit Worker(std::size_t capacity) : q_(std::make_shared<Chan<std::function<void()>>>(capacity)) {}
+    // `name` is what its thread is called (see base::Thread).
+    explicit Worker(std::size_t capacity, std::string_view name = {})
+        : q_(std::make_shared<Chan<std::function<void()>>>(capacity)), name_(name) {}
     ~Worker() { stop(); }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -27,7 +31,7 @@ public:
         std::lock_guard lk(mu_);
         if (q_->trySend(std::move(job)) != SendResult::Ok) return false;
         if (!t_.joinable())
-            t_ = std::thread([q = q_] {
+            t_ = Thread(name_, [q = q_] {
                 while (auto job = q->recv()) (*job)();
             });
         return true;
@@ -45,7 +49,7 @@ public:
         // thread. The jobs still queued belong to the owner that is going
         // away, so they are dropped; the thread then ends by itself (it shares
         // the queue, so nothing it touches is freed under it).
-        if (t_.get_id() == std::this_thread::get_id()) {
+        if (t_.isCurrent()) {
             while (q_->tryRecv()) {
             }
             t_.detach();
@@ -55,8 +59,9 @@ public:
 
 private:
     std::shared_ptr<Chan<std::function<void()>>> q_;
+    const std::string name_;
     std::mutex mu_;  // post and stop; guards t_ until the queue is closed
-    std::thread t_;
+    Thread t_;
 };
 
 }  // namespace base

@@ -20,9 +20,6 @@ public:
 
 using AddrPtr = std::shared_ptr<const Addr>;
 
-// Two addresses are the same device when their texts are equal.
-inline bool sameAddr(const Addr& a, const Addr& b) { return a.String() == b.String(); }
-
 // A text used as an address as it stands.
 class TextAddr final : public Addr {
 public:

@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/select.h"
 #include "base/signals.h"
+#include "base/thread.h"
 #include "ble/const.h"
 #include "ble/error.h"
 
@@ -21,27 +21,29 @@ std::shared_ptr<Device> defaultDevice;
 struct Trap {
     std::shared_ptr<base::Chan<int>> ch;
     base::SignalSub sub = 0;
+    base::Thread watcher;
 };
 
 Trap trap(const base::Context& ctx) {
     const auto* fn = ctx.valueAs<std::function<void()>>(ContextKeySig);
     if (!fn || !*fn) return {};
-    Trap t{std::make_shared<base::Chan<int>>(1)};
+    Trap t{std::make_shared<base::Chan<int>>(1), 0, {}};
     t.sub = base::subscribeSignals(t.ch.get());
-    std::thread([ctx, cancel = *fn, ch = t.ch] {
+    t.watcher = base::Thread("signal trap", [ctx, cancel = *fn, ch = t.ch] {
         std::optional<int> sig;
         int i = base::select({base::eventCase(ctx.done()), base::recvCase(*ch, sig)});
         if (i == 1 && sig) cancel();
-    }).detach();
+    });
     return t;
 }
 
 // Also closes the queue, so the watcher task ends with the operation
-// instead of lingering until its context ends.
+// instead of lingering until its context ends, and joins it.
 void untrap(Trap& t) {
     if (!t.ch) return;
     base::unsubscribeSignals(t.sub);
     t.ch->close();
+    t.watcher.join();
 }
 
 template <class F>

@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/ratelimit.h"
+#include "base/thread.h"
 #include "ryx/crc16.h"
 #include "ryx/field.h"
 
@@ -128,6 +129,7 @@ using DoneChan = base::Chan<bool>;
 struct Reader {
     std::shared_ptr<FrameChan> frames;  // capacity 100
     std::shared_ptr<DoneChan> done;     // hand-over; one value when the task ends
+    base::Thread task;                  // detached when let go of unjoined
 };
 
 inline constexpr std::size_t kFrameGetCap = 100;
@@ -138,8 +140,9 @@ inline constexpr std::size_t kReadChunk = 10000;
 // frames, waiting while the queue is full. When the source fails the task
 // sends one value on `done` (waiting for it to be taken, or for `done` to be
 // closed) and ends. Closing `frames` also ends it. Reports of bad frames
-// (while ErrorVerbose is on) pass through `diag` when one is given.
-Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag = nullptr);
+// (while ErrorVerbose is on) pass through `diag` when one is given. The task's
+// thread is called `name`.
+Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag = nullptr, std::string_view name = "ryx read");
 
 // Starts a reader task that hands every frame to `onFrame` on the task itself,
 // for owners that sort frames as they come instead of queueing them for
@@ -147,9 +150,10 @@ Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag = nullptr);
 // false, and calls `onEnd` last. The frames of one read are handled inside
 // one base::Batch, so work a handler puts off runs once per read. Reports of
 // bad frames pass through `diag` when one is given, so a source of garbage
-// cannot flood the output.
-void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
-                std::shared_ptr<base::RateLimit> diag = nullptr);
+// cannot flood the output. Returns the task's thread, called `name`, for the
+// owner to join once the source fails; let go of, it is detached.
+base::Thread ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
+                        std::shared_ptr<base::RateLimit> diag = nullptr, std::string_view name = "ryx read");
 
 // The report of one bad frame (while ErrorVerbose is on): the error on the
 // process log, the frame's bytes on standard output. Held back when `diag`
@@ -160,7 +164,10 @@ void reportBad(StreamDecoder::Stage stage, const base::Error& e, View cobs, View
 // encoded and written in one write call, in queue order. A write error is
 // logged (unless it is ErrClosed: the owner shut the link) and handed to `onError` (e.g. to close the connection); from then on
 // frames are taken and discarded so that producers never hang on a dead link.
-// The task ends when the queue is closed.
-std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base::Error&)> onError = {});
+// The task ends when the queue is closed. Its thread, called `name`, goes to
+// `task` for the owner to join after closing the queue; without one it is
+// detached.
+std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base::Error&)> onError = {},
+                                   base::Thread* task = nullptr, std::string_view name = "ryx write");
 
 }  // namespace ryx

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "base/batch.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -19,9 +17,9 @@ void reportBad(Stage stage, const base::Error& e, View cobs, View decoded, base:
     base::out(msg);
 }
 
-void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
-                std::shared_ptr<base::RateLimit> diag) {
-    std::thread([src = std::move(src), onFrame = std::move(onFrame), onEnd = std::move(onEnd), diag = std::move(diag)] {
+base::Thread ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std::function<void()> onEnd,
+                        std::shared_ptr<base::RateLimit> diag, std::string_view name) {
+    return base::Thread(name, [src = std::move(src), onFrame = std::move(onFrame), onEnd = std::move(onEnd), diag = std::move(diag)] {
         StreamDecoder dec;
         Bytes buf(kReadChunk);
         bool open = true;
@@ -39,20 +37,21 @@ void ReadFrames(ByteSource src, std::function<bool(const RyxView&)> onFrame, std
             dec.feed(View(buf.data(), *n), each, bad);
         }
         onEnd();
-    }).detach();
+    });
 }
 
-Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag) {
-    Reader r{std::make_shared<FrameChan>(kFrameGetCap), std::make_shared<DoneChan>(0)};
-    ReadFrames(
+Reader GetData(ByteSource src, std::shared_ptr<base::RateLimit> diag, std::string_view name) {
+    Reader r{std::make_shared<FrameChan>(kFrameGetCap), std::make_shared<DoneChan>(0), {}};
+    r.task = ReadFrames(
         std::move(src), [frames = r.frames](const RyxView& v) { return frames->send(v.toData()); },
-        [done = r.done] { done->send(true); }, std::move(diag));
+        [done = r.done] { done->send(true); }, std::move(diag), name);
     return r;
 }
 
-std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base::Error&)> onError) {
+std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base::Error&)> onError, base::Thread* task,
+                                   std::string_view name) {
     auto q = std::make_shared<FrameChan>(kFramePutCap);
-    std::thread([sink = std::move(sink), onError = std::move(onError), q] {
+    base::Thread t(name, [sink = std::move(sink), onError = std::move(onError), q] {
         Bytes frame, wire;
         bool failed = false;
         while (auto f = q->recv()) {
@@ -71,7 +70,8 @@ std::shared_ptr<FrameChan> PutData(ByteSink sink, std::function<void(const base:
                 base::outf("RYX-Write: Ch: 0x{} Typ: 0x{} Payload 0x{}\n", base::hexUpper(f->Ch),
                            base::hexUpper(f->Typ), base::hexSpacedUpper(f->Payload));
         }
-    }).detach();
+    });
+    if (task) *task = std::move(t);
     return q;
 }
 

@@ -111,11 +111,6 @@ std::string_view cut(const std::string& s, std::size_t b, std::size_t e) { retur
 
 }  // namespace
 
-int64_t nowMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 void appendScanRecord(std::string& out, int64_t timenow, std::string_view line, int anchor,
                       const ble::Advertisement& a) {
     buildRecord(out, timenow, line, anchor, valuesOf(a), nullptr);

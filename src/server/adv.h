@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wallclock.h"
 #include "ble/advertisement.h"
 #include "server/server.h"
 #include "server/tcpserver.h"
@@ -30,7 +31,6 @@ namespace server {
 
 // Milliseconds since the Unix epoch.
 using Clock = std::function<int64_t()>;
-int64_t nowMillis();
 
 // Appends the scan record of `a`, line feed included, to `out`.
 void appendScanRecord(std::string& out, int64_t timenow, std::string_view line, int anchor,
@@ -56,7 +56,7 @@ public:
     // A record held until its batch ends.
     struct Held;
 
-    explicit Scanner(std::shared_ptr<Server> svr, Clock clock = nowMillis,
+    explicit Scanner(std::shared_ptr<Server> svr, Clock clock = base::unixMillis,
                      std::shared_ptr<LineChan> out = ScanOut());
 
     // Takes advMutex, sets timenow, writes the record, updates the node.

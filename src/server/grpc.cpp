@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/ratelimit.h"
+#include "base/text.h"
 #include "base/timer.h"
 #include "tavik_hci.grpc.pb.h"
 
@@ -179,11 +180,7 @@ private:
     base::RateLimit diag_{"grpc callers"};
 };
 
-std::string errnoText(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
+using base::errnoText;
 
 // The runtime tells only that it could not bind; a bind of our own on the
 // IPv4 loopback address first gives the reason. It also keeps the runtime

@@ -15,9 +15,9 @@
 #include <set>
 #include <thread>
 
-#include <zlib.h>
 
 #include "base/log.h"
+#include "base/query.h"
 
 // The server runs on RESTinio with three pieces of its own, each put in
 // through a traits type that only this file uses:
@@ -546,11 +546,8 @@ bool RouteParams::has(std::string_view name) const {
 }
 
 bool wantsPretty(std::string_view query) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        std::string_view key = piece.substr(0, piece.find('='));
+    for (base::QueryWalk q(query); auto p = q.next();) {
+        const std::string_view key = p->key;
         if (key == "pretty") return true;
         if (key.find('%') == std::string_view::npos && key.find('+') == std::string_view::npos) continue;
         auto decoded = restinio::utils::try_unescape_percent_encoding<restinio::utils::relaxed_unescape_traits>(key);
@@ -584,20 +581,6 @@ bool acceptsGzip(std::string_view header) {
         return q.find_first_not_of("0.") != std::string_view::npos;
     }
     return false;
-}
-
-std::string gzipped(std::string_view text) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::string out(deflateBound(&zs, text.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : std::string();
 }
 
 bool wantsPretty(const HttpRequest& req) { return wantsPretty(req.header().query()); }

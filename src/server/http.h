@@ -89,8 +89,6 @@ bool wantsPretty(std::string_view query);
 
 // Whether the Accept-Encoding header text takes gzip (a q of 0 refuses it).
 bool acceptsGzip(std::string_view acceptEncoding);
-// `text` as a gzip member (fast level: bodies are made often and sent at once).
-std::string gzipped(std::string_view text);
 
 // The standard reason phrase of a status ("Not Found"); "Status" for one
 // this server never answers.

@@ -12,6 +12,7 @@
 #include "base/chan.h"
 #include "base/event.h"
 #include "base/log.h"
+#include "base/sidebyside.h"
 #include "base/stop.h"
 #include "base/thread.h"
 #include "ble/default_device.h"
@@ -298,17 +299,13 @@ void radiosOff(Server& s, base::TimePoint deadline) {
                 if (auto d = std::dynamic_pointer_cast<ble::device::Device>(a.device); d && (a.scanCancel || a.advCancel))
                     radios.push_back({d, bool(a.scanCancel), bool(a.advCancel)});
     }
-    // Side by side: a wedged anchor costs only its own time.
-    auto left = std::make_shared<std::atomic<std::size_t>>(radios.size());
-    auto done = std::make_shared<base::Event>();
-    if (radios.empty()) return;
-    for (auto& r : radios)
-        std::thread([r, left, done] {
+    (void)base::sideBySideUntil(
+        "stop", radios,
+        [](const Radio& r) {
             if (r.scan) (void)r.dev->HCI->StopScanning();
             if (r.adv) (void)r.dev->HCI->StopAdvertising();
-            if (--*left == 0) done->set();
-        }).detach();
-    done->waitUntil(deadline);
+        },
+        deadline);
 }
 
 base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n) {

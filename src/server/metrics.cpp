@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/wallclock.h"
 #include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
 #include "server/mqtt.h"
@@ -257,9 +258,7 @@ Json statusJson(Server& svr, const std::vector<StreamStats>& streams) {
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     Json out = Json::object();
-    out["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    out["time"] = base::unixMillis();
     Json& ls = out["lines"] = Json::array();
     for (const LineRow& l : lines) {
         Json line = Json::object();

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "base/sidebyside.h"
 #include "base/text.h"
 #include "ble/client.h"
 #include "ble/const.h"
@@ -24,10 +25,7 @@ namespace {
 
 constexpr uint16_t kTestHandle = 0x0010;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
+using base::lower;
 
 std::shared_ptr<ble::Characteristic> handleOnly(uint16_t h) {
     auto c = std::make_shared<ble::Characteristic>();
@@ -222,19 +220,15 @@ void closeNodeConnections(Server& s, base::TimePoint deadline) {
                 if (auto d = std::dynamic_pointer_cast<ble::device::Device>(a.device); d && d->HCI->Links() > 0)
                     engines.push_back(d->HCI);
     }
-    if (engines.empty()) return;
-    // Side by side: a wedged anchor costs only its own time.
-    auto left = std::make_shared<std::atomic<std::size_t>>(engines.size());
-    auto done = std::make_shared<base::Event>();
-    for (auto& h : engines)
-        std::thread([h, left, done, deadline] {
+    (void)base::sideBySideUntil(
+        "stop", engines,
+        [deadline](const std::shared_ptr<ble::hci::HCI>& h) {
             // One list: a link leaves the engine's table before its end is done.
             const auto conns = h->Conns();
             for (auto& c : conns) (void)c->Close();
             for (auto& c : conns) (void)c->Ended().waitUntil(deadline);
-            if (--*left == 0) done->set();
-        }).detach();  // the process is ending; a wedged anchor is left behind
-    done->waitUntil(deadline);
+        },
+        deadline);
 }
 
 }  // namespace server

@@ -17,14 +17,6 @@ void putOpt(Json& j, const char* key, const std::optional<T>& v) {
     if (v) j[key] = *v;
 }
 
-bool sameFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 const char* kindOf(const Json& v) {
     switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -53,7 +45,7 @@ public:
             hit = &*it;
         } else {
             for (auto i = j_.begin(); i != j_.end(); ++i)
-                if (sameFold(i.key(), key)) {
+                if (base::equalFold(i.key(), key)) {
                     hit = &i.value();
                     break;
                 }

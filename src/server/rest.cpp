@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include <zlib.h>
 #include <mutex>
 #include <optional>
 
 #include "base/jsondepth.h"
+#include "base/gzip.h"
 #include "base/log.h"
+#include "base/query.h"
 #include "base/text.h"
 #include "server/cmd.h"
 #include "server/node.h"
@@ -24,10 +25,7 @@
 namespace server {
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
+using base::lower;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -326,15 +324,10 @@ namespace {
 // nullopt for a value that does not decode.
 std::optional<std::optional<std::string>> queryValue(std::string_view query, std::string_view name) {
     using Traits = restinio::utils::relaxed_unescape_traits;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        auto eq = piece.find('=');
-        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(0, eq));
+    for (base::QueryWalk q(query); auto piece = q.next();) {
+        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece->key);
         if (!key || *key != name) continue;
-        auto v = restinio::utils::try_unescape_percent_encoding<Traits>(
-            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+        auto v = restinio::utils::try_unescape_percent_encoding<Traits>(piece->value);
         if (!v) return std::optional<std::string>{};
         return std::optional<std::string>(std::move(*v));
     }
@@ -358,9 +351,6 @@ public:
 
     NodesStream(std::shared_ptr<Server> s, Options o)
         : s_(std::move(s)), o_(std::move(o)), cursor_(o_.after), started_(std::chrono::steady_clock::now()) {}
-    ~NodesStream() {
-        if (zipping_) deflateEnd(&zs_);
-    }
     NodesStream(const NodesStream&) = delete;
     NodesStream& operator=(const NodesStream&) = delete;
 
@@ -373,7 +363,7 @@ public:
                 out += text_;
                 return !done_;
             }
-            if (!compress(text_, out)) {
+            if (!zip_.add(text_, done_, out)) {
                 // The list goes out as it is when it cannot be compressed; the route said it would be gzipped.
                 throw std::runtime_error("gzip failed");
             }
@@ -443,25 +433,6 @@ private:
         o_.keep->built = started_;
     }
 
-    bool compress(const std::string& in, std::string& out) {
-        if (!zipping_) {
-            if (deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-            zipping_ = true;
-        }
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        zs_.avail_in = static_cast<uInt>(in.size());
-        const int flush = done_ ? Z_FINISH : Z_NO_FLUSH;
-        for (;;) {
-            char buf[16384];
-            zs_.next_out = reinterpret_cast<Bytef*>(buf);
-            zs_.avail_out = sizeof buf;
-            int rc = deflate(&zs_, flush);
-            if (rc == Z_STREAM_ERROR) return false;
-            out.append(buf, sizeof buf - zs_.avail_out);
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) return true;
-        }
-    }
-
     std::shared_ptr<Server> s_;
     Options o_;
     std::optional<std::string> cursor_;  // key of the last record written
@@ -472,8 +443,7 @@ private:
     std::string text_;
     std::string kept_;
     std::chrono::steady_clock::time_point started_;
-    z_stream zs_{};
-    bool zipping_ = false;
+    base::GzipStream zip_;
 };
 
 }  // namespace
@@ -520,7 +490,7 @@ base::Error RestServer::GetNodes(RestContext& ctx) {
                 r.shared = nodes_->plain;
                 return {};
             }
-            if (!nodes_->gzip) nodes_->gzip = std::make_shared<const std::string>(gzipped(*nodes_->plain));
+            if (!nodes_->gzip) nodes_->gzip = std::make_shared<const std::string>(base::gzip(*nodes_->plain));
             if (!nodes_->gzip->empty()) {
                 r.shared = nodes_->gzip;
                 return {};

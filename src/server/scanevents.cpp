@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/query.h"
 #include "base/text.h"
 #include "server/server.h"
 
@@ -20,11 +21,7 @@ namespace {
 
 using tcp = restinio::asio_ns::ip::tcp;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using base::lower;
 
 std::optional<int64_t> integer(std::string_view s) {
     int64_t v = 0;
@@ -72,18 +69,12 @@ base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
     std::vector<std::string> values;  // decoded texts the lists point into
     values.reserve(std::count(query.begin(), query.end(), '&') + 1);
     bool sawName = false, sawRssi = false, sawInterval = false, sawPolicy = false, sawHeartbeat = false;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        auto eq = piece.find('=');
+    for (base::QueryWalk q(query); auto piece = q.next();) {
+        if (piece->empty()) continue;
         using Traits = restinio::utils::relaxed_unescape_traits;
-        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece.substr(0, eq));
-        if (!key)
-            return base::Error(fmt::format("query: bad escape in {}", base::debugQuote(piece.substr(0, eq))));
-        auto val = restinio::utils::try_unescape_percent_encoding<Traits>(
-            eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece->key);
+        if (!key) return base::Error(fmt::format("query: bad escape in {}", base::debugQuote(piece->key)));
+        auto val = restinio::utils::try_unescape_percent_encoding<Traits>(piece->value);
         if (!val) return base::Error(fmt::format("parameter {}: bad escape in the value", *key));
         const std::string& v = values.emplace_back(std::move(*val));
         auto once = [&](bool& seen) -> base::Error {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <thread>
 
+#include "base/text.h"
+
 namespace server {
 
 std::string anchorLongID(std::string_view line, int number) { return fmt::format("{}-{:02d}", line, number); }
@@ -15,8 +17,7 @@ AnchorRef splitAnchorID(std::string_view id) {
     AnchorRef ref;
     auto cut = id.find('-');
     std::string_view name = id.substr(0, cut);
-    ref.line.reserve(name.size());
-    for (char c : name) ref.line.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    ref.line = base::lower(name);
     if (cut == std::string_view::npos) return ref;
 
     std::string_view num = id.substr(cut + 1);

@@ -323,9 +323,7 @@ base::Result<std::unique_ptr<StreamServer>> StreamServer::Start(int port, std::s
     listen({asio::ip::tcp::v6(), p}, true);
     if (ec == asio::error::address_family_not_supported) listen({asio::ip::tcp::v4(), p}, false);
     if (ec) {
-        std::string why = ec.message();
-        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        return base::Error(fmt::format("listen tcp :{}: {}", port, why));
+        return base::Error(fmt::format("listen tcp :{}: {}", port, base::lowerFirst(ec.message())));
     }
     Impl* raw = impl.get();
     raw->acceptNext();

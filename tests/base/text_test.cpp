@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -100,4 +101,14 @@ TEST(Text, CountCharMatchesAPlainCount) {
             EXPECT_EQ(base::countChar(s, '\n'), std::size_t(std::count(s.begin(), s.end(), '\n'))) << n << " " << every;
             EXPECT_EQ(base::countChar(s, '\x8a'), std::size_t(std::count(s.begin(), s.end(), '\x8a'))) << n;
         }
+}
+
+TEST(Text, CaseHelpersTouchAsciiOnly) {
+    EXPECT_EQ(base::lower("LINE1-Ab\xC3\x84"), "line1-ab\xC3\x84");  // the UTF-8 bytes stay
+    EXPECT_EQ(base::lowerFirst("Connection refused"), "connection refused");
+    EXPECT_EQ(base::lowerFirst(""), "");
+    EXPECT_TRUE(base::equalFold("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(base::equalFold("gzip", "gzip "));
+    EXPECT_FALSE(base::equalFold("a", "b"));
+    EXPECT_EQ(base::errnoText(ENOENT), "no such file or directory");
 }

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/sidebyside.h"
 #include "base/tasks.h"
+#include "base/worker.h"
 
 using namespace std::chrono_literals;
 
@@ -185,4 +187,61 @@ TEST(Thread, CarriesItsNameCutToWhatTheKernelKeeps) {
     };
     EXPECT_EQ(nameOf("hci-rd line1-01"), "hci-rd line1-01");
     EXPECT_EQ(nameOf("a-name-longer-than-fifteen"), "a-name-longer-t");
+}
+
+// Task groups and workers hand their names to the threads they start.
+TEST(Thread, TaskGroupsAndWorkersNameTheirThreads) {
+    auto current = [] {
+        char n[32] = {};
+        pthread_getname_np(pthread_self(), n, sizeof n);
+        return std::string(n);
+    };
+    std::string inGroup, ownName, inWorker;
+    {
+        base::TaskGroup g("grp tasks");
+        ASSERT_TRUE(g.spawn([&] { inGroup = current(); }));
+        ASSERT_TRUE(g.spawn("one of its own", [&] { ownName = current(); }));
+    }  // joined
+    base::Event ran;
+    {
+        base::Worker w(4, "wk jobs");
+        ASSERT_TRUE(w.post([&] {
+            inWorker = current();
+            ran.set();
+        }));
+        ASSERT_TRUE(ran.waitFor(20s));
+    }
+    EXPECT_EQ(inGroup, "grp tasks");
+    EXPECT_EQ(ownName, "one of its own");
+    EXPECT_EQ(inWorker, "wk jobs");
+}
+
+// Side by side until a deadline: true once all are through; a wedged job
+// costs the wait its deadline and leaves the others alone.
+TEST(Thread, SideBySideWaitsForAllOrUntilItsDeadline) {
+    auto sum = std::make_shared<std::atomic<int>>(0);
+    EXPECT_TRUE(base::sideBySideUntil(
+        "sbs", std::vector<int>{1, 2, 3}, [sum](int i) { *sum += i; }, base::Clock::now() + 20s));
+    EXPECT_EQ(sum->load(), 6);
+
+    auto release = std::make_shared<base::Event>(), other = std::make_shared<base::Event>();
+    auto wedged = std::make_shared<std::atomic<pid_t>>(0);
+    auto started = std::make_shared<base::Event>();
+    EXPECT_FALSE(base::sideBySideUntil(
+        "sbs", std::vector<int>{0, 1},
+        [release, other, wedged, started](int i) {
+            if (i == 0) {
+                *wedged = ::gettid();
+                started->set();
+                (void)release->waitFor(60s);
+            } else {
+                other->set();
+            }
+        },
+        base::Clock::now() + 100ms));
+    EXPECT_TRUE(other->waitFor(20s));
+    release->set();
+    // Gone before the test ends, so no thread of it outlives the process's exit.
+    ASSERT_TRUE(started->waitFor(20s));
+    EXPECT_TRUE(waitGone(*wedged));
 }

@@ -106,7 +106,7 @@ TEST(Addr, HardwareAddressText) {
 
     AddrPtr t = NewAddr("some text");
     EXPECT_EQ(t->String(), "some text");
-    EXPECT_TRUE(sameAddr(TextAddr("11:22:33:44:55:66"), a));
+    EXPECT_EQ(TextAddr("11:22:33:44:55:66").String(), a.String());
 }
 
 TEST(ATTError, Texts) {

@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "base/gzip.h"
 #include "server/http.h"
 #include "server/http_client.h"
 
@@ -555,7 +556,7 @@ TEST(Gzip, AcceptEncodingAndRoundTrip) {
 
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "{\"MAC\":\"d3:9a:de:eb:21:f7\",\"RSSI\":" + std::to_string(-i % 90) + "},";
-    std::string z = server::gzipped(text);
+    std::string z = base::gzip(text);
     ASSERT_GE(z.size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>(z[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(z[1]), 0x8b);

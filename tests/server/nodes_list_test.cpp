@@ -2,11 +2,11 @@
 // encoding of the whole table: the bytes of the unpaged answer, compact and
 // indented, are the list's dump as it always was.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/gzip.h"
 #include "server/http.h"
 #include "server/http_client.h"
 #include "server/rest_routes.h"
@@ -42,21 +42,8 @@ std::string payload(const std::string& answer) {
 }
 
 std::string gunzip(const std::string& z) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 15 + 16) != Z_OK) return "!";
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-    zs.avail_in = static_cast<uInt>(z.size());
-    std::string out;
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        char buf[65536];
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    }
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "!";
+    auto text = base::gunzip(z, std::size_t(1) << 30);
+    return text ? *text : "!";
 }
 
 Node node(int i) {

@@ -10,13 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/ratelimit.h"
+#include "base/thread.h"
 #include "ble/att/att.h"
 #include "ble/conn.h"
 #include "ble/uuid.h"
@@ -113,8 +113,8 @@ private:
     base::Error readErr_;
 
     std::shared_ptr<WorkQueue> work_;
-    std::thread rx_;
-    std::thread worker_;
+    base::Thread rx_;
+    base::Thread worker_;
 };
 
 }  // namespace ble::att

@@ -107,7 +107,7 @@ void Server::Loop() {
     base::Chan<std::vector<uint8_t>> pool(2);
     for (int i = 0; i < 2; ++i) (void)pool.trySend(std::vector<uint8_t>(std::size_t(rxMTU_)));
     base::Chan<rxPDU> handover(0);
-    if (tasks_.spawn([&] { receive(pool, handover); })) {
+    if (tasks_.spawn("att server rx", [&] { receive(pool, handover); })) {
         while (auto pdu = handover.recv()) {
             auto rsp = handleRequest(std::span<const uint8_t>(pdu->buf.data(), pdu->len));
             if (!rsp.empty()) (void)l2c_->Write(rsp);

@@ -144,7 +144,7 @@ private:
     base::Event ended_;
     std::atomic<bool> looping_{false};
     // The receive task and the subscription handlers.
-    base::TaskGroup tasks_;
+    base::TaskGroup tasks_{"att notify"};
 };
 
 // "invalid MTU": the connection's receive MTU lies outside 23..515.

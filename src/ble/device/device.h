@@ -74,7 +74,7 @@ private:
     std::atomic<bool> stopped_{false};
     // One task per served link; shared with the engine's accept handler,
     // which may run once more after the device is gone (and is then refused).
-    const std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
+    const std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>("att server");
 };
 
 // A device with the default name and no notify handler.

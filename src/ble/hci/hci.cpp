@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/text.h"
+#include "base/wallclock.h"
 #include "ble/hci/cmd/err_command.h"
 #include "ble/hci/socket/socket.h"
 
@@ -514,9 +515,7 @@ void HCI::reportReaderEnd(const base::Error& cause) {
     base::outf("\n{}: anchor reader ended: {}\n", who, base::escapeControls(cause.text()));
     if (!initBus_) return;
     if (auto q = initBus_->ErrorOut()) {
-        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+        const int64_t ms = base::unixMillis();
         // Never waits: the line's other anchors may need the stream, and
         // the report is on standard output in any case.
         (void)q->trySend(socket::readerEndedLine(ms, initId_, cause.text()));

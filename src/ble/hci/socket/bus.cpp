@@ -11,6 +11,7 @@
 #include "base/event.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/wallclock.h"
 
 namespace ble::hci::socket {
 
@@ -70,10 +71,7 @@ namespace {
 constexpr auto kGather = std::chrono::milliseconds(1);
 constexpr std::size_t kGatherBelow = 4096;
 
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
+using base::lowerFirst;
 
 base::Error dialError(std::string_view net, const std::string& url, const std::string& why) {
     return base::Error(fmt::format("dial {} {}: {}", net, url, lowerFirst(why)));
@@ -98,11 +96,6 @@ void keepAlive(int fd) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-}
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -162,9 +155,9 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         }
         putControl(*q, ryx::View(f.Payload), a, diag, line, ch);
     } else if (typ == kTypError) {
-        errChan.send(anchorSaysLine(nowMs(), f.Ch[0], f.Payload));
+        errChan.send(anchorSaysLine(base::unixMillis(), f.Ch[0], f.Payload));
     } else if (!diag || diag->allow()) {
-        errChan.send(unexpectedLine(nowMs(), f.Ch, f.Typ, f.Payload));
+        errChan.send(unexpectedLine(base::unixMillis(), f.Ch, f.Typ, f.Payload));
     }
 }
 
