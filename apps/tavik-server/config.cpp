@@ -179,6 +179,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
     portOpt("scanport", o.scanport, "Scan-Port of Server to get the scan data");
     portOpt("errorport", o.errorport, "Error-Port of Server to get the error data");
     opts["cfgpath"] = app.add_option("--cfgpath", o.cfgpath, "Path of configfile")->capture_default_str();
+    bool version = false;
+    app.add_flag("--version", version, "print the version (the banner) and exit");
 
     try {
         app.parse(argc, argv);
@@ -190,6 +192,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", e.what(), app.help().c_str());
         std::exit(2);
     }
+    if (version) std::exit(0);  // the banner, printed before the options, is the version
     for (const auto& [name, opt] : opts)
         if (opt->count() > 0) cl.given.insert(name);
     return cl;

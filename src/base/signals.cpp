@@ -3,7 +3,8 @@
 #include <csignal>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace base {
 namespace {
@@ -22,14 +23,24 @@ void initSignals() {
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([set] {
+        spawnDetached("signals", [set] {
             for (;;) {
                 int sig = 0;
                 if (sigwait(&set, &sig) != 0) continue;
                 std::lock_guard lk(subsMu);
+                if (subs.empty()) {
+                    // Nobody handles it yet (start-up): the default action,
+                    // as if it had never been blocked.
+                    std::signal(sig, SIG_DFL);
+                    sigset_t one;
+                    sigemptyset(&one);
+                    sigaddset(&one, sig);
+                    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+                    std::raise(sig);
+                }
                 for (auto& [id, ch] : subs) (void)ch->trySend(sig);
             }
-        }).detach();
+        });
     });
 }
 
