@@ -366,6 +366,42 @@ def test_bodies_get_their_defaults(sim, gateway, keys):
     assert got[0] == 201 and json.loads(got[2])["enabled"] is False
 
 
+def test_bodies_decode_keys_in_any_case_in_both_modes(sim, gateway, keys):
+    auth = start_auth(sim, gateway, keys)
+    s = sim(scenario="anchors: 2\n")
+    open_ = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}})
+    open_.up()
+    every = {"NAME": "line7", "Description": "d", "URL": "host:9", "ANCHORS": 3, "Enabled": False, "SCAN": False,
+             "Advertise": True, "UDP": True}
+    lower = {"Name": "line7", "description": "d", "url": "host:9", "anchors": 3, "enabled": False, "scan": False,
+             "advertise": True, "udp": True}
+    bodies = [
+        # body, status, stored record (None: whatever open mode stores)
+        (every, 201, lower),
+        # Every defaulted key given: open mode fills no defaults.
+        (dict(lower, Anchor=[{"anchorid": 5, "SCANNING": True, "broadcasting": False, "CONNECTED": False,
+                              "Streaming": False}]), 201,
+         dict(lower, anchor=[{"AnchorID": 5, "Broadcasting": False, "Connected": False, "Scanning": True,
+                              "Streaming": False}])),
+        (dict(every, Url="host:10", URL=None), 201, None),
+    ]
+    json_body = [("Content-Type", "application/json")]
+    for body, status, want in bodies:
+        body = {k: v for k, v in body.items() if v is not None}
+        got = {}
+        for name, g, auth_hs in (("open", open_, []), ("auth", auth, bearer(auth.writer))):
+            put = call(g.http, "PUT", "/Line/line7", auth_hs + json_body, json.dumps(body))
+            assert put[0] == status, (name, body, put[2])
+            got[name] = json.loads(call(g.http, "GET", "/Line/line7", auth_hs)[2])
+        assert got["auth"] == got["open"], body
+        if want is not None:
+            assert got["auth"] == want, body
+    # A required key is required in any case: an anchor without its ID is refused.
+    bad = dict(lower, Anchor=[{}])
+    got = call(auth.http, "PUT", "/Line/line7", bearer(auth.writer) + json_body, json.dumps(bad))
+    assert got[0] == 400 and "AnchorID" in got[2], got[2]
+
+
 def put_raw(port, path, headers, body):
     """A PUT whose body the gateway may refuse before reading it; the answer's head and body."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
