@@ -20,6 +20,7 @@
 #include "base/stop.h"
 #include "ble/hci/hci.h"
 #include "console.h"
+#include "server/events.h"
 #include "server/fake_jws.h"
 #include "server/grpc.h"
 #include "server/line.h"
@@ -145,6 +146,7 @@ void setupRouters(const std::shared_ptr<server::Server>& svr) {
 
 void bringUpLines(const std::shared_ptr<server::Server>& svr) {
     lineSettingsFromEnv();
+    ble::hci::HealthReport = server::healthEvent;
     (void)server::BringUpLines(svr);
 }
 
@@ -218,6 +220,7 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
     sl.totalBytes = envCount("TAVIK_SSE_TOTAL_BACKLOG_BYTES", sl.totalBytes);
     sl.intervalMacs = envCount("TAVIK_SSE_INTERVAL_MACS", sl.intervalMacs);
     server::registerScanEvents(http, sl);
+    server::registerHealthEvents(http, sl.heartbeat, sl.backlogBytes);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }

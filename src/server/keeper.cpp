@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/thread.h"
+#include "server/events.h"
 #include "ble/device/device.h"
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/socket/bus.h"
@@ -19,11 +20,6 @@ namespace server {
 using ble::hci::socket::AnchorState;
 
 namespace {
-
-int64_t wallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 int64_t steadyNs(base::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -61,10 +57,11 @@ void LineKeeper::stop() {
     idle_.wait(lk, [&] { return tasks_ == 0; });
 }
 
-void LineKeeper::say(const std::string& out, const std::string& err) const {
+void LineKeeper::say(const std::string& out, const std::string& event) const {
     base::out(out);
-    // Never waits: the report is on standard output in any case.
-    (void)ErrorOut()->trySend(fmt::format("{}: {}", wallMs(), err));
+    std::string text = event;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    healthEvent(text);
 }
 
 void LineKeeper::spawn(std::function<void()> f) {

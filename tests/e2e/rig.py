@@ -183,6 +183,19 @@ class StreamClient:
         self.sock.close()
 
 
+class EventsClient(StreamClient):
+    """A client of GET /events: the data of each event, as lines."""
+
+    def __init__(self, http_port):
+        super().__init__(http_port)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+
+    def lines_until(self, done, timeout=10.0):
+        def data(lines):
+            return [l[len("data: "):] for l in lines if l.startswith("data: ")]
+        return data(super().lines_until(lambda ls: done(data(ls)), timeout))
+
+
 class UdpGate:
     """A UDP relay to a bridge that holds the gateway's datagrams back until
     opened: the bridge sees the gateway (and sends its boot texts) only then."""

@@ -466,8 +466,8 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
     for path, item in doc["paths"].items():
         for method, op in item.items():
             target = re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], path)
-            # The event stream does not end on its own: its head is enough.
-            if op["operationId"] == "GetScan":
+            # The event streams do not end on their own: their head is enough.
+            if op["operationId"] in ("GetScan", "GetEvents"):
                 method = "head"
             headers = [("connect", "false")] if op["operationId"] == "PutNodeBroadcast" else []
             body = None
@@ -478,5 +478,5 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
             framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
             assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
             seen += 1
-    assert seen == 24
+    assert seen == 25
     assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc

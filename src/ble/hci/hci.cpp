@@ -14,6 +14,7 @@
 namespace ble::hci {
 
 std::atomic<bool> Verbose{false};
+void (*HealthReport)(const std::string& text) = nullptr;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const std::shared_ptr<spdlog::logger> l = base::logger("hci");
@@ -512,15 +513,8 @@ void HCI::reportIn(std::span<const uint8_t> p) {
 void HCI::reportReaderEnd(const base::Error& cause) {
     const std::string who = initBus_ ? fmt::format("{}-{:02d}", initBus_->Name(), initId_) : fmt::format("anchor {}", initId_);
     base::outf("\n{}: anchor reader ended: {}\n", who, base::escapeControls(cause.text()));
-    if (!initBus_) return;
-    if (auto q = initBus_->ErrorOut()) {
-        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-        // Never waits: the line's other anchors may need the stream, and
-        // the report is on standard output in any case.
-        (void)q->trySend(socket::readerEndedLine(ms, initId_, cause.text()));
-    }
+    // Not on the error stream: that carries only what the anchors send.
+    if (HealthReport) HealthReport(fmt::format("Anchor: {} reader ended: {}", who, base::escapeControls(cause.text())));
 }
 
 base::Error HCI::handlePkt(const PacketBuf& pkt) {
