@@ -18,6 +18,7 @@
 #include "api/middleware.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/thread.h"
 #include "ble/hci/hci.h"
 #include "console.h"
 #include "server/events.h"
@@ -147,7 +148,12 @@ void setupRouters(const std::shared_ptr<server::Server>& svr) {
 void bringUpLines(const std::shared_ptr<server::Server>& svr) {
     lineSettingsFromEnv();
     ble::hci::HealthReport = server::healthEvent;
-    (void)server::BringUpLines(svr);
+    // HTTP serves while the lines come up: health figures matter most while
+    // a line is slow to come up.
+    base::spawnDetached("bring-up", [up = server::StartLines(svr)] {
+        up();
+        base::out(std::string(kLinesUp));
+    });
 }
 
 namespace {

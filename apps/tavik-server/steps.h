@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "server/http.h"
@@ -47,7 +48,9 @@ void setupRouters(const std::shared_ptr<server::Server>& svr);
 // an anchor's engine waits for each command reply before it retries. Unset
 // or malformed values keep the defaults.
 void lineSettingsFromEnv();
-// Connects, initialises and configures every enabled line.
+// Connects, initialises and configures every enabled line in the background:
+// returns once the line table is complete, prints kLinesUp when every line
+// is through.
 void bringUpLines(const std::shared_ptr<server::Server>& svr);
 // HTTP server limits from the environment: TAVIK_HTTP_READ_TIMEOUT_MS
 // (default 20000) for the head and body of one request, and
@@ -65,6 +68,8 @@ server::HttpLimits httpLimitsFromEnv();
 // log) or, with `print`, to the process log. An error ends start-up. `port`
 // is the one the gateway serves on, named by the API document's server entry.
 // `lifetime` above zero sets the tokens' expiry.
+// On standard output once every line is through bring-up (up, or failed).
+inline constexpr std::string_view kLinesUp = "\nLines brought up\n";
 inline constexpr const char* kTokenFile = "Tavik-Server.tokens";
 base::Error setupTokens(server::HttpServer& http, int port, std::chrono::seconds lifetime, bool print);
 // The REST routes, with an empty base path; GET /metrics and GET /status

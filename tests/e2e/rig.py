@@ -78,9 +78,9 @@ class Gateway:
         self.http, self.scan, self.error = ports
 
     def up(self, timeout=30):
-        """Waits until start-up has reached the HTTP server, that is, bring-up is over."""
+        """Waits until HTTP serves and bring-up is over."""
         wait_port(self.http, timeout)
-        return self.proc.stdout()
+        return self.proc.wait_for("\nLines brought up\n", timeout)
 
 
 @pytest.fixture

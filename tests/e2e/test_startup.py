@@ -9,7 +9,8 @@ import socket
 
 import pytest
 
-from conftest import binary, free_port, free_ports, refused_port, wait_port
+from conftest import binary, free_port, free_ports, refused_port, scaled, wait_port
+from rig import gateway  # noqa: F401 (fixture)
 
 BANNER = re.compile(r"^Tavik-Server, V1\.0 \(\d\d\.\d\d\.\d{4}\)\n\n")
 
@@ -213,6 +214,25 @@ def test_a_signal_during_start_up_ends_the_process(procs, tmp_path, sig):
     p.wait_for("Tavik-Server, V1.0")
     p.signal(sig)
     assert p.wait(timeout=20) == -sig
+
+
+def test_http_serves_while_a_silent_bridge_is_brought_up(gateway):
+    with socket.socket() as bridge:
+        bridge.bind(("127.0.0.1", 0))
+        bridge.listen(1)
+        bridge.settimeout(scaled(10))
+        g = gateway({"line1": {"url": "127.0.0.1:%d" % bridge.getsockname()[1], "anchors": 2}})
+        conn, _ = bridge.accept()  # the line is connected; its anchors wait for answers that never come
+        with conn:
+            wait_port(g.http, timeout=1)
+            for path in ("/status", "/metrics", "/"):
+                assert get(g.http, path)[0].status == 200, path
+            r, body = get(g.http, "/Lines")
+            assert r.status == 200 and [l["Name"] for l in json.loads(body)] == ["line1"]
+            # A route that needs the line answers as for a line that is not up.
+            r, body = get(g.http, "/Anchor/line1-1/Scan/on", method="PUT")
+            assert (r.status, json.loads(body)["message"]) == (400, "default device is not set")
+            assert "Lines brought up" not in g.proc.stdout()
 
 
 def test_http_port_taken(procs, tmp_path):
