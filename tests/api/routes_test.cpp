@@ -35,6 +35,7 @@ TEST(Document, DescribesExactlyTheRegisteredRoutes) {
     served.emplace("GET", "/metrics", "GetMetrics");
     served.emplace("GET", "/status", "GetStatus");
     served.emplace("GET", "/scan", "GetScan");
+    served.emplace("GET", "/events", "GetEvents");
     served.emplace("GET", "/", "GetStatusPage");
     served.emplace(kDocumentRoute.method, kDocumentRoute.path, kDocumentRoute.operationId);
 
