@@ -234,10 +234,10 @@ TEST_F(HttpServerTest, CrossOriginWrites) {
     for (const auto& c : cases) {
         std::string got = roundTrip(port, c.head, c.head.starts_with("PUT") ? &body : nullptr);
         EXPECT_EQ(statusOf(got), c.status) << c.head;
-        if (c.status.ends_with("Forbidden"))
-            EXPECT_EQ(bodyOf(got), "{\"message\":\"cross-origin write from " +
-                                       std::string(c.head.find("null") != std::string::npos ? "null" : "http://evil") +
-                                       " refused\"}\n");
+        if (c.status.ends_with("Forbidden")) {
+            std::string origin = c.head.find("null") != std::string::npos ? "null" : "http://evil";
+            EXPECT_EQ(bodyOf(got), "{\"message\":\"cross-origin write from " + origin + " refused\"}\n");
+        }
     }
     std::string pre = roundTrip(port, cases[1].head);
     EXPECT_NE(pre.find("Access-Control-Allow-Methods: GET,HEAD\r\n"), std::string::npos) << pre;
