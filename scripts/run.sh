@@ -47,24 +47,24 @@ sleep 0.5
 (cd "$RUN" && exec "$BIN/tavik-server/Tavik-Server" --cfgpath="$RUN" $JWT) >"$RUN/server.out" 2>"$RUN/server.err" &
 pids+=($!)
 
-# The gateway serves HTTP only once every line's bring-up is over (lines come
-# up side by side, so the first "Config Lines" is not the end of it).
+# HTTP serves at once; "Lines brought up" ends bring-up (lines come up side
+# by side, so the first "Config Lines" is not the end of it).
 echo "waiting for the gateway to bring its lines up (output: $RUN/server.out)"
 up=
 for _ in $(seq 1 600); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$HTTPPORT") 2>/dev/null; then up=1; break; fi
+  if grep -q "^Lines brought up$" "$RUN/server.out" 2>/dev/null; then up=1; break; fi
   if ! kill -0 "${pids[1]}" 2>/dev/null; then
     echo "the gateway ended:"; cat "$RUN/server.out" "$RUN/server.err"; exit 1
   fi
   sleep 0.2
 done
-[[ $up ]] || echo "(the HTTP port $HTTPPORT did not answer within 2 minutes; bring-up so far:)"
+[[ $up ]] || echo "(bring-up was not over within 2 minutes; so far:)"
 cat "$RUN/server.out"; echo
 
 if [[ $JWT ]]; then
-  READER=$(awk '/ Reader token / {print $NF; exit}' "$RUN/server.err")
-  WRITER=$(awk '/ Writer token / {print $NF; exit}' "$RUN/server.err")
-  echo "authenticated mode; tokens (also in $RUN/server.err):"
+  READER=$(awk '/^Reader token / {print $NF; exit}' "$RUN/Tavik-Server.tokens")
+  WRITER=$(awk '/^Writer token / {print $NF; exit}' "$RUN/Tavik-Server.tokens")
+  echo "authenticated mode; tokens (also in $RUN/Tavik-Server.tokens):"
   echo "  reader: $READER"
   echo "  writer: $WRITER"
   echo "GET /Lines with the reader token:"

@@ -168,6 +168,10 @@ base::Error applyFile(const YAML::Node& root, const std::string& path, Options& 
     return {};
 }
 
+#ifndef TAVIK_COMPILE_DATE
+#define TAVIK_COMPILE_DATE "01.01.1970"
+#endif
+
 namespace {
 
 // The file's settings into `o`; keys the command line gave are left alone.
@@ -175,7 +179,7 @@ base::Error readFile(const std::string& path, Options& o, const CLI::App& app) {
     YAML::Node root;
     try {
         root = YAML::LoadFile(path);
-    } catch (const YAML::Exception& e) {
+    } catch (const std::exception& e) {  // the reader's own, and the stream's (a directory)
         return bad(fmt::format("config file {}: {}", path, e.what()));
     }
     return applyFile(root, path, o, [&](const char* opt) { return app.count(opt) > 0; });
@@ -197,6 +201,7 @@ base::Result<std::optional<Options>> parseOptions(int argc, char** argv, int& ex
         ->capture_default_str();
     app.add_option("--reopen-max-ms", o.reopenMaxMs, "longest wait between attempts")->capture_default_str();
     app.add_flag("--verbose", o.verbose, "log every dropped frame of the gateway");
+    app.set_version_flag("--version", std::string(kProgram) + ", V1.0 (" TAVIK_COMPILE_DATE ")");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -120,6 +120,8 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
                                      "Longest wait in seconds between tries to reach the scan stream, 0 for none")
                           ->check(CLI::Range(0, kMaxRetryMax))
                           ->capture_default_str();
+    bool version = false;
+    app.add_flag("--version", version, "print the version (the banner) and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -130,16 +132,19 @@ std::optional<int> loadOptions(int argc, char** argv, Options& o) {
         return 2;
     }
 
+    if (version) return 0;  // the banner, printed before the options, is the version
     auto path = findConfig(o.cfgpath);
     if (!path) {
         if (o.verbose) base::out("No config file!\n");
         base::plogf("looked for {}.yaml in {}", kProject, searched(o.cfgpath));
         return std::nullopt;
     }
+    std::error_code ec;
+    if (std::filesystem::is_directory(*path, ec)) configFatal(*path + ": is a directory");
     YAML::Node doc;
     try {
         doc = YAML::LoadFile(*path);
-    } catch (const YAML::Exception& e) {
+    } catch (const std::exception& e) {  // the reader's own, and the stream's (an unreadable file)
         configFatal(e.what());
     }
     auto given = [&](const std::string& key) { return opt.at(key)->count() > 0; };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <asio/ip/address.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -85,6 +86,29 @@ public:
         return p;
     }
 
+    // One text or a list of texts.
+    std::optional<std::vector<std::string>> texts(const std::string& key) {
+        YAML::Node v = get(key);
+        if (!v) return std::nullopt;
+        std::vector<std::string> out;
+        if (v.IsScalar()) return std::vector<std::string>{v.Scalar()};
+        if (!v.IsSequence()) return fail(key, "is not a list of texts"), std::nullopt;
+        for (const auto& item : v) {
+            if (!item.IsScalar()) return fail(key, "is not a list of texts"), std::nullopt;
+            out.push_back(item.Scalar());
+        }
+        return out;
+    }
+    // An IP address written as one (a name would be looked up at every start).
+    std::optional<std::string> address(const std::string& key) {
+        auto t = text(key);
+        if (!t) return std::nullopt;
+        asio::error_code ec;
+        (void)asio::ip::make_address(*t, ec);
+        if (ec) return fail(key, "is not an IP address"), std::nullopt;
+        return t;
+    }
+
     // A key that may be there and means nothing here.
     void ignore(const std::string& key) { used_.insert(key); }
 
@@ -153,6 +177,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
     portOpt("scanport", o.scanport, "Scan-Port of Server to get the scan data");
     portOpt("errorport", o.errorport, "Error-Port of Server to get the error data");
     opts["cfgpath"] = app.add_option("--cfgpath", o.cfgpath, "Path of configfile")->capture_default_str();
+    bool version = false;
+    app.add_flag("--version", version, "print the version (the banner) and exit");
 
     try {
         app.parse(argc, argv);
@@ -164,6 +190,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", e.what(), app.help().c_str());
         std::exit(2);
     }
+    if (version) std::exit(0);  // the banner, printed before the options, is the version
     for (const auto& [name, opt] : opts)
         if (opt->count() > 0) cl.given.insert(name);
     return cl;
@@ -199,10 +226,13 @@ std::string notFoundDetail(const std::string& cfgpath) {
 }
 
 base::Result<YAML::Node> readConfigFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return base::Error(fmt::format("{}: is a directory", path.string()));
     YAML::Node root;
     try {
         root = YAML::LoadFile(path.string());
-    } catch (const YAML::Exception& e) {
+    } catch (const std::exception& e) {
         return base::Error(e.what());
     }
     return lowered(root, 0);
@@ -309,6 +339,15 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
     fill("httpport", o.httpport, e.port("httpport"));
     fill("scanport", o.scanport, e.port("scanport"));
     fill("errorport", o.errorport, e.port("errorport"));
+    for (auto [key, field] : {std::pair{"httpaddress", &o.httpaddress}, std::pair{"scanaddress", &o.scanaddress},
+                              std::pair{"erroraddress", &o.erroraddress}})
+        if (auto a = e.address(key)) *field = *a;
+    if (auto origins = e.texts("alloworigins")) o.alloworigins = *origins;
+    if (auto life = e.integer("tokenlifetime")) {
+        if (*life < 0) e.failf(fmt::format("server: \"tokenlifetime\" must be 0 or more seconds, got {}", *life));
+        o.tokenlifetime = *life;
+    }
+    if (auto print = e.boolean("printtokens")) o.printtokens = *print;
     e.unknownKeys(warnings, file);
     if (!e.err) decode::setKeys(std::move(keys));
     return e.err;

@@ -25,6 +25,16 @@ struct Options {
     int scanport = 3000;
     int errorport = 3001;
     std::string cfgpath = ".";
+    // File-only settings of the server section.
+    // Listen addresses; unset: every interface, except that the scan and
+    // error streams stay on loopback in authenticated mode.
+    std::optional<std::string> httpaddress, scanaddress, erroraddress;
+    // Origins whose pages may write (PUT, POST, DELETE); reads are open to all.
+    std::vector<std::string> alloworigins;
+    // Seconds the issued tokens are valid; 0: they do not expire.
+    int tokenlifetime = 0;
+    // The tokens on the process log instead of the owner-only token file.
+    bool printtokens = false;
 };
 
 struct CommandLine {

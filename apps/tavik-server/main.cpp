@@ -54,7 +54,17 @@ int run(int argc, char** argv) {
     jwt = o.jwt;
 
     startGrpc(svr, o.grpcport);
-    startStreams(o.scanport, o.errorport);
+    // Authenticated mode guards REST only: unless told otherwise, the
+    // streams, which have no token check, serve this host alone.
+    std::string scanAddr = o.scanaddress.value_or(jwt ? "127.0.0.1" : "");
+    std::string errorAddr = o.erroraddress.value_or(jwt ? "127.0.0.1" : "");
+    if (jwt && (!o.scanaddress || !o.erroraddress)) {
+        auto where = [](const std::string& a) { return a.empty() ? std::string("every interface") : a; };
+        base::outf("\nAuthenticated mode: the scan stream listens on {}, the error stream on {}; "
+                   "server.scanaddress and server.erroraddress open them to other hosts\n",
+                   where(scanAddr), where(errorAddr));
+    }
+    startStreams(o.scanport, scanAddr, o.errorport, errorAddr);
     startMqtt(svr);
     // Routers and lines report their own failures; start-up goes on.
     setupRouters(svr);
@@ -62,14 +72,16 @@ int run(int argc, char** argv) {
 
     // Cross-origin layer and request logger are part of the server.
     server::HttpServer http(httpLimitsFromEnv());
+    http.allowWritesFrom(o.alloworigins);
     if (jwt) {
-        if (auto err = setupTokens(http, o.httpport)) base::fatal(err.text());
+        if (auto err = setupTokens(http, o.httpport, std::chrono::seconds(o.tokenlifetime), o.printtokens))
+            base::fatal(err.text());
     }
     registerRoutes(http, svr);
     serveApiDocument(http, o.httpport);
     startConsole(svr, savedConfig(o, *root));
 
-    auto err = http.serve(static_cast<uint16_t>(o.httpport));
+    auto err = http.serve(static_cast<uint16_t>(o.httpport), o.httpaddress.value_or("0.0.0.0"));
     base::fatal(err.text());
 }
 

@@ -1,7 +1,14 @@
 #include "steps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -11,8 +18,10 @@
 #include "api/middleware.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/thread.h"
 #include "ble/hci/hci.h"
 #include "console.h"
+#include "server/events.h"
 #include "server/fake_jws.h"
 #include "server/grpc.h"
 #include "server/line.h"
@@ -35,10 +44,10 @@ void startGrpc(const std::shared_ptr<server::Server>& svr, int port) {
     server::GrpcServer(svr, port);
 }
 
-void startStreams(int scanport, int errorport) {
+void startStreams(int scanport, const std::string& scanaddress, int errorport, const std::string& erroraddress) {
     streamSettingsFromEnv();
-    server::ScanServer(scanport);
-    server::ErrorServer(errorport);
+    server::ScanServer(scanport, scanaddress);
+    server::ErrorServer(errorport, erroraddress);
 }
 
 namespace {
@@ -155,12 +164,42 @@ void bringUpLines(const std::shared_ptr<server::Server>& svr) {
         std::lock_guard lk(svr->advMutex);
         svr->nodeAnchors.configure(nt);
     }
-    (void)server::BringUpLines(svr);
+    ble::hci::HealthReport = server::healthEvent;
+    // HTTP serves while the lines come up: health figures matter most while
+    // a line is slow to come up.
+    base::spawnDetached("bring-up", [up = server::StartLines(svr)] {
+        up();
+        base::out(std::string(kLinesUp));
+    });
 }
 
-base::Error setupTokens(server::HttpServer& http, int port) {
+namespace {
+
+// The tokens in a file only its owner may read: a log is often readable by
+// a group (the journal's), and a token is a password.
+base::Error writeTokenFile(const std::string& path, const std::string& text) {
+    ::unlink(path.c_str());  // a file left by someone else is not reused with its mode
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Error(fmt::format("writing {}: {}", path, std::strerror(errno)));
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t off = 0; ok && off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        off += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) return base::Error(fmt::format("writing {}: {}", path, std::strerror(err ? err : errno)));
+    return {};
+}
+
+}  // namespace
+
+base::Error setupTokens(server::HttpServer& http, int port, std::chrono::seconds lifetime, bool print) {
     auto auth = server::NewFakeAuthenticator();
     if (!auth) return base::Error(fmt::format("error creating authenticator: {}", auth.error().text()));
+    (*auth)->Lifetime = lifetime;
     auto layers = api::CreateMiddleware(*auth, port);
     if (!layers) return base::Error(fmt::format("error creating middleware: {}", layers.error().text()));
     for (auto& l : *layers) http.use(std::move(l));
@@ -168,8 +207,17 @@ base::Error setupTokens(server::HttpServer& http, int port) {
     if (!reader) return base::Error(fmt::format("error creating reader JWS: {}", reader.error().text()));
     auto writer = (*auth)->CreateJWSWithClaims({std::string(server::kWritePermission)});
     if (!writer) return base::Error(fmt::format("error creating writer JWS: {}", writer.error().text()));
-    base::plogf("Reader token {}", *reader);
-    base::plogf("Writer token {}", *writer);
+    if (print) {
+        base::plogf("Reader token {}", *reader);
+        base::plogf("Writer token {}", *writer);
+        return {};
+    }
+    if (auto err = writeTokenFile(kTokenFile, fmt::format("Reader token {}\nWriter token {}\n", *reader, *writer)))
+        return base::Error::wrap("error writing tokens", err);
+    std::error_code ec;
+    auto where = std::filesystem::absolute(kTokenFile, ec);
+    base::plogf("Reader and writer tokens written to {} (readable by its owner only)",
+                ec ? std::string(kTokenFile) : where.string());
     return {};
 }
 
@@ -200,6 +248,7 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
         os.window = std::chrono::duration_cast<std::chrono::milliseconds>(w);
     server::registerObservations(http, sl, os);
     server::registerNodeAnchors(http, svr);
+    server::registerHealthEvents(http, sl.heartbeat, sl.backlogBytes);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
 }

@@ -2,7 +2,9 @@
 // thread, in the order main() calls them.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "server/http.h"
@@ -23,7 +25,8 @@ void startGrpc(const std::shared_ptr<server::Server>& svr, int port);
 // the defaults.
 void grpcSettingsFromEnv();
 // Scan stream server, then error stream server; both run before any line connects.
-void startStreams(int scanport, int errorport);
+// An empty address: every interface.
+void startStreams(int scanport, const std::string& scanaddress, int errorport, const std::string& erroraddress);
 // Stream limits from the environment: TAVIK_STREAM_BACKLOG_BYTES (default
 // 4 MiB) is how far a client may fall behind before it is dropped,
 // TAVIK_STREAM_MAX_CLIENTS (default a quarter of the descriptor limit) caps
@@ -45,7 +48,9 @@ void setupRouters(const std::shared_ptr<server::Server>& svr);
 // an anchor's engine waits for each command reply before it retries. Unset
 // or malformed values keep the defaults.
 void lineSettingsFromEnv();
-// Connects, initialises and configures every enabled line.
+// Connects, initialises and configures every enabled line in the background:
+// returns once the line table is complete, prints kLinesUp when every line
+// is through.
 void bringUpLines(const std::shared_ptr<server::Server>& svr);
 // HTTP server limits from the environment: TAVIK_HTTP_READ_TIMEOUT_MS
 // (default 20000) for the head and body of one request, and
@@ -59,9 +64,14 @@ void bringUpLines(const std::shared_ptr<server::Server>& svr);
 // malformed values keep the defaults.
 server::HttpLimits httpLimitsFromEnv();
 // Authenticated mode: request validation, bearer-token check and the two
-// tokens written to the process log. An error ends start-up. `port` is the
-// one the gateway serves on, named by the API document's server entry.
-base::Error setupTokens(server::HttpServer& http, int port);
+// tokens, written to kTokenFile (owner only; its path goes to the process
+// log) or, with `print`, to the process log. An error ends start-up. `port`
+// is the one the gateway serves on, named by the API document's server entry.
+// `lifetime` above zero sets the tokens' expiry.
+// On standard output once every line is through bring-up (up, or failed).
+inline constexpr std::string_view kLinesUp = "\nLines brought up\n";
+inline constexpr const char* kTokenFile = "Tavik-Server.tokens";
+base::Error setupTokens(server::HttpServer& http, int port, std::chrono::seconds lifetime, bool print);
 // The REST routes, with an empty base path; GET /metrics and GET /status
 // (health figures), GET /scan (scan records as events; a comment every
 // TAVIK_SSE_HEARTBEAT_MS, default 15000; a client dropped past

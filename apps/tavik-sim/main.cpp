@@ -14,6 +14,10 @@
 #include "ryx/ryx.h"
 #include "scenario.h"
 
+#ifndef TAVIK_COMPILE_DATE
+#define TAVIK_COMPILE_DATE "01.01.1970"
+#endif
+
 int main(int argc, char** argv) {
     base::setDefaultThreadStack(256 * 1024);
     CLI::App app{"Tavik-Sim: a simulated serial bridge with BLE anchors behind it"};
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
     app.add_option("--close-after", cli.faults.closeAfter, "fault: close after this many frames received");
     sim::ControllerOptions ctl;
     sim::addControllerOptions(app, ctl);
+    app.set_version_flag("--version", "Tavik-Sim, V1.0 (" TAVIK_COMPILE_DATE ")");
     CLI11_PARSE(app, argc, argv);
 
     sim::Scenario sc;

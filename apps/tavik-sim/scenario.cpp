@@ -98,7 +98,7 @@ base::Result<Scenario> readScenario(const std::string& path, const std::function
         }
         if (auto e = readControllerSetup(root, controllerSetup(s))) return base::Error::wrap("scenario " + path, e);
         if (auto e = readBridges(root, s)) return base::Error::wrap("scenario " + path, e);
-    } catch (const YAML::Exception& e) {
+    } catch (const std::exception& e) {  // the reader's own, and the stream's (a directory)
         return base::Error(fmt::format("scenario {}: {}", path, e.what()));
     }
     if (auto e = validate(s)) return base::Error::wrap("scenario " + path, e);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -36,6 +38,12 @@ bool dropped(std::string_view key) {
     return key.starts_with("x-");
 }
 
+bool sameCaseless(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 bool fill(const Json& doc, const Json& schema, nlohmann::json& value, int depth) {
     if (depth > kMaxDepth) return false;
     const Json* s = deref(doc, &schema);
@@ -47,6 +55,18 @@ bool fill(const Json& doc, const Json& schema, nlohmann::json& value, int depth)
         auto props = s->find("properties");
         if (props != s->end() && props->is_object()) {
             for (auto p = props->begin(); p != props->end(); ++p) {
+                // The handlers match keys in any case: a key in another case
+                // takes the documented name, so that no default shadows it
+                // and the schema checks its value.
+                if (!value.contains(p.key()))
+                    for (auto v = value.begin(); v != value.end(); ++v)
+                        if (sameCaseless(v.key(), p.key())) {
+                            nlohmann::json moved = std::move(*v);
+                            value.erase(v);
+                            value[p.key()] = std::move(moved);
+                            filled = true;
+                            break;
+                        }
                 auto have = value.find(p.key());
                 if (have != value.end()) {
                     filled |= fill(doc, *p, *have, depth + 1);

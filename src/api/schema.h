@@ -25,7 +25,8 @@ namespace api {
 nlohmann::json toJsonSchema(const Json& schema);
 
 // Fills every absent property that has a documented default, in `value` and
-// the objects and arrays inside it. True when anything was filled.
+// the objects and arrays inside it; a key that names a property in another
+// case is renamed to it first. True when anything was filled or renamed.
 bool fillDefaults(const Json& doc, const Json& schema, nlohmann::json& value);
 
 // A schema of the document, ready to check values; read-only once built, so

@@ -29,6 +29,16 @@ void initSignals() {
                 int sig = 0;
                 if (sigwait(&set, &sig) != 0) continue;
                 std::lock_guard lk(subsMu);
+                if (subs.empty()) {
+                    // Nobody handles it yet (start-up): the default action,
+                    // as if it had never been blocked.
+                    std::signal(sig, SIG_DFL);
+                    sigset_t one;
+                    sigemptyset(&one);
+                    sigaddset(&one, sig);
+                    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+                    std::raise(sig);
+                }
                 for (auto& [id, ch] : subs) (void)ch->trySend(sig);
             }
         });

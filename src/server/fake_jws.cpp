@@ -4,6 +4,8 @@
 #include <cjose/header.h>
 #include <cjose/jws.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -32,6 +34,11 @@ base::Error cjoseError(const cjose_err& err) {
 base::Result<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+    // A signing key that others can read lets them issue tokens.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return base::Error(fmt::format("{} may be read by others (mode {:04o}): make it the owner's alone "
+                                       "with chmod 600 {}",
+                                       path, st.st_mode & 07777, path));
     std::string data;
     char buf[4096];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
@@ -164,6 +171,10 @@ base::Result<std::string> FakeAuthenticator::CreateJWSWithClaims(const std::vect
     claims["iss"] = std::string(kIssuer);
     claims["aud"] = Json::array({std::string(kAudience)});
     claims["perm"] = permissions;
+    if (Lifetime > std::chrono::seconds::zero()) {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        claims["exp"] = (now + Lifetime).count();
+    }
     return SignToken(claims);
 }
 
@@ -188,13 +199,34 @@ base::Result<std::string> FakeAuthenticator::SignToken(const Json& claims) const
     return std::string(compact);
 }
 
+base::Error checkTokenTimes(const Json& claims, double now) {
+    for (const char* name : {"exp", "nbf"}) {
+        auto it = claims.find(name);
+        if (it == claims.end()) continue;
+        if (!it->is_number()) return base::Error(fmt::format("{} is not a number", name));
+        double t = it->get<double>();
+        if (name[0] == 'e' && now >= t) return base::Error("token has expired");
+        if (name[0] == 'n' && now < t) return base::Error("token is not valid yet");
+    }
+    return {};
+}
+
 base::Result<JWSTokenPtr> FakeAuthenticator::ValidateJWS(std::string_view text) const {
+    // Times are checked at every use: a cached token expires too.
+    auto timesOk = [](const JWSTokenPtr& t) {
+        auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return checkTokenTimes(t->claims, now);
+    };
     {
         std::shared_lock lk(cacheMu_);
-        if (auto it = cache_.find(std::string(text)); it != cache_.end()) return it->second;
+        if (auto it = cache_.find(std::string(text)); it != cache_.end()) {
+            if (auto err = timesOk(it->second)) return err;
+            return it->second;
+        }
     }
     auto token = check(text);
     if (!token) return token;
+    if (auto err = timesOk(*token)) return err;
     std::unique_lock lk(cacheMu_);
     if (cache_.size() >= kCacheSize) cache_.clear();
     cache_.emplace(std::string(text), *token);

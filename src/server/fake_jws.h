@@ -4,6 +4,7 @@
 
 #include <cjose/jwk.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -44,6 +45,8 @@ class FakeAuthenticator : public JWSValidator {
 public:
     EcKey PrivateKey;
     std::vector<KeySetEntry> KeySet;
+    // Above zero: issued tokens carry `exp` this far after their issue.
+    std::chrono::seconds Lifetime{0};
 
     base::Result<std::string> CreateJWSWithClaims(const std::vector<std::string>& permissions) const;
     // The compact serialization of `claims` signed with ES256.
@@ -68,8 +71,13 @@ private:
     mutable std::unordered_map<std::string, JWSTokenPtr> cache_;
 };
 
+// `exp` and `nbf` of verified claims against `now` (seconds since the
+// epoch); either may be absent, and must be a number when present.
+base::Error checkTokenTimes(const Json& claims, double now);
+
 // Reads the key file and builds the key set. Errors: "reading PEM private
-// key: %w", "loading PEM private key: %w", "parsing jwk key: %w".
+// key: %w" (also for a file that its group or others may read),
+// "loading PEM private key: %w", "parsing jwk key: %w".
 base::Result<std::shared_ptr<FakeAuthenticator>> NewFakeAuthenticator(const std::string& keyFile = std::string(kKeyFile));
 
 }  // namespace server

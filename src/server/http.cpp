@@ -765,6 +765,34 @@ struct HttpServer::Impl {
         return r;
     }
 
+    // Origins that may write besides the gateway's own; "*" lets every one.
+    std::vector<std::string> writeOrigins;
+
+    static bool readMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+    // A request without Origin is no browser's cross-origin request; a page
+    // the gateway served itself names the Host it was fetched from.
+    bool writeAllowed(const restinio::http_request_header_t& h) const {
+        if (!h.has_field("Origin")) return true;
+        std::string origin = h.get_field("Origin");
+        std::string self = "http://" + h.get_field_or("Host", "");
+        if (restinio::impl::is_equal_caseless(origin, self)) return true;
+        for (const auto& o : writeOrigins)
+            if (o == "*" || restinio::impl::is_equal_caseless(o, origin)) return true;
+        return false;
+    }
+
+    static restinio::request_handling_status_t refuseOrigin(const restinio::request_handle_t& req,
+                                                            std::chrono::steady_clock::time_point start) {
+        HttpReply reply = HttpReply::message(
+            403, fmt::format("cross-origin write from {} refused", req->header().get_field_or("Origin", "")),
+            wantsPretty(*req));
+        std::size_t bytesOut = reply.bodySize();
+        respond(req, reply, true);
+        logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+        return restinio::request_accepted();
+    }
+
     restinio::request_handling_status_t handle(const restinio::request_handle_t& req) {
         auto start = std::chrono::steady_clock::now();
         const auto& h = req->header();
@@ -792,19 +820,25 @@ struct HttpServer::Impl {
             return restinio::request_accepted();
         }
 
-        // Cross-origin layer: preflight requests end here.
+        // Cross-origin layer: preflight requests end here. Any page may read;
+        // only the listed origins (and the gateway's own pages) may write.
+        bool writeOk = writeAllowed(h);
         if (h.method() == restinio::http_method_options()) {
+            std::string method = h.get_field_or("Access-Control-Request-Method", "");
+            if (!method.empty() && !readMethod(method) && !writeOk)
+                return refuseOrigin(req, start);
             auto resp = req->create_response(restinio::http_status_line_t{restinio::http_status_code_t{204}, "No Content"});
             resp.append_header("Vary", "Origin");
             resp.append_header("Vary", "Access-Control-Request-Method");
             resp.append_header("Vary", "Access-Control-Request-Headers");
             resp.append_header("Access-Control-Allow-Origin", "*");
-            resp.append_header("Access-Control-Allow-Methods", "GET,HEAD,PUT,POST,DELETE");
+            resp.append_header("Access-Control-Allow-Methods", writeOk ? "GET,HEAD,PUT,POST,DELETE" : "GET,HEAD");
             std::string asked = h.get_field_or("Access-Control-Request-Headers", "");
             if (!asked.empty()) resp.append_header("Access-Control-Allow-Headers", asked);
             resp.done();
             return restinio::request_accepted();
         }
+        if (!writeOk && !readMethod(h.method().c_str())) return refuseOrigin(req, start);
 
         HttpReply reply;
         bool answered = false;
@@ -1032,6 +1066,8 @@ void HttpServer::shutdown() {
 
 void HttpServer::use(HttpLayer layer) { impl_->layers.push_back(std::move(layer)); }
 
+void HttpServer::allowWritesFrom(std::vector<std::string> origins) { impl_->writeOrigins = std::move(origins); }
+
 void HttpServer::route(restinio::http_method_id_t method, std::string_view path, HttpHandler handler) {
     // HEAD is answered like GET, without the body.
     if (method == restinio::http_method_get()) impl_->addRoute(method, path, handler);
@@ -1039,7 +1075,7 @@ void HttpServer::route(restinio::http_method_id_t method, std::string_view path,
                     std::move(handler));
 }
 
-base::Error HttpServer::serve(uint16_t port) {
+base::Error HttpServer::serve(uint16_t port, const std::string& address) {
     restinio::asio_ns::io_context ioctx;
     Impl* impl = impl_.get();
     const HttpLimits& lim = impl->limits;
@@ -1058,7 +1094,7 @@ base::Error HttpServer::serve(uint16_t port) {
         restinio::external_io_context(ioctx),
         restinio::server_settings_t<HttpTraits>{}
             .port(port)
-            .address("0.0.0.0")
+            .address(address)
             .read_next_http_message_timelimit(readLimit)
             .handle_request_timeout(std::chrono::minutes(5))
             .timer_manager(checkEvery)
@@ -1105,7 +1141,8 @@ base::Error HttpServer::serve(uint16_t port) {
     try {
         srv.open_sync();
     } catch (const std::exception& e) {
-        err = base::Error(fmt::format("http server on port {}: {}", port, e.what()));
+        err = base::Error(address == "0.0.0.0" ? fmt::format("http server on port {}: {}", port, e.what())
+                                               : fmt::format("http server on {} port {}: {}", address, port, e.what()));
         ioctx.stop();
     }
     if (!err) run();

@@ -151,9 +151,14 @@ public:
     // path that matches a route but not its method is answered 405.
     void route(restinio::http_method_id_t method, std::string_view path, HttpHandler handler);
 
-    // Serves on all interfaces at `port`; returns an error when it cannot
-    // listen, success after shutdown().
-    base::Error serve(uint16_t port);
+    // Cross-origin writes (every method but GET, HEAD and OPTIONS, and their
+    // preflights) are refused with 403 unless the Origin is listed here or
+    // is the gateway itself; "*" allows every origin. Reads stay open to all.
+    void allowWritesFrom(std::vector<std::string> origins);
+
+    // Serves at `address` (all interfaces by default) and `port`; returns an
+    // error when it cannot listen, success after shutdown().
+    base::Error serve(uint16_t port, const std::string& address = "0.0.0.0");
     // Ends a running serve(); tests use it, the gateway serves until it exits.
     void shutdown();
 

@@ -10,6 +10,7 @@
 #include "base/select.h"
 #include "base/thread.h"
 #include "base/wallclock.h"
+#include "server/events.h"
 #include "ble/device/device.h"
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/socket/bus.h"
@@ -57,10 +58,11 @@ void LineKeeper::stop() {
     idle_.wait(lk, [&] { return tasks_ == 0; });
 }
 
-void LineKeeper::say(const std::string& out, const std::string& err) const {
+void LineKeeper::say(const std::string& out, const std::string& event) const {
     base::out(out);
-    // Never waits: the report is on standard output in any case.
-    (void)ErrorOut()->trySend(fmt::format("{}: {}", base::unixMillis(), err));
+    std::string text = event;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    healthEvent(text);
 }
 
 void LineKeeper::spawn(std::function<void()> f) {

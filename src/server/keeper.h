@@ -69,7 +69,8 @@ private:
     void recover(int n);
     void startProbe(int n);
     void spawn(std::function<void()> f);
-    void say(const std::string& out, const std::string& err) const;
+    // `out` on standard output, `event` as a health event.
+    void say(const std::string& out, const std::string& event) const;
     int anchors() const;
     int scanningAnchors() const;
 

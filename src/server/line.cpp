@@ -240,31 +240,23 @@ base::Error ConfigLines(const std::shared_ptr<Server>& s) {
     return {};
 }
 
-base::Error BringUpLines(const std::shared_ptr<Server>& s) {
+std::function<void()> StartLines(const std::shared_ptr<Server>& s) {
     base::out("\nActive Lines\n");
     // Each line goes through the three steps on its own keeper; the step
     // headers appear once, when the first line reaches the step.
-    std::once_flag initShown, configShown;
+    struct Progress {
+        std::once_flag initShown, configShown;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t left = 0;
+    };
+    auto p = std::make_shared<Progress>();
+    // The table is complete before this returns: whoever reads it meanwhile
+    // sees lines that are not up yet, as during a reconnect.
     std::vector<LineRef> lines = makeEntries(*s);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left = lines.size();
+    p->left = lines.size();
     std::vector<std::shared_ptr<LineKeeper>> keepers;
     for (const LineRef& l : lines) keepers.push_back(s->lineEntries[l.name].keeper = std::make_shared<LineKeeper>(s, l));
-    for (auto& k : keepers)
-        k->start({.beforeInit = [&] { std::call_once(initShown, [] { base::out("\nInitialising Lines\n"); }); },
-                  .beforeConfig = [&] { std::call_once(configShown, configHeader); },
-                  .done =
-                      [&] {
-                          std::lock_guard lk(mu);
-                          if (--left == 0) cv.notify_all();
-                      }});
-    {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return left == 0; });
-    }
-    std::call_once(initShown, [] { base::out("\nInitialising Lines\n"); });
-    std::call_once(configShown, [] { configHeader(); base::out("\n"); });
 
     static std::once_flag stopWork;
     std::call_once(stopWork, [w = std::weak_ptr<Server>(s)] {
@@ -275,6 +267,27 @@ base::Error BringUpLines(const std::shared_ptr<Server>& s) {
             if (auto s = w.lock()) closeNodeConnections(*s, deadline);
         });
     });
+
+    for (auto& k : keepers)
+        k->start({.beforeInit = [p] { std::call_once(p->initShown, [] { base::out("\nInitialising Lines\n"); }); },
+                  .beforeConfig = [p] { std::call_once(p->configShown, configHeader); },
+                  .done =
+                      [p] {
+                          std::lock_guard lk(p->mu);
+                          if (--p->left == 0) p->cv.notify_all();
+                      }});
+    return [p] {
+        {
+            std::unique_lock lk(p->mu);
+            p->cv.wait(lk, [&] { return p->left == 0; });
+        }
+        std::call_once(p->initShown, [] { base::out("\nInitialising Lines\n"); });
+        std::call_once(p->configShown, [] { configHeader(); base::out("\n"); });
+    };
+}
+
+base::Error BringUpLines(const std::shared_ptr<Server>& s) {
+    StartLines(s)();
     return {};
 }
 

@@ -93,6 +93,10 @@ base::Error ConfigLines(const std::shared_ptr<Server>& s);
 // when every line is through them once (up, or failed). The keepers then go
 // on: they reconnect lost lines and recover wedged anchors.
 base::Error BringUpLines(const std::shared_ptr<Server>& s);
+// The same without waiting: the line table is complete and the keepers have
+// started when it returns; the function returned waits until every line is
+// through the steps once and prints the headers no line reached.
+std::function<void()> StartLines(const std::shared_ptr<Server>& s);
 // Ends the keepers (tests; the gateway keeps its lines until it exits).
 void StopLines(const std::shared_ptr<Server>& s);
 // Switches scanning and advertising off on every anchor that has either on,

@@ -299,7 +299,7 @@ std::size_t defaultMaxClients() {
 base::Result<std::unique_ptr<StreamServer>> StreamServer::Start(int port, std::shared_ptr<LineChan> lines,
                                                                  const StreamTexts& texts,
                                                                  std::shared_ptr<base::Chan<int>> signals,
-                                                                 StreamLimits limits) {
+                                                                 StreamLimits limits, const std::string& address) {
     auto impl = std::make_unique<Impl>();
     impl->lines = std::move(lines);
     impl->signals = std::move(signals);
@@ -320,10 +320,17 @@ base::Result<std::unique_ptr<StreamServer>> StreamServer::Start(int port, std::s
         }
     };
     const auto p = static_cast<unsigned short>(port);
-    listen({asio::ip::tcp::v6(), p}, true);
-    if (ec == asio::error::address_family_not_supported) listen({asio::ip::tcp::v4(), p}, false);
+    if (address.empty()) {
+        listen({asio::ip::tcp::v6(), p}, true);
+        if (ec == asio::error::address_family_not_supported) listen({asio::ip::tcp::v4(), p}, false);
+    } else {
+        auto a = asio::ip::make_address(address, ec);
+        if (ec) return base::Error(fmt::format("listen tcp {}: not an address", base::debugQuote(address)));
+        listen({a, p}, false);
+    }
     if (ec) {
-        return base::Error(fmt::format("listen tcp :{}: {}", port, base::lowerFirst(ec.message())));
+        std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        return base::Error(fmt::format("listen tcp {}:{}: {}", host, port, base::lowerFirst(ec.message())));
     }
     Impl* raw = impl.get();
     raw->acceptNext();
@@ -357,17 +364,19 @@ namespace {
 // The process-wide streams; set once each, never freed.
 std::atomic<const StreamServer*> scanStream{nullptr}, errorStream{nullptr};
 
-void startStream(int port, std::shared_ptr<LineChan> q, const StreamTexts& texts,
+void startStream(int port, const std::string& address, std::shared_ptr<LineChan> q, const StreamTexts& texts,
                  std::atomic<const StreamServer*>& slot) {
     base::out(fmt::format(fmt::runtime(texts.start), port));
-    auto s = StreamServer::Start(port, std::move(q), texts, watchSignals());
+    auto s = StreamServer::Start(port, std::move(q), texts, watchSignals(), streamLimits(), address);
     if (!s) base::fatal(s.error().text());
     slot.store(s->release());  // serves until the process ends
 }
 }  // namespace
 
-void ScanServer(int port) { startStream(port, ScanOut(), kScanTexts, scanStream); }
-void ErrorServer(int port) { startStream(port, ErrorOut(), kErrorTexts, errorStream); }
+void ScanServer(int port, const std::string& address) { startStream(port, address, ScanOut(), kScanTexts, scanStream); }
+void ErrorServer(int port, const std::string& address) {
+    startStream(port, address, ErrorOut(), kErrorTexts, errorStream);
+}
 
 std::vector<StreamStats> streamStats() {
     std::vector<StreamStats> out;

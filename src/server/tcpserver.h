@@ -32,8 +32,9 @@ inline constexpr std::size_t kStreamCap = 100;
 std::shared_ptr<LineChan> ScanOut();
 std::shared_ptr<LineChan> ErrorOut();
 
-void ScanServer(int port);
-void ErrorServer(int port);
+// `address` empty: every interface, IPv6 and IPv4.
+void ScanServer(int port, const std::string& address = "");
+void ErrorServer(int port, const std::string& address = "");
 
 // Messages of one stream; %s/%d filled as named.
 struct StreamTexts {
@@ -67,12 +68,14 @@ std::shared_ptr<base::Chan<int>> watchSignals();
 // lines off the queue and hands them to the I/O task.
 class StreamServer {
 public:
-    // Listens on all interfaces (port 0: any free port) and starts the tasks.
+    // Listens at `address`, or on all interfaces when it is empty (port 0:
+    // any free port), and starts the tasks.
     // With `signals`, a signal prints the terminate message and exits with 0.
     static base::Result<std::unique_ptr<StreamServer>> Start(int port, std::shared_ptr<LineChan> lines,
                                                              const StreamTexts& texts,
                                                              std::shared_ptr<base::Chan<int>> signals = nullptr,
-                                                             StreamLimits limits = streamLimits());
+                                                             StreamLimits limits = streamLimits(),
+                                                             const std::string& address = "");
     ~StreamServer();  // ends both tasks and drops the clients
 
     int port() const;

@@ -78,6 +78,50 @@ TEST(KeyFile, Forms) {
     }
 }
 
+// exp is the first moment a token no longer holds, nbf the first it does.
+TEST(TokenTimes, Bounds) {
+    struct Case {
+        Json claims;
+        double now;
+        std::string error;  // empty: holds
+    } cases[] = {
+        {Json::object(), 1e9, ""},
+        {{{"exp", 100}}, 99.5, ""},
+        {{{"exp", 100}}, 100, "token has expired"},
+        {{{"exp", 100.5}}, 100.4, ""},
+        {{{"nbf", 100}}, 100, ""},
+        {{{"nbf", 100}}, 99.9, "token is not valid yet"},
+        {{{"nbf", 50}, {"exp", 100}}, 75, ""},
+        {{{"exp", "100"}}, 0, "exp is not a number"},
+        {{{"nbf", true}}, 0, "nbf is not a number"},
+    };
+    for (const auto& c : cases) {
+        base::Error err = checkTokenTimes(c.claims, c.now);
+        EXPECT_EQ(err ? err.text() : "", c.error) << c.claims.dump() << " at " << c.now;
+    }
+}
+
+TEST(TokenTimes, IssuedTokensCarryExpOnlyWithALifetime) {
+    Key k(testkeys::newKey());
+    KeyFile f(testkeys::sec1Pem(k.get()));
+    auto a = NewFakeAuthenticator(f.path);
+    ASSERT_TRUE(a) << a.error().text();
+    auto plain = (*a)->CreateJWSWithClaims({});
+    ASSERT_TRUE(plain);
+    auto t = (*a)->ValidateJWS(*plain);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_FALSE((*t)->claims.contains("exp"));
+    (*a)->Lifetime = std::chrono::seconds(60);
+    auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto timed = (*a)->CreateJWSWithClaims({});
+    ASSERT_TRUE(timed);
+    t = (*a)->ValidateJWS(*timed);
+    ASSERT_TRUE(t) << t.error().text();
+    auto exp = (*t)->claims.at("exp").get<long long>();
+    EXPECT_GE(exp, before.count() + 60);
+    EXPECT_LE(exp, before.count() + 90);  // slack for a busy machine
+}
+
 class TokenTest : public ::testing::Test {
 protected:
     void SetUp() override {

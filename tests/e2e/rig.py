@@ -78,9 +78,9 @@ class Gateway:
         self.http, self.scan, self.error = ports
 
     def up(self, timeout=30):
-        """Waits until start-up has reached the HTTP server, that is, bring-up is over."""
+        """Waits until HTTP serves and bring-up is over."""
         wait_port(self.http, timeout)
-        return self.proc.stdout()
+        return self.proc.wait_for("\nLines brought up\n", timeout)
 
 
 @pytest.fixture
@@ -88,18 +88,22 @@ def gateway(procs, tmp_path):
     count = [0]
 
     def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=(),
-              nofile=None, files=None, routers=None, stdin=subprocess.DEVNULL):
+              nofile=None, files=None, routers=None, stdin=subprocess.DEVNULL, server=None):
         """`lines`: {name: {key: value}} written as the Lines section; `routers`:
         the same for the Routers section; `env_extra`: further settings; `args`:
         command-line options; `nofile`: the process's descriptor limit (soft and
-        hard); `files`: {name: bytes or text} written into its working directory
-        first; `stdin`: the console's input."""
+        hard); `files`: {name: bytes or text, or (that, mode)} written into its
+        working directory first; `stdin`: the console's input; `server`: further keys of the
+        server section."""
         count[0] += 1
         d = tmp_path / f"gw{count[0]}"
         d.mkdir()
-        ports = write_gateway_config(d, lines, routers, ports)
+        ports = write_gateway_config(d, lines, routers, ports, server)
         for fname, content in (files or {}).items():
+            # Owner only unless told: a key file others may read is refused.
+            content, mode = content if isinstance(content, tuple) else (content, 0o600)
             (d / fname).write_bytes(content.encode() if isinstance(content, str) else content)
+            (d / fname).chmod(mode)
         env = gateway_env(setup_timeout_ms, config_pause_ms, env_extra)
         limit = None
         if nofile is not None:
@@ -113,11 +117,14 @@ def gateway(procs, tmp_path):
     return start
 
 
-def write_gateway_config(d, lines, routers=None, ports=None):
-    """Writes d/Tavik-Server.yaml; returns the ports (http, grpc, scan, error)."""
+def write_gateway_config(d, lines, routers=None, ports=None, server=None):
+    """Writes d/Tavik-Server.yaml; returns the ports (http, grpc, scan, error).
+    `server`: further keys of the server section, {key: YAML text}."""
     http, grpc, scan, err = ports = ports or free_ports(4)
     text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n"
             f"  scanport: {scan}\n  errorport: {err}\n")
+    for k, v in (server or {}).items():
+        text += f"  {k}: {v}\n"
     for section, entries in (("Lines", lines), ("Routers", routers)):
         if entries is None:
             continue
@@ -174,6 +181,19 @@ class StreamClient:
 
     def close(self):
         self.sock.close()
+
+
+class EventsClient(StreamClient):
+    """A client of GET /events: the data of each event, as lines."""
+
+    def __init__(self, http_port):
+        super().__init__(http_port)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+
+    def lines_until(self, done, timeout=10.0):
+        def data(lines):
+            return [l[len("data: "):] for l in lines if l.startswith("data: ")]
+        return data(super().lines_until(lambda ls: done(data(ls)), timeout))
 
 
 class UdpGate:

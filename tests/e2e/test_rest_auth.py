@@ -10,10 +10,11 @@ import pathlib
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
-from conftest import SOURCE
+from conftest import SOURCE, scaled
 from rig import gateway, sim  # noqa: F401 (fixtures)
 from test_rest import JSON, MIB, call, compact, msg
 
@@ -67,6 +68,8 @@ def keys(tmp_path_factory):
         out[name] = d / f"{name}.pem"
         subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", str(out[name])],
                        check=True, capture_output=True)
+    for name, mode in (("group-readable", 0o640), ("world-readable", 0o604)):
+        out[name] = (out["ours"].read_bytes(), mode)
     out["pkcs8"] = d / "pkcs8.pem"
     subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", str(out["ours"]), "-out", str(out["pkcs8"])],
                    check=True, capture_output=True)
@@ -83,13 +86,20 @@ def process_log(g):
     return lines
 
 
-def start_auth(sim, gateway, keys, env=None):
+TOKEN_FILE = "Tavik-Server.tokens"
+
+
+def start_auth(sim, gateway, keys, env=None, server=None):
+    """The gateway in authenticated mode with one line; its tokens from the
+    token file, or from the process log when `server` says printtokens."""
     s = sim(scenario="anchors: 2\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}}, args=["--server.jwt"],
-                files={"ecprivatekey.pem": keys["ours"].read_bytes()}, env_extra=env)
+                files={"ecprivatekey.pem": keys["ours"].read_bytes()}, env_extra=env, server=server)
     g.up()
+    printed = (server or {}).get("printtokens") == "true"
+    lines = process_log(g) if printed else (g.dir / TOKEN_FILE).read_text().splitlines()
     tokens = {}
-    for l in process_log(g):
+    for l in lines:
         m = re.fullmatch(r"(Reader|Writer) token (\S+)", l)
         if m:
             tokens[m.group(1)] = m.group(2)
@@ -105,10 +115,14 @@ def bearer(token):
 # --- start-up -----------------------------------------------------------------------------------
 
 
-def test_startup_prints_the_two_tokens(sim, gateway, keys):
+def test_startup_writes_the_two_tokens_to_an_owner_only_file(sim, gateway, keys):
     g = start_auth(sim, gateway, keys)
+    path = g.dir / TOKEN_FILE
+    assert path.stat().st_mode & 0o777 == 0o600
     log = process_log(g)
-    assert [l.split(" ")[:2] for l in log if " token " in l] == [["Reader", "token"], ["Writer", "token"]]
+    assert f"Reader and writer tokens written to {path} (readable by its owner only)" in log
+    assert not [l for l in log if g.reader in l or g.writer in l]
+    assert g.reader not in g.proc.stdout() and g.writer not in g.proc.stdout()
     rh, rc = parts(g.reader)
     wh, wc = parts(g.writer)
     assert rh == wh and rh["alg"] == "ES256" and rh["typ"] == "JWT" and len(rh["kid"]) == 11
@@ -123,15 +137,45 @@ def test_startup_prints_the_two_tokens(sim, gateway, keys):
     assert call(g2.http, "GET", "/Lines", bearer(g.reader))[0] == 200
 
 
+def test_tokens_with_a_lifetime_carry_exp_and_print_on_request(sim, gateway, keys):
+    before = int(time.time())
+    g = start_auth(sim, gateway, keys, server={"tokenlifetime": 3600, "printtokens": "true"})
+    after = int(time.time())
+    assert not (g.dir / TOKEN_FILE).exists()
+    for token in (g.reader, g.writer):
+        c = parts(token)[1]
+        assert before + 3600 <= c["exp"] <= after + 3600, c
+        assert call(g.http, "GET", "/Lines", bearer(token))[0] == 200
+
+
+def test_a_cached_token_is_refused_once_it_expires(sim, gateway, keys):
+    g = start_auth(sim, gateway, keys)
+    header, claims = parts(g.reader)
+    token = sign(keys["ours"], header, dict(claims, exp=int(time.time()) + 2))
+    assert call(g.http, "GET", "/Lines", bearer(token))[0] == 200
+    deadline = time.monotonic() + scaled(30)
+    while call(g.http, "GET", "/Lines", bearer(token))[0] == 200:
+        assert time.monotonic() < deadline, "an expired token still passes"
+        time.sleep(0.2)
+    got = call(g.http, "GET", "/Lines", bearer(token))
+    assert got[0] == 403 and got[2] == msg("security requirements failed: validating JWS: token has expired")
+
+
 @pytest.mark.parametrize("key, line", [
     (None, "error creating authenticator: reading PEM private key: open ecprivatekey.pem: No such file or directory"),
     (b"", "error creating authenticator: loading PEM private key: no PEM data block found"),
     (b"not a key\n", "error creating authenticator: loading PEM private key: no PEM data block found"),
     ("pkcs8", "error creating authenticator: loading PEM private key: error loading private ECDSA key: "
               "the block is not a SEC 1 EC private key"),
+    ("group-readable", "error creating authenticator: reading PEM private key: ecprivatekey.pem may be read by "
+                       "others (mode 0640): make it the owner's alone with chmod 600 ecprivatekey.pem"),
+    ("world-readable", "error creating authenticator: reading PEM private key: ecprivatekey.pem may be read by "
+                       "others (mode 0604): make it the owner's alone with chmod 600 ecprivatekey.pem"),
 ])
 def test_startup_fails_without_a_usable_key_file(gateway, keys, key, line):
-    files = {} if key is None else {"ecprivatekey.pem": keys[key].read_bytes() if key == "pkcs8" else key}
+    if key in keys:
+        key = keys[key] if isinstance(keys[key], tuple) else keys[key].read_bytes()
+    files = {} if key is None else {"ecprivatekey.pem": key}
     g = gateway({}, args=["--server.jwt"], files=files)
     assert g.proc.wait(timeout=30) == 1
     assert process_log(g)[-1] == line
@@ -190,6 +234,14 @@ def test_refused_tokens(sim, gateway, keys):
          pre + "token claims don't match: getting claims from token: perm[0] is not a string"),
         ("Bearer " + sign(keys["ours"], header, dict(claims, aud=["someone-else"])), 403,
          pre + "validating JWS: aud not satisfied"),
+        ("Bearer " + sign(keys["ours"], header, dict(claims, exp=int(time.time()) - 60)), 403,
+         pre + "validating JWS: token has expired"),
+        ("Bearer " + sign(keys["ours"], header, dict(claims, nbf=int(time.time()) + 3600)), 403,
+         pre + "validating JWS: token is not valid yet"),
+        ("Bearer " + sign(keys["ours"], header, dict(claims, exp="tomorrow")), 403,
+         pre + "validating JWS: exp is not a number"),
+        ("Bearer " + sign(keys["ours"], header, dict(claims, exp=int(time.time()) + 3600,
+                                                     nbf=int(time.time()) - 60)), 200, None),
         # Checked with the key's algorithm, whatever the header names.
         ("Bearer " + sign(keys["ours"], hs, claims), 200, None),
         ("Bearer " + sign(keys["ours"], header, {k: v for k, v in claims.items() if k != "perm"}), 200, None),
@@ -314,6 +366,42 @@ def test_bodies_get_their_defaults(sim, gateway, keys):
     assert got[0] == 201 and json.loads(got[2])["enabled"] is False
 
 
+def test_bodies_decode_keys_in_any_case_in_both_modes(sim, gateway, keys):
+    auth = start_auth(sim, gateway, keys)
+    s = sim(scenario="anchors: 2\n")
+    open_ = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}})
+    open_.up()
+    every = {"NAME": "line7", "Description": "d", "URL": "host:9", "ANCHORS": 3, "Enabled": False, "SCAN": False,
+             "Advertise": True, "UDP": True}
+    lower = {"Name": "line7", "description": "d", "url": "host:9", "anchors": 3, "enabled": False, "scan": False,
+             "advertise": True, "udp": True}
+    bodies = [
+        # body, status, stored record (None: whatever open mode stores)
+        (every, 201, lower),
+        # Every defaulted key given: open mode fills no defaults.
+        (dict(lower, Anchor=[{"anchorid": 5, "SCANNING": True, "broadcasting": False, "CONNECTED": False,
+                              "Streaming": False}]), 201,
+         dict(lower, anchor=[{"AnchorID": 5, "Broadcasting": False, "Connected": False, "Scanning": True,
+                              "Streaming": False}])),
+        (dict(every, Url="host:10", URL=None), 201, None),
+    ]
+    json_body = [("Content-Type", "application/json")]
+    for body, status, want in bodies:
+        body = {k: v for k, v in body.items() if v is not None}
+        got = {}
+        for name, g, auth_hs in (("open", open_, []), ("auth", auth, bearer(auth.writer))):
+            put = call(g.http, "PUT", "/Line/line7", auth_hs + json_body, json.dumps(body))
+            assert put[0] == status, (name, body, put[2])
+            got[name] = json.loads(call(g.http, "GET", "/Line/line7", auth_hs)[2])
+        assert got["auth"] == got["open"], body
+        if want is not None:
+            assert got["auth"] == want, body
+    # A required key is required in any case: an anchor without its ID is refused.
+    bad = dict(lower, Anchor=[{}])
+    got = call(auth.http, "PUT", "/Line/line7", bearer(auth.writer) + json_body, json.dumps(bad))
+    assert got[0] == 400 and "AnchorID" in got[2], got[2]
+
+
 def put_raw(port, path, headers, body):
     """A PUT whose body the gateway may refuse before reading it; the answer's head and body."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
@@ -379,7 +467,7 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
         for method, op in item.items():
             target = re.sub(r"\{(\w+)\}", lambda m: values[m.group(1)], path)
             # The event streams do not end on their own: a head is enough.
-            if op["operationId"] in ("GetScan", "GetObservations"):
+            if op["operationId"] in ("GetScan", "GetObservations", "GetEvents"):
                 method = "head"
             headers = [("connect", "false")] if op["operationId"] == "PutNodeBroadcast" else []
             body = None
@@ -390,5 +478,5 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
             framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
             assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
             seen += 1
-    assert seen == 26
+    assert seen == 27
     assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc

@@ -8,7 +8,7 @@ import urllib.request
 import pytest
 
 from conftest import free_port
-from rig import StreamClient, flood_seqs, gateway, parse, sim, tcp_states  # noqa: F401
+from rig import EventsClient, StreamClient, flood_seqs, gateway, parse, sim, tcp_states  # noqa: F401
 
 FAST = {"TAVIK_RETRY_MIN_MS": "200", "TAVIK_RETRY_MAX_MS": "1000"}
 LONG = 60  # seconds: a generous deadline for anything that happens on its own
@@ -58,12 +58,13 @@ def contiguous_runs(seqs):
 
 
 def test_a_dropped_bridge_comes_back_while_the_other_line_loses_nothing(sim, gateway):
-    s1 = sim("--flood-rate", "300", scenario="anchors: 2\n")
+    s1 = sim("--flood-rate", "300", "--boot-text", "hi", scenario="anchors: 2\n")
     s2 = sim("--flood-rate", "300", scenario="anchors: 2\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s1.port}", "anchors": 2, "scan": True},
                  "line2": {"url": f"127.0.0.1:{s2.port}", "anchors": 2, "scan": True}}, env_extra=FAST)
     g.up(timeout=LONG)
     errs = StreamClient(g.error)
+    events = EventsClient(g.http)
     c = StreamClient(g.scan)
     lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 4 and min(map(len, flood_seqs(ls).values())) >= 100,
                           timeout=LONG)
@@ -91,9 +92,17 @@ def test_a_dropped_bridge_comes_back_while_the_other_line_loses_nothing(sim, gat
     # The lost connection's socket was closed, not left half-closed.
     wait_until(lambda: tcp_states(s1.port) == ["ESTABLISHED"], what=f"one socket to the bridge ({tcp_states(s1.port)})")
 
-    got = errs.lines_until(lambda ls: any(" Line: line1 is back" in l for l in ls), timeout=LONG)
+    got = events.lines_until(lambda ls: any(" Line: line1 is back" in l for l in ls), timeout=LONG)
     pat = re.compile(r"^\d{13}: Line: line1 (lost: closed by the bridge|retry 1 in \d+ ms|is back)$")
     assert len([l for l in got if pat.match(l)]) == 3, got
+    # The same on the process log; the error stream carries only what anchors send.
+    log = g.proc.stderr()
+    for text in ("Line: line1 lost: closed by the bridge", "Line: line1 is back"):
+        assert re.search(rf"^\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d {text}$", log, re.M), log
+    # The anchors' greetings at the second connect (the first came before
+    # this client) follow any report of the loss on the stream's queue.
+    got = errs.lines_until(lambda ls: sum(l.endswith(" says: hi") for l in ls) == 2, timeout=LONG)
+    assert [l for l in got if not l.endswith(" says: hi")] == [], got
 
     assert metric(g.http, "tavik_line_losses_total", line="line1") == 1
     assert metric(g.http, "tavik_line_reconnects_total", line="line1") == 1
@@ -110,6 +119,7 @@ def test_an_anchor_gone_silent_is_reset_while_the_others_never_stop(sim, gateway
                 env_extra={**RECOVERY, "TAVIK_ANCHOR_SILENCE_MS": "3000"})
     g.up(timeout=LONG)
     errs = StreamClient(g.error)
+    events = EventsClient(g.http)
     c = StreamClient(g.scan)
     lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 3, timeout=LONG)
     assert s.command("silence 2") == "ok"
@@ -120,7 +130,9 @@ def test_an_anchor_gone_silent_is_reset_while_the_others_never_stop(sim, gateway
     mark = len(lines)
     lines = c.lines_until(lambda ls: "line1-02" in {parse(l).anchor for l in ls[mark:]}, timeout=LONG)
     no_loss(flood_seqs(lines), ["line1-01", "line1-03"])
-    errs.lines_until(lambda ls: any(re.match(r"^\d{13}: Anchor: line1-02 recovered$", l) for l in ls), timeout=LONG)
+    events.lines_until(lambda ls: any(re.match(r"^\d{13}: Anchor: line1-02 recovered$", l) for l in ls),
+                       timeout=LONG)
+
     assert metric(g.http, "tavik_anchor_recoveries_total", line="line1", anchor="line1-02") >= 1
     assert metric(g.http, "tavik_anchor_recoveries_total", line="line1", anchor="line1-01") == 0
     assert metric(g.http, "tavik_anchor_state", line="line1", anchor="line1-02", state="ready") == 1

@@ -4,11 +4,13 @@ import json
 import os
 import pathlib
 import re
+import signal
 import socket
 
 import pytest
 
-from conftest import binary, free_port, free_ports, refused_port, wait_port
+from conftest import binary, free_port, free_ports, refused_port, scaled, wait_port
+from rig import gateway  # noqa: F401 (fixture)
 
 BANNER = re.compile(r"^Tavik-Server, V1\.0 \(\d\d\.\d\d\.\d{4}\)\n\n")
 
@@ -182,6 +184,57 @@ def test_bad_config_file_ends_with_status_1(procs, tmp_path, yaml_text, named):
     assert "Verbose is on" not in out
 
 
+@pytest.mark.parametrize("program", ["Tavik-Server", "Tavik-Log"])
+def test_a_config_path_that_is_a_directory_is_a_config_error(procs, tmp_path, program):
+    (tmp_path / f"{program}.yaml").mkdir()
+    p = procs([binary(program)], cwd=tmp_path, name=program)
+    assert p.wait(timeout=20) == 1
+    assert re.search(rf"^\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d fatal error config file: \./{program}\.yaml: "
+                     r"is a directory$", p.stderr(), re.M), p.stderr()
+
+
+@pytest.mark.parametrize("program, text", [
+    ("Tavik-Server", "Tavik-Server, V1.0 ("),
+    ("Tavik-Log", "Tavik-Log, V1.0 ("),
+    ("Tavik-Sim", "Tavik-Sim, V1.0 ("),
+    ("Tavik-Bridge", "Tavik-Bridge, V1.0 ("),
+])
+def test_version(procs, tmp_path, program, text):
+    p = procs([binary(program), "--version"], cwd=tmp_path, name=program)
+    assert p.wait(timeout=20) == 0
+    assert p.stdout().startswith(text) and p.stderr() == ""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_during_start_up_ends_the_process(procs, tmp_path, sig):
+    # The configuration is a pipe nobody writes: start-up waits in its open
+    # until the signal comes, long before any stream server handles signals.
+    os.mkfifo(tmp_path / "Tavik-Server.yaml")
+    p = start(procs, tmp_path)
+    p.wait_for("Tavik-Server, V1.0")
+    p.signal(sig)
+    assert p.wait(timeout=20) == -sig
+
+
+def test_http_serves_while_a_silent_bridge_is_brought_up(gateway):
+    with socket.socket() as bridge:
+        bridge.bind(("127.0.0.1", 0))
+        bridge.listen(1)
+        bridge.settimeout(scaled(10))
+        g = gateway({"line1": {"url": "127.0.0.1:%d" % bridge.getsockname()[1], "anchors": 2}})
+        conn, _ = bridge.accept()  # the line is connected; its anchors wait for answers that never come
+        with conn:
+            wait_port(g.http, timeout=1)
+            for path in ("/status", "/metrics", "/"):
+                assert get(g.http, path)[0].status == 200, path
+            r, body = get(g.http, "/Lines")
+            assert r.status == 200 and [l["Name"] for l in json.loads(body)] == ["line1"]
+            # A route that needs the line answers as for a line that is not up.
+            r, body = get(g.http, "/Anchor/line1-1/Scan/on", method="PUT")
+            assert (r.status, json.loads(body)["message"]) == (400, "default device is not set")
+            assert "Lines brought up" not in g.proc.stdout()
+
+
 def test_http_port_taken(procs, tmp_path):
     with socket.socket() as blocker:
         blocker.bind(("0.0.0.0", 0))
@@ -195,7 +248,7 @@ def test_http_port_taken(procs, tmp_path):
 
 def test_cors_preflight_and_allowed_origin(procs, tmp_path):
     port = free_port()
-    write_config(tmp_path, ports_config(port))
+    write_config(tmp_path, ports_config(port, "  alloworigins: [http://ui.example]\n"))
     start(procs, tmp_path)
     wait_port(port)
     r, body = get(port, "/lines/line1", method="OPTIONS", headers={

@@ -222,7 +222,7 @@ def enter_token(browser, token):
 
 def test_a_refusal_of_the_token_replaced_meanwhile_does_not_ask_again(demo, browser, keys):
     g = demo(args=["--server.jwt"], files={"ecprivatekey.pem": keys["ours"].read_bytes()})
-    reader = re.search(r"Reader token (\S+)", g.proc.stderr()).group(1)
+    reader = re.search(r"Reader token (\S+)", (g.dir / "Tavik-Server.tokens").read_text()).group(1)
     # Slow answers: the refusals of the page's first requests, made without a
     # token, are still on their way when the token is entered.
     browser.set_network_conditions(offline=False, latency=700, download_throughput=10**7, upload_throughput=10**7)
@@ -238,7 +238,7 @@ def test_a_refusal_of_the_token_replaced_meanwhile_does_not_ask_again(demo, brow
 
 def test_authenticated_mode_reads_with_the_reader_token_and_switches_with_the_writer_token(demo, browser, keys):
     g = demo(args=["--server.jwt"], files={"ecprivatekey.pem": keys["ours"].read_bytes()})
-    tokens = dict(re.findall(r"(Reader|Writer) token (\S+)", g.proc.stderr()))
+    tokens = dict(re.findall(r"(Reader|Writer) token (\S+)", (g.dir / "Tavik-Server.tokens").read_text()))
     assert set(tokens) == {"Reader", "Writer"}
 
     def enter(token):

@@ -436,7 +436,14 @@ TEST(Lifecycle, AReaderThatEndsByItselfIsReported) {
         EXPECT_EQ(e.hci->Error().text(), "skt: connection reset\nby \x1b[2Jpeer");
     }
     {
-        // On a line, the line's error stream hears it too.
+        // On a line, the health report hears it; the line's error stream,
+        // which carries only what anchors send, does not.
+        static std::mutex reportsMu;
+        static std::vector<std::string> reports;
+        ble::hci::HealthReport = [](const std::string& text) {
+            std::lock_guard lk(reportsMu);
+            reports.push_back(text);
+        };
         loopback::Bridge bridge(false);
         auto bus = ble::hci::socket::NewAnchorBus("line1", bridge.url(), 3);
         auto errs = std::make_shared<ble::hci::socket::ErrChan>(10);
@@ -450,9 +457,12 @@ TEST(Lifecycle, AReaderThatEndsByItselfIsReported) {
         e.fake->Close();
         ASSERT_TRUE(e.hci->Done().waitFor(5s));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nline1-03: anchor reader ended: EOF\n");
-        auto line = errs->recvUntil(base::Clock::now() + 5s);
-        ASSERT_TRUE(line);
-        EXPECT_THAT(*line, testing::MatchesRegex("[0-9]{13}: Anchor:  3 reader ended: EOF\n"));
+        {
+            std::lock_guard lk(reportsMu);
+            EXPECT_EQ(reports, std::vector<std::string>{"Anchor: line1-03 reader ended: EOF"});
+        }
+        EXPECT_FALSE(errs->tryRecv());
+        ble::hci::HealthReport = nullptr;
     }
     {
         // Closed by its owner: nothing to say.

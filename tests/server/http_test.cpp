@@ -71,6 +71,7 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         http = std::make_unique<HttpServer>(limits);
+        http->allowWritesFrom({"http://ui"});
         http->use([](const HttpRequest& req, std::optional<std::string>& body) -> std::optional<HttpReply> {
             if (!req.header().get_field_or("X-Rewrite", "").empty()) body = "rewritten:" + req.body();
             if (req.header().get_field_or("X-Deny", "").empty()) return std::nullopt;
@@ -210,6 +211,37 @@ TEST_F(HttpServerTest, CrossOrigin) {
     // Errors raised before any handler carry the header too.
     got = roundTrip(port, "GET /none HTTP/1.1\r\nOrigin: http://ui\r\n");
     EXPECT_NE(got.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << got;
+}
+
+// Writes from an origin that is neither listed nor the server itself end
+// before any layer or route; reads and clients without Origin are untouched.
+TEST_F(HttpServerTest, CrossOriginWrites) {
+    const std::string body = "x";
+    struct Case {
+        std::string head;
+        std::string status;
+    } cases[] = {
+        {"OPTIONS /echo HTTP/1.1\r\nOrigin: http://evil\r\nAccess-Control-Request-Method: PUT\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"OPTIONS /echo HTTP/1.1\r\nOrigin: http://evil\r\nAccess-Control-Request-Method: GET\r\n",
+         "HTTP/1.1 204 No Content"},
+        {"PUT /echo HTTP/1.1\r\nOrigin: http://evil\r\n", "HTTP/1.1 403 Forbidden"},
+        {"PUT /echo HTTP/1.1\r\nOrigin: null\r\n", "HTTP/1.1 403 Forbidden"},
+        {"PUT /echo HTTP/1.1\r\nOrigin: HTTP://UI\r\n", "HTTP/1.1 201 Created"},
+        {"PUT /echo HTTP/1.1\r\nOrigin: http://t\r\n", "HTTP/1.1 201 Created"},  // the Host it was asked at
+        {"PUT /echo HTTP/1.1\r\n", "HTTP/1.1 201 Created"},
+        {"GET /lines/x HTTP/1.1\r\nOrigin: http://evil\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        std::string got = roundTrip(port, c.head, c.head.starts_with("PUT") ? &body : nullptr);
+        EXPECT_EQ(statusOf(got), c.status) << c.head;
+        if (c.status.ends_with("Forbidden")) {
+            std::string origin = c.head.find("null") != std::string::npos ? "null" : "http://evil";
+            EXPECT_EQ(bodyOf(got), "{\"message\":\"cross-origin write from " + origin + " refused\"}\n");
+        }
+    }
+    std::string pre = roundTrip(port, cases[1].head);
+    EXPECT_NE(pre.find("Access-Control-Allow-Methods: GET,HEAD\r\n"), std::string::npos) << pre;
 }
 
 // A request past a limit is answered with its status when the limit is

@@ -15,6 +15,7 @@
 namespace ble::hci {
 
 std::atomic<bool> Verbose{false};
+void (*HealthReport)(const std::string& text) = nullptr;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const std::shared_ptr<spdlog::logger> l = base::logger("hci");
@@ -513,13 +514,8 @@ void HCI::reportIn(std::span<const uint8_t> p) {
 void HCI::reportReaderEnd(const base::Error& cause) {
     const std::string who = initBus_ ? fmt::format("{}-{:02d}", initBus_->Name(), initId_) : fmt::format("anchor {}", initId_);
     base::outf("\n{}: anchor reader ended: {}\n", who, base::escapeControls(cause.text()));
-    if (!initBus_) return;
-    if (auto q = initBus_->ErrorOut()) {
-        const int64_t ms = base::unixMillis();
-        // Never waits: the line's other anchors may need the stream, and
-        // the report is on standard output in any case.
-        (void)q->trySend(socket::readerEndedLine(ms, initId_, cause.text()));
-    }
+    // Not on the error stream: that carries only what the anchors send.
+    if (HealthReport) HealthReport(fmt::format("Anchor: {} reader ended: {}", who, base::escapeControls(cause.text())));
 }
 
 base::Error HCI::handlePkt(const PacketBuf& pkt) {

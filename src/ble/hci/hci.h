@@ -51,6 +51,10 @@ namespace ble::hci {
 // Retry messages of Send.
 extern std::atomic<bool> Verbose;
 
+// Where an anchor's reader end is reported besides standard output (the
+// gateway's health events); set once before any line starts, may stay unset.
+extern void (*HealthReport)(const std::string& text);
+
 // The "hci" logger.
 std::shared_ptr<spdlog::logger> logger();
 
