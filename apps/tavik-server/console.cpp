@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "listings.h"
-#include "server/node.h"
+#include "server/lines/node.h"
 #include "steps.h"
 
 namespace gateway {

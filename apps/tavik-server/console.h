@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/event.h"
-#include "server/routers.h"
-#include "server/server.h"
+#include "server/links/routers.h"
+#include "server/state/server.h"
 #include "writeconfig.h"
 
 namespace gateway {

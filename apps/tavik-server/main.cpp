@@ -11,8 +11,8 @@
 #include "base/signals.h"
 #include "config.h"
 #include "console.h"
-#include "server/http.h"
-#include "server/server.h"
+#include "server/http/http.h"
+#include "server/state/server.h"
 #include "steps.h"
 
 #ifndef TAVIK_COMPILE_DATE

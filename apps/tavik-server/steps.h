@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/error.h"
-#include "server/http.h"
-#include "server/server.h"
+#include "server/http/http.h"
+#include "server/state/server.h"
 #include "writeconfig.h"
 
 namespace gateway {

@@ -38,11 +38,11 @@
 #include "bridge.h"
 #include "controller_setup.h"
 #include "scenario.h"
-#include "server/cmd.h"
-#include "server/line.h"
-#include "server/node.h"
-#include "server/server.h"
-#include "server/tcpserver.h"
+#include "server/lines/cmd.h"
+#include "server/lines/line.h"
+#include "server/lines/node.h"
+#include "server/state/server.h"
+#include "server/scan/tcpserver.h"
 
 namespace {
 

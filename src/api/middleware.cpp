@@ -2,7 +2,7 @@
 
 #include "api/document.h"
 #include "api/validator.h"
-#include "server/rest.h"
+#include "server/rest/rest.h"
 
 namespace api {
 

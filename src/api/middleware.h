@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/http.h"
-#include "server/jwt_authenticator.h"
+#include "server/http/http.h"
+#include "server/auth/jwt_authenticator.h"
 
 namespace api {
 

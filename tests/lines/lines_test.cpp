@@ -10,9 +10,9 @@
 #include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
 #include "engine.h"
-#include "server/cmd.h"
-#include "server/line.h"
-#include "server/server.h"
+#include "server/lines/cmd.h"
+#include "server/lines/line.h"
+#include "server/state/server.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/mqtt.h"
+#include "server/links/mqtt.h"
 
 namespace server {
 namespace {

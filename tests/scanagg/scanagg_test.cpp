@@ -1,4 +1,4 @@
-#include "server/adv.h"
+#include "server/scan/adv.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,10 +14,10 @@
 #include "base/event.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/socket/bus.h"
-#include "server/scanevents.h"
-#include "server/scanfeed.h"
-#include "server/server.h"
-#include "server/scanrecord.h"
+#include "server/scan/scanevents.h"
+#include "server/scan/scanfeed.h"
+#include "server/state/server.h"
+#include "server/scan/scanrecord.h"
 
 using namespace std::chrono_literals;
 using server::AnchorData;

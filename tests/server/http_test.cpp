@@ -16,7 +16,7 @@
 
 #include <zlib.h>
 
-#include "server/http.h"
+#include "server/http/http.h"
 #include "server/http_client.h"
 
 namespace server {

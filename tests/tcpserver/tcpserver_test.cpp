@@ -1,4 +1,4 @@
-#include "server/tcpserver.h"
+#include "server/scan/tcpserver.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
