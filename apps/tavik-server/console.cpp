@@ -27,7 +27,7 @@ Console::Console(std::shared_ptr<server::Server> s, Settings settings)
         ended_.set();
         return;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = base::Thread("console", [this] { run(); });
 }
 
 Console::~Console() {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/event.h"
+#include "base/thread.h"
 #include "server/links/routers.h"
 #include "server/state/server.h"
 #include "writeconfig.h"
@@ -54,7 +54,7 @@ private:
     Settings settings_;
     int wake_[2] = {-1, -1};  // written by the destructor to end a wait for input
     base::Event ended_;
-    std::thread thread_;
+    base::Thread thread_;
 };
 
 }  // namespace gateway

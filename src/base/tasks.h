@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/event.h"
 #include "base/thread.h"
@@ -22,7 +23,9 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     // Runs `f` on a thread of its own; false (and `f` not run) once stopped.
-    bool spawn(std::function<void()> f);
+    bool spawn(std::function<void()> f) { return spawn({}, std::move(f)); }
+    // The same on a thread called `name`.
+    bool spawn(std::string_view name, std::function<void()> f);
     // Set by stop(): a task's long waits watch it.
     Event& stopping() { return stopping_; }
     // Tells the tasks to stop and joins them. A task that stops its own group

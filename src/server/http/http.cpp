@@ -1,7 +1,6 @@
 #include "server/http/http.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,11 +12,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <zlib.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 // The server runs on RESTinio with three pieces of its own, each put in
 // through a traits type that only this file uses:
@@ -499,12 +500,6 @@ std::size_t defaultMaxConnections() {
 
 std::string jsonText(std::string_view s) {
     return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void* runThread(void* arg) {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-    (*fn)();
-    return nullptr;
 }
 
 }  // namespace
@@ -1107,16 +1102,13 @@ base::Error HttpServer::serve(uint16_t port) {
     // Every thread is serving before the port opens; the guard keeps them
     // waiting for work until then.
     auto work = restinio::asio_ns::make_work_guard(ioctx);
-    std::vector<pthread_t> threads;
+    std::vector<base::Thread> threads;
     for (std::size_t i = 1; i < kHttpThreads; ++i) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, kHttpThreadStack);
-        auto* fn = new std::function<void()>(run);
-        pthread_t t;
-        if (pthread_create(&t, &attr, runThread, fn) == 0) threads.push_back(t);
-        else delete fn;
-        pthread_attr_destroy(&attr);
+        try {
+            threads.emplace_back("http", run, kHttpThreadStack);
+        } catch (const std::system_error&) {
+            break;  // fewer threads serve
+        }
     }
     base::Error err;
     try {
@@ -1126,7 +1118,7 @@ base::Error HttpServer::serve(uint16_t port) {
         ioctx.stop();
     }
     if (!err) run();
-    for (auto t : threads) pthread_join(t, nullptr);
+    for (auto& t : threads) t.join();
     std::lock_guard lk(impl->mu);
     impl->running = nullptr;
     if (err) return err;

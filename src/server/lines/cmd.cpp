@@ -51,7 +51,7 @@ public:
 
     void begin() {
         std::lock_guard lk(mu_);
-        busy_ = radioTasks().spawn([self = shared_from_this()] { self->run(); });
+        busy_ = radioTasks().spawn("radio " + id_, [self = shared_from_this()] { self->run(); });
     }
     // Never waits: a start in progress switches off by itself once it is through.
     void off() {
@@ -67,7 +67,7 @@ public:
         }
         // Only the stop goes along: the start holds the scan handler, and with
         // it the server, which must not outlive its owner on this thread.
-        (void)radioTasks().spawn([stop = stop_] { (void)stop(); });
+        (void)radioTasks().spawn("radio " + id_, [stop = stop_] { (void)stop(); });
     }
 
 private:

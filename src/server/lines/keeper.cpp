@@ -48,12 +48,12 @@ LineKeeper::~LineKeeper() { stop(); }
 int LineKeeper::anchors() const { return bus_ ? bus_->Anchors() : 0; }
 
 void LineKeeper::start(FirstPass first) {
-    thread_ = std::thread([this, first = std::move(first)]() mutable { run(std::move(first)); });
+    thread_ = base::Thread("keeper " + l_.name, [this, first = std::move(first)]() mutable { run(std::move(first)); });
 }
 
 void LineKeeper::stop() {
     stop_.set();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable() && !thread_.isCurrent()) thread_.join();
     if (!bus_) return;
     takeDownAll();
     bus_->Disconnect();
@@ -67,12 +67,13 @@ void LineKeeper::say(const std::string& out, const std::string& err) const {
     (void)ErrorOut()->trySend(fmt::format("{}: {}", wallMs(), err));
 }
 
-void LineKeeper::spawn(std::function<void()> f) {
+void LineKeeper::spawn(const std::string& name, std::function<void()> f) {
     {
         std::lock_guard lk(mu_);
         ++tasks_;
     }
-    base::spawnDetached([self = shared_from_this(), f = std::move(f)] {
+    // Awaited rather than joined: stop() waits for the count to reach zero.
+    base::spawnDetached(name, [self = shared_from_this(), f = std::move(f)] {
         f();
         std::lock_guard lk(self->mu_);
         if (--self->tasks_ == 0) self->idle_.notify_all();
@@ -273,7 +274,7 @@ void LineKeeper::startRecovery(int n, const std::string& reason, bool silence) {
     st.timeoutRun.store(0, std::memory_order_relaxed);
     const std::string id = anchorLongID(l_.name, n);
     say(fmt::format("\n{}: recovering anchor: {}\n", id, reason), fmt::format("Anchor: {} recovering: {}\n", id, reason));
-    spawn([this, n] { recover(n); });
+    spawn("recover " + id, [this, n] { recover(n); });
 }
 
 void LineKeeper::recover(int n) {
@@ -308,7 +309,7 @@ void LineKeeper::recover(int n) {
 }
 
 void LineKeeper::startProbe(int n) {
-    spawn([this, n] {
+    spawn("probe " + anchorLongID(l_.name, n), [this, n] {
         std::shared_ptr<ble::device::Device> dev;
         {
             std::lock_guard lk(s_->Lock);

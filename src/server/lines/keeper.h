@@ -15,9 +15,9 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "base/event.h"
+#include "base/thread.h"
 #include "server/lines/line.h"
 #include "server/state/server.h"
 
@@ -68,7 +68,7 @@ private:
     void startRecovery(int n, const std::string& reason, bool silence = false);
     void recover(int n);
     void startProbe(int n);
-    void spawn(std::function<void()> f);
+    void spawn(const std::string& name, std::function<void()> f);
     void say(const std::string& out, const std::string& err) const;
     int anchors() const;
     int scanningAnchors() const;
@@ -77,7 +77,7 @@ private:
     const LineRef l_;
     const std::shared_ptr<ble::hci::socket::AnchorBus> bus_;
     base::Event stop_;
-    std::thread thread_;
+    base::Thread thread_;
 
     std::mutex mu_;
     std::condition_variable idle_;

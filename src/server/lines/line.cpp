@@ -61,9 +61,9 @@ base::Result<std::shared_ptr<ble::device::Device>> makeDevice(std::vector<ble::O
 // Runs `fn` for every line on a thread of its own and waits for all of them:
 // a silent or dead bridge holds up only its own line.
 void eachLine(const std::vector<LineRef>& lines, const std::function<void(const LineRef&)>& fn) {
-    std::vector<std::thread> tasks;
+    std::vector<base::Thread> tasks;
     tasks.reserve(lines.size());
-    for (const LineRef& l : lines) tasks.emplace_back([&fn, &l] { fn(l); });
+    for (const LineRef& l : lines) tasks.emplace_back("up " + l.name, [&fn, &l] { fn(l); });
     for (auto& t : tasks) t.join();
 }
 
@@ -303,11 +303,11 @@ void radiosOff(Server& s, base::TimePoint deadline) {
     auto done = std::make_shared<base::Event>();
     if (radios.empty()) return;
     for (auto& r : radios)
-        std::thread([r, left, done] {
+        base::spawnDetached("radio off", [r, left, done] {
             if (r.scan) (void)r.dev->HCI->StopScanning();
             if (r.adv) (void)r.dev->HCI->StopAdvertising();
             if (--*left == 0) done->set();
-        }).detach();
+        });  // the process is ending; a wedged anchor is left behind
     done->waitUntil(deadline);
 }
 
@@ -374,7 +374,9 @@ void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
         generation = t.slot->generation;
     }
     t.deadline = base::Clock::now() + lineSettings().setupTimeout;
-    base::spawnDetached([s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
+    // Detached: a wedged controller may hold it past its waiter's deadline;
+    // `ended` tells the next set-up of the slot when it is through.
+    base::spawnDetached("setup " + anchorLongID(t.line, t.n), [s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
         // `s = s`: a copy that may be reset
         base::Error res = [&]() -> base::Error {
             auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});

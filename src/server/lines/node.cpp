@@ -38,7 +38,7 @@ std::shared_ptr<ble::Characteristic> handleOnly(uint16_t h) {
 // Waits for the link's end, then takes it out of its slot.
 void watchEnd(const std::shared_ptr<Server>& s, const std::string& line, int n, std::shared_ptr<ble::Client> c) {
     base::TaskGroup& tasks = s->connTasks;
-    tasks.spawn([w = std::weak_ptr<Server>(s), &tasks, line, n, c = std::move(c)] {
+    tasks.spawn("unlink " + anchorLongID(line, n), [w = std::weak_ptr<Server>(s), &tasks, line, n, c = std::move(c)] {
         if (base::select({base::eventCase(c->Disconnected()), base::eventCase(tasks.stopping())}) != 0) return;
         auto s = w.lock();
         if (!s) return;
@@ -227,13 +227,13 @@ void closeNodeConnections(Server& s, base::TimePoint deadline) {
     auto left = std::make_shared<std::atomic<std::size_t>>(engines.size());
     auto done = std::make_shared<base::Event>();
     for (auto& h : engines)
-        std::thread([h, left, done, deadline] {
+        base::spawnDetached("unlink all", [h, left, done, deadline] {
             // One list: a link leaves the engine's table before its end is done.
             const auto conns = h->Conns();
             for (auto& c : conns) (void)c->Close();
             for (auto& c : conns) (void)c->Ended().waitUntil(deadline);
             if (--*left == 0) done->set();
-        }).detach();  // the process is ending; a wedged anchor is left behind
+        });  // the process is ending; a wedged anchor is left behind
     done->waitUntil(deadline);
 }
 

@@ -203,7 +203,7 @@ MqttPublisher::MqttPublisher(MqttOptions o) : opt_(std::move(o)), queue_(std::ma
     opt_.retryMin = std::max<base::Duration>(opt_.retryMin, std::chrono::milliseconds(1));
     opt_.retryMax = std::max(opt_.retryMax, opt_.retryMin);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    thread_ = base::Thread("mqtt", [this] { run(); });
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -222,7 +222,7 @@ void MqttPublisher::stop() {
     accepting_.store(false, std::memory_order_relaxed);
     if (unsubscribe) scanFeed().remove(this);
     wake();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable() && !thread_.isCurrent()) thread_.join();
 }
 
 void MqttPublisher::apply(const Mqtt& m) {

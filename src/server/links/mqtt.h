@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/chan.h"
+#include "base/thread.h"
 #include "base/waiter.h"
 #include "server/state/records.h"
 #include "server/scan/scanfeed.h"
@@ -89,7 +89,7 @@ private:
     bool stopping_ = false;
     bool subscribed_ = false;
 
-    std::thread thread_;
+    base::Thread thread_;
 };
 
 // The process's publisher, set by start-up; null before.

@@ -326,7 +326,7 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
 };
 
 ScanEventHub::ScanEventHub(ScanEventLimits limits) : limits_(limits), queue_(limits.queue) {
-    fanoutTask_ = std::thread([this] { fanout(); });
+    fanoutTask_ = base::Thread("scan-http", [this] { fanout(); });
 }
 
 ScanEventHub::~ScanEventHub() {

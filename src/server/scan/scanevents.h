@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "server/http/http.h"
 #include "server/scan/scanfeed.h"
 
@@ -145,7 +145,7 @@ private:
     // Fan-out task only.
     std::size_t peak_ = 0;
     base::TimePoint lastTrim_{};
-    std::thread fanoutTask_;
+    base::Thread fanoutTask_;
 };
 
 // The process's hub, made and added to scanFeed() on first use with these

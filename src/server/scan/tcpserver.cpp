@@ -21,6 +21,7 @@
 #include "base/signals.h"
 #include "base/stop.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace server {
 
@@ -95,7 +96,7 @@ struct StreamServer::Impl {
     std::size_t failedInBurst = 0, refusedInBurst = 0;
     base::TimePoint lastRefused{};
     base::Event stop;
-    std::thread ioTask, fanoutTask;
+    base::Thread ioTask, fanoutTask;
 
     static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
     static constexpr int kSendBuffer = 128 * 1024;
@@ -329,8 +330,10 @@ base::Result<std::unique_ptr<StreamServer>> StreamServer::Start(int port, std::s
     }
     Impl* raw = impl.get();
     raw->acceptNext();
-    impl->ioTask = std::thread([raw] { raw->io.run(); });
-    impl->fanoutTask = std::thread([raw] { raw->fanoutLoop(); });
+    // "scan-tcp", "err-tcp": the I/O thread; the fan-out one adds "-out".
+    const std::string thread = raw->texts.name == "scan" ? "scan-tcp" : "err-tcp";
+    impl->ioTask = base::Thread(thread, [raw] { raw->io.run(); });
+    impl->fanoutTask = base::Thread(thread + "-out", [raw] { raw->fanoutLoop(); });
     return std::unique_ptr<StreamServer>(new StreamServer(std::move(impl)));
 }
 
