@@ -92,9 +92,11 @@ void Console::act(char c) {
                 base::out(fmt::format("Configfile: {}.yaml written!\n", project));
             break;
         }
-        case 'l':
-            printLines(s, *settings_.routers, settings_.routerTimeout);
+        case 'l': {
+            static const server::RouterTable none;
+            printLines(s, settings_.routers ? *settings_.routers : none, settings_.routerTimeout);
             break;
+        }
         case 'n':
             printNodes(s);
             break;

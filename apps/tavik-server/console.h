@@ -28,8 +28,8 @@ public:
         int fd = 0;  // standard input
         // Where "Y" writes: the name and place that start-up looks for.
         std::filesystem::path file = std::filesystem::path(".") / (std::string(project) + ".yaml");
-        const server::RouterTable* routers = &server::RouterMap();
-        base::Duration routerTimeout = std::chrono::seconds(10);
+        const server::RouterTable* routers = nullptr;  // null: none
+        base::Duration routerTimeout = server::kRouterTimeout;
         // "q"; null: the process ends with status 0 after its stop work.
         std::function<void()> quit;
     };

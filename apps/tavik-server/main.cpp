@@ -11,6 +11,7 @@
 #include "base/signals.h"
 #include "config.h"
 #include "console.h"
+#include "gateway.h"
 #include "server/http/http.h"
 #include "server/state/server.h"
 #include "steps.h"
@@ -23,12 +24,12 @@ namespace gateway {
 
 constexpr const char* compileDate = TAVIK_COMPILE_DATE;
 
-// Process-wide values set by start-up.
-std::shared_ptr<server::Server> svr;
-bool jwt = false;
+// The gateway; it goes when the process exits, and with its tables the
+// radio threads, joined then.
+Gateway gw;
 
 int run(int argc, char** argv) {
-    svr = server::NewServer();
+    server::Server* svr = gw.svr.get();
     base::outf("{}, V1.0 ({})\n\n", project, compileDate);
 
     CommandLine cl = parseCommandLine(argc, argv);
@@ -51,23 +52,23 @@ int run(int argc, char** argv) {
     verbose = o.verbose;
     if (verbose) base::out("Verbose is on\n");
     setHciVerbose(verbose);
-    jwt = o.jwt;
+    gw.jwt = o.jwt;
 
-    startGrpc(svr, o.grpcport);
-    startStreams(o.scanport, o.errorport);
-    startMqtt(svr);
+    startGrpc(gw, o.grpcport);
+    startStreams(gw, o.scanport, o.errorport);
+    startMqtt(gw);
     // Routers and lines report their own failures; start-up goes on.
-    setupRouters(svr);
-    bringUpLines(svr);
+    setupRouters(gw);
+    bringUpLines(gw);
 
     // Cross-origin layer and request logger are part of the server.
-    server::HttpServer http(httpLimitsFromEnv());
-    if (jwt) {
-        if (auto err = setupTokens(http, o.httpport)) base::fatal(err.text());
+    server::HttpServer http(httpLimitsFromEnv(gw.rest));
+    if (gw.jwt) {
+        if (auto err = setupTokens(gw, http, o.httpport)) base::fatal(err.text());
     }
-    registerRoutes(http, svr);
+    registerRoutes(http, gw);
     serveApiDocument(http, o.httpport);
-    startConsole(svr, savedConfig(o, *root));
+    startConsole(gw, savedConfig(o, *root));
 
     auto err = http.serve(static_cast<uint16_t>(o.httpport));
     base::fatal(err.text());

@@ -30,15 +30,6 @@ constexpr Kind kScan{&anchor::scanCancel, &anchor::scanWanted, "\nScanning Ancho
 constexpr Kind kAdv{&anchor::advCancel, &anchor::advWanted, "\nAdvertising Anchor:\t{}", "\n{}: Advertising init failed: {}, retrying!",
                     "\nAdvertising stopped!"};
 
-// The radios' short-lived threads, joined when the process ends: one still
-// sending then (a switch-off just before exit) must not run on, and let go of
-// its engine, while the statics it uses are torn down. A retry pause ends
-// when the group stops.
-base::TaskGroup& radioTasks() {
-    static base::TaskGroup tasks;
-    return tasks;
-}
-
 // Keeps one anchor's scan or advertising on until it is switched off. A
 // thread exists only while something is being sent: the start (retried after
 // each failure, printed) and the switch-off; none waits while the radio runs,
@@ -46,12 +37,18 @@ base::TaskGroup& radioTasks() {
 class Radio : public std::enable_shared_from_this<Radio> {
 public:
     using Op = std::function<base::Error()>;
-    Radio(std::string id, const char* retry, base::Duration pause, Op start, Op stop)
-        : id_(std::move(id)), retry_(retry), pause_(pause), start_(std::move(start)), stop_(std::move(stop)) {}
+    Radio(std::shared_ptr<base::TaskGroup> tasks, std::string id, const char* retry, base::Duration pause, Op start,
+          Op stop)
+        : tasks_(std::move(tasks)),
+          id_(std::move(id)),
+          retry_(retry),
+          pause_(pause),
+          start_(std::move(start)),
+          stop_(std::move(stop)) {}
 
     void begin() {
         std::lock_guard lk(mu_);
-        busy_ = radioTasks().spawn("radio " + id_, [self = shared_from_this()] { self->run(); });
+        busy_ = tasks_->spawn("radio " + id_, [self = shared_from_this()] { self->run(); });
     }
     // Never waits: a start in progress switches off by itself once it is through.
     void off() {
@@ -67,7 +64,7 @@ public:
         }
         // Only the stop goes along: the start holds the scan handler, and with
         // it the server, which must not outlive its owner on this thread.
-        (void)radioTasks().spawn("radio " + id_, [stop = stop_] { (void)stop(); });
+        (void)tasks_->spawn("radio " + id_, [stop = stop_] { (void)stop(); });
     }
 
 private:
@@ -88,12 +85,14 @@ private:
                 return;
             }
             base::out(fmt::format(fmt::runtime(retry_), id_, err.text()));
-            if (base::select({base::eventCase(wake_), base::eventCase(radioTasks().stopping())},
+            if (base::select({base::eventCase(wake_), base::eventCase(tasks_->stopping())},
                              base::Clock::now() + pause_) >= 0)
                 return;
         }
     }
 
+    // The gateway's radio threads: a radio may outlive the tables.
+    const std::shared_ptr<base::TaskGroup> tasks_;
     const std::string id_;
     const char* const retry_;
     const base::Duration pause_;
@@ -142,7 +141,8 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
         start = [dev, id] { return dev->StartAdvertisingNameAndServices(id, {}); };
         stop = [dev] { return dev->StopAdvertising(); };
     }
-    auto radio = std::make_shared<Radio>(id, k.retry, lineSettings().retryPause, std::move(start), std::move(stop));
+    auto radio = std::make_shared<Radio>(s->radioTasks, id, k.retry, s->lineSettings.retryPause, std::move(start),
+                                         std::move(stop));
     cancel = [radio] { radio->off(); };
     radio->begin();
     return {};
@@ -150,7 +150,7 @@ base::Error command(const std::shared_ptr<Server>& s, const Kind& k, bool on, co
 
 }  // namespace
 
-std::size_t RadioThreads() { return radioTasks().running(); }
+std::size_t RadioThreads(const Server& s) { return s.radioTasks->running(); }
 
 base::Error CmdScan(const std::shared_ptr<Server>& s, bool on, const std::string& line, int n) {
     return command(s, kScan, on, line, n);

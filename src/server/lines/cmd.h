@@ -25,6 +25,6 @@ base::Error CmdScan(const std::shared_ptr<Server>& s, bool on, const std::string
 base::Error CmdAdv(const std::shared_ptr<Server>& s, bool on, const std::string& line, int n);
 
 // Starts and switch-offs still being sent.
-std::size_t RadioThreads();
+std::size_t RadioThreads(const Server& s);
 
 }  // namespace server

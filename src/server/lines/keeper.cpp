@@ -85,7 +85,7 @@ void LineKeeper::run(FirstPass first) {
         if (first.done) first.done();
         return;
     }
-    const LineSettings& ls = lineSettings();
+    const LineSettings& ls = s_->lineSettings;
     int attempt = 0;
     bool everUp = false;
     FirstPass* pass = &first;
@@ -146,7 +146,7 @@ bool LineKeeper::bringUp(FirstPass* first) {
             w = Watch{};
             w.upSince = now;
             // An anchor that failed here is tried again after the first wait.
-            if (!up) w.notBefore = now + retryDelay(lineSettings(), 0, 0);
+            if (!up) w.notBefore = now + retryDelay(s_->lineSettings, 0, 0);
         }
     }
     if (first && first->beforeConfig) first->beforeConfig();
@@ -155,7 +155,7 @@ bool LineKeeper::bringUp(FirstPass* first) {
 }
 
 std::optional<std::string> LineKeeper::keepWatch() {
-    const LineSettings& ls = lineSettings();
+    const LineSettings& ls = s_->lineSettings;
     auto lost = bus_->Lost();
     if (!lost) return bus_->LostCause();
     const base::TimePoint upAt = base::Clock::now();
@@ -194,7 +194,7 @@ int LineKeeper::scanningAnchors() const {
 }
 
 void LineKeeper::check(int n, base::TimePoint now, bool lineReports) {
-    const LineSettings& ls = lineSettings();
+    const LineSettings& ls = s_->lineSettings;
     ble::hci::socket::AnchorStats& st = bus_->Stats(n);
     bool up = false, scanning = false;
     {
@@ -301,7 +301,7 @@ void LineKeeper::recover(int n) {
     const base::TimePoint now = base::Clock::now();
     std::lock_guard lk(mu_);
     Watch& w = watch_[std::size_t(n)];
-    w.notBefore = now + retryDelay(lineSettings(), w.failures, std::uniform_real_distribution<double>(0, 1)(rng_));
+    w.notBefore = now + retryDelay(s_->lineSettings, w.failures, std::uniform_real_distribution<double>(0, 1)(rng_));
     ++w.failures;
     w.upSince = now;
     w.scanningSince = {};

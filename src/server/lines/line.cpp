@@ -26,11 +26,6 @@
 
 namespace server {
 
-LineSettings& lineSettings() {
-    static LineSettings s;
-    return s;
-}
-
 namespace {
 
 using ble::hci::socket::AnchorBus;
@@ -49,12 +44,12 @@ std::vector<LineRef> enabledLines(Server& s) {
     return out;
 }
 
-base::Result<std::shared_ptr<ble::device::Device>> makeDevice(std::vector<ble::Option> opts) {
-    const DeviceFactory& f = lineSettings().newDevice;
+base::Result<std::shared_ptr<ble::device::Device>> makeDevice(const LineSettings& ls, std::vector<ble::Option> opts) {
+    const DeviceFactory& f = ls.newDevice;
     if (f) return f(std::move(opts));
     ble::hci::Settings hs;
-    hs.replyTimeout = lineSettings().replyTimeout;
-    hs.gatt.requestTimeout = lineSettings().attTimeout;
+    hs.replyTimeout = ls.replyTimeout;
+    hs.gatt.requestTimeout = ls.attTimeout;
     return ble::device::NewDevice(std::move(opts), std::move(hs));
 }
 
@@ -152,7 +147,7 @@ void initLine(const std::shared_ptr<Server>& s, const LineRef& l) {
     // Free slots first: an earlier task still running delays only its own anchor.
     for (SetupTask& t : tasks)
         if (!t.previous || t.previous->isSet()) startSetup(s, t);
-    const base::TimePoint previousBy = base::Clock::now() + lineSettings().setupTimeout;
+    const base::TimePoint previousBy = base::Clock::now() + s->lineSettings.setupTimeout;
     for (SetupTask& t : tasks) {
         if (t.result || t.done) continue;
         waitForPrevious(t, previousBy);
@@ -190,7 +185,7 @@ void configLine(const std::shared_ptr<Server>& s, const LineRef& l, bool restore
             }
             if (!startAnchor(s, l.name, n, scan, adv)) continue;
         }
-        std::this_thread::sleep_for(lineSettings().configPause);
+        std::this_thread::sleep_for(s->lineSettings.configPause);
     }
     base::out("\n");
 }
@@ -320,7 +315,7 @@ base::Error AnchorSetup(const std::shared_ptr<Server>& s, const std::string& lin
 
 base::Error anchorSetup(const std::shared_ptr<Server>& s, const std::string& line, int n, std::string& out) {
     SetupTask t = prepareSetup(s, line, n);
-    waitForPrevious(t, base::Clock::now() + lineSettings().setupTimeout);
+    waitForPrevious(t, base::Clock::now() + s->lineSettings.setupTimeout);
     startSetup(s, t);
     base::Error err = finishSetup(s, t);
     out += t.out;
@@ -373,13 +368,13 @@ void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
         t.slot->setupEnded = ended;
         generation = t.slot->generation;
     }
-    t.deadline = base::Clock::now() + lineSettings().setupTimeout;
+    t.deadline = base::Clock::now() + s->lineSettings.setupTimeout;
     // Detached: a wedged controller may hold it past its waiter's deadline;
     // `ended` tells the next set-up of the slot when it is through.
     base::spawnDetached("setup " + anchorLongID(t.line, t.n), [s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
         // `s = s`: a copy that may be reset
         base::Error res = [&]() -> base::Error {
-            auto d = makeDevice({ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
+            auto d = makeDevice(s->lineSettings, {ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
             if (!d) return base::Error::wrap("can't initialize new device", d.error());
             std::shared_ptr<ble::device::Device> dev = *d;
             {

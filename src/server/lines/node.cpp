@@ -75,8 +75,8 @@ base::Result<std::shared_ptr<base::TimedMutex>> commandLock(Server& s, const std
 }
 
 // The longest another command of the same anchor may hold its lock.
-base::Duration lockWait() {
-    const LineSettings& ls = lineSettings();
+base::Duration lockWait(const Server& s) {
+    const LineSettings& ls = s.lineSettings;
     return std::max(ls.dialTimeout, ls.attTimeout) + ls.replyTimeout;
 }
 
@@ -90,7 +90,7 @@ const base::Error& errAnchorBusy() {
 base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
     auto mu = commandLock(*s, line, n);
     if (!mu) return mu.error();
-    const base::TimePoint by = base::Clock::now() + lineSettings().dialTimeout;
+    const base::TimePoint by = base::Clock::now() + s->lineSettings.dialTimeout;
     auto [deadlineCtx, cancel] = base::withDeadline(base::Context::background(), by);
     // An interrupt during the dial cancels it.
     base::Context ctx = base::withValue(deadlineCtx, std::string(ble::ContextKeySig), std::function<void()>(cancel));
@@ -137,7 +137,7 @@ base::Error CmdDisconnect(const std::shared_ptr<Server>& s, const std::string& m
     auto mu = commandLock(*s, line, n);
     if (!mu) return mu.error();
     std::unique_lock cmd(**mu, std::defer_lock);
-    if (!cmd.try_lock_for(lockWait())) return errAnchorBusy();
+    if (!cmd.try_lock_for(lockWait(*s))) return errAnchorBusy();
     std::shared_ptr<ble::Client> c;
     {
         std::lock_guard lk(s->Lock);
@@ -167,7 +167,7 @@ base::Result<std::vector<uint8_t>> cmdReadHandle(const std::shared_ptr<Server>& 
     auto mu = commandLock(*s, line, n);
     if (!mu) return mu.error();
     std::unique_lock cmd(**mu, std::defer_lock);
-    if (!cmd.try_lock_for(lockWait())) return base::Error::wrap("can't read handle", errAnchorBusy());
+    if (!cmd.try_lock_for(lockWait(*s))) return base::Error::wrap("can't read handle", errAnchorBusy());
     // The connection to the node named, not whichever this anchor made last.
     std::shared_ptr<ble::Client> c;
     {
@@ -194,7 +194,7 @@ base::Error CmdTest(const std::shared_ptr<Server>& s, const std::string& mac, co
     std::shared_ptr<ble::Client> c;
     {
         std::unique_lock cmd(**mu, std::defer_lock);
-        if (!cmd.try_lock_for(lockWait())) return base::Error::wrap("can't read characteristic", errAnchorBusy());
+        if (!cmd.try_lock_for(lockWait(*s))) return base::Error::wrap("can't read characteristic", errAnchorBusy());
         {
             std::lock_guard lk(s->Lock);
             auto sl = s->slot(line, n);

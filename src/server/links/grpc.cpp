@@ -208,11 +208,6 @@ void toProcessLog(gpr_log_func_args* a) { base::plog(fmt::format("grpc: {}", a->
 
 }  // namespace
 
-GrpcLimits& grpcLimits() {
-    static GrpcLimits l;
-    return l;
-}
-
 void routeGrpcLog() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -274,9 +269,9 @@ base::Result<std::unique_ptr<GrpcService>> GrpcService::Start(std::shared_ptr<Se
     return std::unique_ptr<GrpcService>(new GrpcService(std::move(impl)));
 }
 
-void GrpcServer(const std::shared_ptr<Server>& s, int port) {
+void GrpcServer(const std::shared_ptr<Server>& s, int port, const GrpcLimits& limits) {
     base::out(fmt::format("Start grpc server on port {}\n", port));
-    auto svc = GrpcService::Start(s, port);
+    auto svc = GrpcService::Start(s, port, limits);
     if (!svc) base::fatal(fmt::format("failed to listen: {}", svc.error().text()));
     (void)svc->release();  // serves until the process ends
 }

@@ -27,15 +27,13 @@ struct GrpcLimits {
     // RESOURCE_EXHAUSTED.
     std::size_t maxCallsPerCaller = 8;
 };
-// The limits GrpcServer uses; start-up sets them first.
-GrpcLimits& grpcLimits();
 
 class GrpcService {
 public:
     // Listens on localhost:`port` (0: any free port) and serves `s`. The
     // error names the address and the reason (a port in use, say).
     static base::Result<std::unique_ptr<GrpcService>> Start(std::shared_ptr<Server> s, int port,
-                                                            GrpcLimits limits = grpcLimits());
+                                                            GrpcLimits limits = {});
     // Ends the calls in flight and joins the runtime's server threads.
     ~GrpcService();
     GrpcService(const GrpcService&) = delete;
@@ -60,6 +58,6 @@ void routeGrpcLog();
 // Start-up: "Start grpc server on port %d", then serves for the life of the
 // process; "failed to listen: %v" on the process log and status 1 when the
 // port cannot be had.
-void GrpcServer(const std::shared_ptr<Server>& s, int port);
+void GrpcServer(const std::shared_ptr<Server>& s, int port, const GrpcLimits& limits);
 
 }  // namespace server

@@ -341,25 +341,4 @@ void MqttPublisher::run() {
     s.dropQueued();
 }
 
-namespace {
-std::mutex& processMu() {
-    static std::mutex mu;
-    return mu;
-}
-std::shared_ptr<MqttPublisher>& processPublisher() {
-    static auto* p = new std::shared_ptr<MqttPublisher>;  // never destroyed: used at exit
-    return *p;
-}
-}  // namespace
-
-std::shared_ptr<MqttPublisher> mqttPublisher() {
-    std::lock_guard lk(processMu());
-    return processPublisher();
-}
-
-void setMqttPublisher(std::shared_ptr<MqttPublisher> p) {
-    std::lock_guard lk(processMu());
-    processPublisher() = std::move(p);
-}
-
 }  // namespace server

@@ -92,8 +92,4 @@ private:
     base::Thread thread_;
 };
 
-// The process's publisher, set by start-up; null before.
-std::shared_ptr<MqttPublisher> mqttPublisher();
-void setMqttPublisher(std::shared_ptr<MqttPublisher> p);
-
 }  // namespace server

@@ -87,16 +87,6 @@ ListResult TavikHciClient::GetLines(base::Duration timeout, const std::function<
     return {rpcError(st), !received && st.error_code() == grpc::StatusCode::UNAVAILABLE};
 }
 
-RouterTable& RouterMap() {
-    static auto* m = new RouterTable;  // links live until the process ends
-    return *m;
-}
-
-base::Duration& routerTimeout() {
-    static base::Duration d = std::chrono::seconds(10);
-    return d;
-}
-
 base::Error dialRouters(Server& s, RouterTable& out) {
     std::vector<std::shared_ptr<Router>> routers;
     {
@@ -115,8 +105,8 @@ base::Error dialRouters(Server& s, RouterTable& out) {
     return {};
 }
 
-void SetupRouters(Server& s) {
-    if (base::Error err = dialRouters(s, RouterMap())) base::fatal(fmt::format("fail to dial: {}", err.text()));
+void SetupRouters(Server& s, RouterTable& out) {
+    if (base::Error err = dialRouters(s, out)) base::fatal(fmt::format("fail to dial: {}", err.text()));
 }
 
 }  // namespace server

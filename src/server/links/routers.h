@@ -59,20 +59,17 @@ struct grpcRouter {
 
 using RouterTable = std::map<std::string, grpcRouter>;
 
-// The process-wide links, filled once by SetupRouters before the console
-// starts and only read afterwards.
-RouterTable& RouterMap();
-
 // Dials every enabled router of `s` into `out`, printing "\nInitializing
 // Routers\n" (when there are routers) and "Router: %s with URL: %s\n" each.
 // The first unusable target ends it with "fail to dial: %v".
 base::Error dialRouters(Server& s, RouterTable& out);
 
-// Start-up: dialRouters into RouterMap; a dial error goes to the process log
-// and ends the process with status 1.
-void SetupRouters(Server& s);
+// Start-up: dialRouters into `out` (the gateway's links, filled once before
+// the console starts and only read afterwards); a dial error goes to the
+// process log and ends the process with status 1.
+void SetupRouters(Server& s, RouterTable& out);
 
-// How long the console waits for one router's lines (default 10 s).
-base::Duration& routerTimeout();
+// How long the console waits for one router's lines by default.
+inline constexpr base::Duration kRouterTimeout = std::chrono::seconds(10);
 
 }  // namespace server

@@ -129,7 +129,7 @@ std::string escapeLabel(std::string_view v) {
     return out;
 }
 
-std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) {
+std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams, const MqttPublisher* pub) {
     const std::vector<LineRow> lines = snapshot(svr);
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
@@ -206,7 +206,6 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
     }
 
     // The broker publisher; all zero while none runs.
-    const auto pub = mqttPublisher();
     const MqttStats none;
     const MqttStats& ms = pub ? pub->stats() : none;
     p.family("tavik_mqtt_connected", "gauge", "Whether the gateway is connected to the MQTT broker.");
@@ -227,7 +226,7 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams) 
     return p.take();
 }
 
-std::string renderMetrics(Server& svr) { return renderMetrics(svr, allStreamStats()); }
+std::string renderMetrics(Server& svr, const MqttPublisher* pub) { return renderMetrics(svr, allStreamStats(), pub); }
 
 std::vector<StreamStats> allStreamStats() {
     std::vector<StreamStats> out = streamStats();

@@ -12,13 +12,16 @@
 
 namespace server {
 
+class MqttPublisher;
+
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // Takes the gateway lock only to copy the lines' buses and the anchors'
 // scanning and advertising flags; the figures are read after it.
-std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams);
+// `pub`: the gateway's broker publisher; null (all zero) when none runs.
+std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams, const MqttPublisher* pub = nullptr);
 // With the process-wide scan and error streams.
-std::string renderMetrics(Server& svr);
+std::string renderMetrics(Server& svr, const MqttPublisher* pub);
 
 // The same figures as one JSON object, for the status page:
 // {"time": ms since the epoch,

@@ -98,11 +98,6 @@ base::Result<T> decodeBody(std::string_view contentType, std::string_view body,
 
 }  // namespace
 
-RestLimits& restLimits() {
-    static RestLimits limits;
-    return limits;
-}
-
 // ---- context ----------------------------------------------------------------
 
 RestContext::RestContext(const HttpRequest& req) : req_(req), pretty_(wantsPretty(req)) {}

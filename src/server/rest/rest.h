@@ -67,7 +67,6 @@ struct RestLimits {
     // (replacing an entry is always taken).
     std::size_t maxLines = 64;
 };
-RestLimits& restLimits();
 
 // The operations the routes call, one per route.
 class ServerInterface {
@@ -105,7 +104,7 @@ inline constexpr const char* kMqttPasswdMask = "********";
 // The gateway's operations on its state.
 class RestServer final : public ServerInterface {
 public:
-    explicit RestServer(std::shared_ptr<Server> s, RestLimits limits = restLimits());
+    explicit RestServer(std::shared_ptr<Server> s, RestLimits limits = {});
     ~RestServer() override;
 
     base::Error GetRouters(RestContext& ctx) override;

@@ -286,11 +286,6 @@ struct StreamServer::Impl {
 
 StreamServer::StreamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-StreamLimits& streamLimits() {
-    static StreamLimits l;
-    return l;
-}
-
 std::size_t defaultMaxClients() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
@@ -363,16 +358,18 @@ namespace {
 std::atomic<const StreamServer*> scanStream{nullptr}, errorStream{nullptr};
 
 void startStream(int port, std::shared_ptr<LineChan> q, const StreamTexts& texts,
-                 std::atomic<const StreamServer*>& slot) {
+                 std::atomic<const StreamServer*>& slot, const StreamLimits& limits) {
     base::out(fmt::format(fmt::runtime(texts.start), port));
-    auto s = StreamServer::Start(port, std::move(q), texts, watchSignals());
+    auto s = StreamServer::Start(port, std::move(q), texts, watchSignals(), limits);
     if (!s) base::fatal(s.error().text());
     slot.store(s->release());  // serves until the process ends
 }
 }  // namespace
 
-void ScanServer(int port) { startStream(port, ScanOut(), kScanTexts, scanStream); }
-void ErrorServer(int port) { startStream(port, ErrorOut(), kErrorTexts, errorStream); }
+void ScanServer(int port, const StreamLimits& limits) { startStream(port, ScanOut(), kScanTexts, scanStream, limits); }
+void ErrorServer(int port, const StreamLimits& limits) {
+    startStream(port, ErrorOut(), kErrorTexts, errorStream, limits);
+}
 
 std::vector<StreamStats> streamStats() {
     std::vector<StreamStats> out;

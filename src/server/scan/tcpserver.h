@@ -32,8 +32,9 @@ inline constexpr std::size_t kStreamCap = 100;
 std::shared_ptr<LineChan> ScanOut();
 std::shared_ptr<LineChan> ErrorOut();
 
-void ScanServer(int port);
-void ErrorServer(int port);
+struct StreamLimits;
+void ScanServer(int port, const StreamLimits& limits);
+void ErrorServer(int port, const StreamLimits& limits);
 
 // Messages of one stream; %s/%d filled as named.
 struct StreamTexts {
@@ -54,8 +55,6 @@ struct StreamLimits {
     // Connections served at once; 0 derives it from the descriptor limit.
     std::size_t maxClients = 0;
 };
-// The limits ScanServer and ErrorServer use; start-up sets them first.
-StreamLimits& streamLimits();
 // The cap that fits the process's descriptor limit: both stream ports
 // together take at most half of it, leaving room for lines and HTTP.
 std::size_t defaultMaxClients();
@@ -72,7 +71,7 @@ public:
     static base::Result<std::unique_ptr<StreamServer>> Start(int port, std::shared_ptr<LineChan> lines,
                                                              const StreamTexts& texts,
                                                              std::shared_ptr<base::Chan<int>> signals = nullptr,
-                                                             StreamLimits limits = streamLimits());
+                                                             StreamLimits limits = {});
     ~StreamServer();  // ends both tasks and drops the clients
 
     int port() const;

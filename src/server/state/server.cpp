@@ -49,6 +49,8 @@ base::Result<anchor*> Server::slot(const std::string& line, int number) {
     return &it->second.anchors[static_cast<std::size_t>(number - 1)];
 }
 
+Server::~Server() { radioTasks->stop(); }
+
 std::shared_ptr<Server> NewServer() {
     auto s = std::make_shared<Server>();
     s->Mqtt = std::make_shared<server::Mqtt>();

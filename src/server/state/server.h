@@ -17,6 +17,7 @@
 #include "base/timedmutex.h"
 #include "ble/addr.h"
 #include "ble/uuid.h"
+#include "server/state/line_settings.h"
 #include "server/state/records.h"
 
 namespace ble {
@@ -104,6 +105,20 @@ public:
 
     // The end-of-connection tasks of node connections.
     base::TaskGroup connTasks;
+
+    // Bring-up and node command timings; set before bring-up starts.
+    LineSettings lineSettings;
+
+    // The radios' short-lived threads (scan and advertising starts and
+    // switch-offs), joined when the server goes: one still sending then must
+    // not run on, and let go of its engine, while the process is torn down.
+    // A retry pause ends when the group stops.
+    std::shared_ptr<base::TaskGroup> radioTasks = std::make_shared<base::TaskGroup>();
+
+    Server() = default;
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     // Line name and number of an anchor identifier, checked against Lines:
     // "%s doesn't exist" or "%s has no node: %d". Caller holds Lock.
