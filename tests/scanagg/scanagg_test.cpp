@@ -15,7 +15,7 @@
 #include "ble/hci/adv.h"
 #include "ble/hci/socket/bus.h"
 #include "server/scan/scanevents.h"
-#include "server/scan/scanfeed.h"
+#include "server/state/scanfeed.h"
 #include "server/state/server.h"
 #include "server/scan/scanrecord.h"
 

@@ -15,7 +15,7 @@
 #include "base/thread.h"
 #include "base/waiter.h"
 #include "server/state/records.h"
-#include "server/scan/scanfeed.h"
+#include "server/state/scanfeed.h"
 
 namespace server {
 

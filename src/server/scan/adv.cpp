@@ -9,7 +9,7 @@
 
 #include "base/batch.h"
 #include "ble/hci/socket/bus.h"
-#include "server/scan/scanfeed.h"
+#include "server/state/scanfeed.h"
 #include "server/scan/scanrecord.h"
 
 namespace server {

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/thread.h"
 #include "server/http/http.h"
-#include "server/scan/scanfeed.h"
+#include "server/state/scanfeed.h"
 
 namespace server {
 

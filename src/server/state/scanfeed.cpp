@@ -1,4 +1,4 @@
-#include "server/scan/scanfeed.h"
+#include "server/state/scanfeed.h"
 
 #include <algorithm>
 #include <charconv>
