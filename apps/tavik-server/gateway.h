@@ -64,6 +64,11 @@ struct Gateway {
     // Lives until the process ends: "q" ends the process from its thread.
     Console* console = nullptr;
     bool jwt = false;
+
+    // The publisher leaves the scan feed while the tables are still there.
+    ~Gateway() {
+        if (mqtt) mqtt->stop();
+    }
 };
 
 }  // namespace gateway

@@ -117,6 +117,7 @@ void startMqtt(Gateway& gw) {
     o.queueCapacity = envCount("TAVIK_MQTT_QUEUE", o.queueCapacity);
     o.retryMin = envMillis("TAVIK_MQTT_RETRY_MIN_MS", o.retryMin);
     o.retryMax = std::max(o.retryMin, envMillis("TAVIK_MQTT_RETRY_MAX_MS", o.retryMax));
+    o.scanFeed = &svr->scanFeed;
     auto pub = std::make_shared<server::MqttPublisher>(std::move(o));
     gw.mqtt = pub;
     {
@@ -176,7 +177,7 @@ void registerRoutes(server::HttpServer& http, const Gateway& gw) {
     if (sl.heartbeat <= std::chrono::milliseconds::zero()) sl.heartbeat = server::ScanEventLimits{}.heartbeat;
     sl.totalBytes = envCount("TAVIK_SSE_TOTAL_BACKLOG_BYTES", sl.totalBytes);
     sl.intervalMacs = envCount("TAVIK_SSE_INTERVAL_MACS", sl.intervalMacs);
-    server::registerScanEvents(http, sl);
+    server::registerScanEvents(http, sl, svr->scanFeed);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr, gw.rest), "");
 }

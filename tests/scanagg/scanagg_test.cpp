@@ -573,7 +573,7 @@ struct CollectingSink : server::ScanSink {
 TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
     Harness h(server::kStreamCap);
     auto sink = std::make_shared<CollectingSink>();
-    server::scanFeed().add(sink);
+    h.svr->scanFeed.add(sink);
 
     auto a = std::make_shared<FakeAdv>(beacon());
     a->connectable = true;
@@ -585,7 +585,7 @@ TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
     auto b = std::make_shared<FakeAdv>();
     b->rssi = -9;
     h.handler(b, h.bus, 12);
-    server::scanFeed().remove(sink.get());
+    h.svr->scanFeed.remove(sink.get());
     h.handler(b, h.bus, 12);
 
     ASSERT_EQ(sink->seen.size(), 2u);
@@ -606,7 +606,7 @@ TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
 TEST(AdvHandler, ABatchLeavesAsOneItemInOrder) {
     Harness h(server::kStreamCap);
     auto sink = std::make_shared<CollectingSink>();
-    server::scanFeed().add(sink);
+    h.svr->scanFeed.add(sink);
     auto a = std::make_shared<FakeAdv>(beacon());
     auto b = std::make_shared<FakeAdv>(beacon());
     b->addr = "11:22:33:44:55:66";
@@ -624,7 +624,7 @@ TEST(AdvHandler, ABatchLeavesAsOneItemInOrder) {
         EXPECT_TRUE(h.svr->Nodes.empty());
         h.now = T + 5;
     }
-    server::scanFeed().remove(sink.get());
+    h.svr->scanFeed.remove(sink.get());
     EXPECT_EQ(h.out->tryRecv(),
               "1678000000128,line1-01,d3:9a:de:eb:21:f7,-67,N,4c000215,[],[],[],[],0,\n"
               "1678000000128,line1-02,11:22:33:44:55:66, -9,N,4c000215,[],[],[],[],0,\n"

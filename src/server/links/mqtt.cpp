@@ -220,7 +220,7 @@ void MqttPublisher::stop() {
         subscribed_ = false;
     }
     accepting_.store(false, std::memory_order_relaxed);
-    if (unsubscribe) scanFeed().remove(this);
+    if (unsubscribe) opt_.scanFeed->remove(this);
     wake();
     if (thread_.joinable() && !thread_.isCurrent()) thread_.join();
 }
@@ -233,7 +233,7 @@ void MqttPublisher::apply(const Mqtt& m) {
         settings_ = m;
         ++generation_;
         accepting_.store(m.Enabled, std::memory_order_relaxed);
-        if (opt_.useScanFeed) {
+        if (opt_.scanFeed) {
             subscribe = m.Enabled && !subscribed_;
             unsubscribe = !m.Enabled && subscribed_;
             subscribed_ = m.Enabled;
@@ -241,8 +241,8 @@ void MqttPublisher::apply(const Mqtt& m) {
     }
     // The feed's lock is a leaf and apply() runs under the gateway lock,
     // which the scan path never takes while it offers.
-    if (subscribe) scanFeed().add(shared_from_this());
-    if (unsubscribe) scanFeed().remove(this);
+    if (subscribe) opt_.scanFeed->add(shared_from_this());
+    if (unsubscribe) opt_.scanFeed->remove(this);
     wake();
 }
 

@@ -34,8 +34,9 @@ struct MqttOptions {
     int keepalive = 30;  // seconds
     // Where state changes are reported; the process log when empty.
     std::function<void(std::string_view)> log;
-    // Subscribes to the process's scan feed while publishing is enabled.
-    bool useScanFeed = true;
+    // The scan feed it subscribes to while publishing is enabled; null: none.
+    // It must outlive the publisher's stop().
+    ScanFeed* scanFeed = nullptr;
 };
 
 struct MqttStats {

@@ -164,7 +164,7 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
     updateNode(*svr_, timenow_, line, anchor, sightingOf(v), cut(rec, p.mfgBegin, p.mfgEnd),
                cut(rec, p.svcBegin, p.svcEnd), cut(rec, p.sdBegin, p.sdEnd));
     // Subscribers see records in the stream's order: offered under the same lock.
-    if (auto& feed = scanFeed(); !feed.empty()) feed.publish(ScanEvent{timenow_, line, anchor, v});
+    if (auto& feed = svr_->scanFeed; !feed.empty()) feed.publish(ScanEvent{timenow_, line, anchor, v});
     out_->send(std::move(rec));
 }
 
@@ -228,7 +228,7 @@ void Scanner::advHandler(const std::shared_ptr<ble::Advertisement>& a,
     if (held.owner && held.owner != this) held.owner->flushHeld();
     if (!held.owner) held.keep = weak_from_this().lock();
     held.owner = this;
-    if (held.n == 0) held.feedWants = scanFeed().wanted();
+    if (held.n == 0) held.feedWants = svr_->scanFeed.wanted();
     if (held.n == held.items.size()) held.items.emplace_back();
     const std::size_t i = held.n++;
     Held& h = held.items[i];
@@ -265,7 +265,7 @@ void Scanner::flushHeld() {
     {
         std::lock_guard lk(svr_->advMutex);
         timenow_ = clock_();
-        auto& feed = scanFeed();
+        auto& feed = svr_->scanFeed;
         for (std::size_t i = 0; i < held.n; ++i) {
             Held& h = held.items[i];
             const std::string_view line = h.bus->Name();

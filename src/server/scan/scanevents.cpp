@@ -459,11 +459,11 @@ namespace {
 std::atomic<ScanEventHub*> processHub{nullptr};
 }
 
-ScanEventHub& scanEvents(const ScanEventLimits& limits) {
+ScanEventHub& scanEvents(const ScanEventLimits& limits, ScanFeed& feed) {
     static ScanEventHub* hub = [&] {
         // Never freed: it serves until the process ends, on the HTTP threads' sockets.
         auto* h = new ScanEventHub(limits);
-        scanFeed().add(std::shared_ptr<ScanSink>(h, [](ScanSink*) {}));
+        feed.add(std::shared_ptr<ScanSink>(h, [](ScanSink*) {}));
         processHub.store(h);
         return h;
     }();
@@ -472,8 +472,8 @@ ScanEventHub& scanEvents(const ScanEventLimits& limits) {
 
 const ScanEventHub* scanEventsIfStarted() { return processHub.load(); }
 
-void registerScanEvents(HttpServer& http, const ScanEventLimits& limits) {
-    ScanEventHub* hub = &scanEvents(limits);
+void registerScanEvents(HttpServer& http, const ScanEventLimits& limits, ScanFeed& feed) {
+    ScanEventHub* hub = &scanEvents(limits, feed);
     http.route(restinio::http_method_get(), "/scan", [hub](const HttpRequest& req, const RouteParams&) {
         auto filter = ScanFilter::parse(req.header().query());
         if (!filter) return HttpReply::message(400, filter.error().text(), wantsPretty(req));

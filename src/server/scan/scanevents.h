@@ -148,13 +148,13 @@ private:
     base::Thread fanoutTask_;
 };
 
-// The process's hub, made and added to scanFeed() on first use with these
+// The process's hub, made and added to `feed` on first use with these
 // limits; it serves until the process ends.
-ScanEventHub& scanEvents(const ScanEventLimits& limits);
+ScanEventHub& scanEvents(const ScanEventLimits& limits, ScanFeed& feed);
 // The process's hub; null before scanEvents made it.
 const ScanEventHub* scanEventsIfStarted();
 
 // GET /scan on `http`, served by the process's hub.
-void registerScanEvents(HttpServer& http, const ScanEventLimits& limits);
+void registerScanEvents(HttpServer& http, const ScanEventLimits& limits, ScanFeed& feed);
 
 }  // namespace server

@@ -105,9 +105,13 @@ void ScanFeed::publish(const ScanEvent& e) noexcept {
     for (const auto& s : sinks_) s->offer(e);
 }
 
-ScanFeed& scanFeed() {
-    static ScanFeed feed;
-    return feed;
+ScanFeed::~ScanFeed() {
+    std::vector<std::shared_ptr<ScanSink>> gone;
+    {
+        std::lock_guard lk(mu_);
+        gone.swap(sinks_);
+        count_.store(0, std::memory_order_release);
+    }
 }
 
 }  // namespace server

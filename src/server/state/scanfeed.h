@@ -45,6 +45,12 @@ public:
 
 class ScanFeed {
 public:
+    ScanFeed() = default;
+    // A subscriber that unsubscribes as it goes finds itself gone already.
+    ~ScanFeed();
+    ScanFeed(const ScanFeed&) = delete;
+    ScanFeed& operator=(const ScanFeed&) = delete;
+
     void add(std::shared_ptr<ScanSink> sink);
     void remove(const ScanSink* sink);
     // Cheap test on the scan path: records are built for subscribers only.
@@ -58,8 +64,5 @@ private:
     std::vector<std::shared_ptr<ScanSink>> sinks_;
     std::atomic<std::size_t> count_{0};
 };
-
-// The process's feed, filled by the scan handler.
-ScanFeed& scanFeed();
 
 }  // namespace server

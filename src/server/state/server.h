@@ -19,6 +19,7 @@
 #include "ble/uuid.h"
 #include "server/state/line_settings.h"
 #include "server/state/records.h"
+#include "server/state/scanfeed.h"
 
 namespace ble {
 class Device;
@@ -108,6 +109,9 @@ public:
 
     // Bring-up and node command timings; set before bring-up starts.
     LineSettings lineSettings;
+
+    // Scan records for subscribers (MQTT, GET /scan), filled by the scan handler.
+    ScanFeed scanFeed;
 
     // The radios' short-lived threads (scan and advertising starts and
     // switch-offs), joined when the server goes: one still sending then must
