@@ -9,7 +9,7 @@
 //   "keeper line1"     one per line: reconnects the line, recovers its anchors
 //   "up line1"         bring-up of one line's step, joined by the step
 //   "setup line1-02"   one anchor's set-up; see the detached list below
-//   "recover line1-02", "probe line1-02"
+//   "recov line1-02", "probe line1-02"
 //                      a keeper's recovery or probe, awaited by its keeper
 //   "radio line1-02"   a scan or advertising start or switch-off, in the
 //                      server's radio group, joined when the server goes
@@ -31,7 +31,7 @@
 //   "setup line1-02"   a set-up whose controller does not answer may outlive
 //                      its waiter's deadline; the slot's `setupEnded` event
 //                      tells the next set-up of the slot when it is through
-//   "recover …", "probe …"
+//   "recov …", "probe …"
 //                      detached, but counted: the keeper's stop waits for them
 #pragma once
 

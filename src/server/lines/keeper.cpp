@@ -274,7 +274,7 @@ void LineKeeper::startRecovery(int n, const std::string& reason, bool silence) {
     st.timeoutRun.store(0, std::memory_order_relaxed);
     const std::string id = anchorLongID(l_.name, n);
     say(fmt::format("\n{}: recovering anchor: {}\n", id, reason), fmt::format("Anchor: {} recovering: {}\n", id, reason));
-    spawn("recover " + id, [this, n] { recover(n); });
+    spawn("recov " + id, [this, n] { recover(n); });
 }
 
 void LineKeeper::recover(int n) {
