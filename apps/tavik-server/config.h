@@ -10,7 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace gateway {
 

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "listings.h"
-#include "server/node.h"
+#include "server/lines/node.h"
 #include "steps.h"
 
 namespace gateway {
@@ -27,7 +27,7 @@ Console::Console(std::shared_ptr<server::Server> s, Settings settings)
         ended_.set();
         return;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = base::Thread("console", [this] { run(); });
 }
 
 Console::~Console() {
@@ -92,9 +92,11 @@ void Console::act(char c) {
                 base::out(fmt::format("Configfile: {}.yaml written!\n", project));
             break;
         }
-        case 'l':
-            printLines(s, *settings_.routers, settings_.routerTimeout);
+        case 'l': {
+            static const server::RouterTable none;
+            printLines(s, settings_.routers ? *settings_.routers : none, settings_.routerTimeout);
             break;
+        }
         case 'n':
             printNodes(s);
             break;

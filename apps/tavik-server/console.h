@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/event.h"
-#include "server/routers.h"
-#include "server/server.h"
+#include "base/thread.h"
+#include "server/links/routers.h"
+#include "server/state/server.h"
 #include "writeconfig.h"
 
 namespace gateway {
@@ -28,8 +28,8 @@ public:
         int fd = 0;  // standard input
         // Where "Y" writes: the name and place that start-up looks for.
         std::filesystem::path file = std::filesystem::path(".") / (std::string(project) + ".yaml");
-        const server::RouterTable* routers = &server::RouterMap();
-        base::Duration routerTimeout = std::chrono::seconds(10);
+        const server::RouterTable* routers = nullptr;  // null: none
+        base::Duration routerTimeout = server::kRouterTimeout;
         // "q"; null: the process ends with status 0 after its stop work.
         std::function<void()> quit;
     };
@@ -54,7 +54,7 @@ private:
     Settings settings_;
     int wake_[2] = {-1, -1};  // written by the destructor to end a wait for input
     base::Event ended_;
-    std::thread thread_;
+    base::Thread thread_;
 };
 
 }  // namespace gateway

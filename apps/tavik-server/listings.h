@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "server/records.h"
-#include "server/routers.h"
-#include "server/server.h"
+#include "server/state/records.h"
+#include "server/links/routers.h"
+#include "server/state/server.h"
 
 namespace gateway {
 

@@ -11,8 +11,9 @@
 #include "base/signals.h"
 #include "config.h"
 #include "console.h"
-#include "server/http.h"
-#include "server/server.h"
+#include "gateway.h"
+#include "server/http/http.h"
+#include "server/state/server.h"
 #include "steps.h"
 
 #ifndef TAVIK_COMPILE_DATE
@@ -23,12 +24,12 @@ namespace gateway {
 
 constexpr const char* compileDate = TAVIK_COMPILE_DATE;
 
-// Process-wide values set by start-up.
-std::shared_ptr<server::Server> svr;
-bool jwt = false;
+// The gateway; it goes when the process exits, and with its tables the
+// radio threads, joined then.
+Gateway gw;
 
 int run(int argc, char** argv) {
-    svr = server::NewServer();
+    server::Server* svr = gw.svr.get();
     base::outf("{}, V1.0 ({})\n\n", project, compileDate);
 
     CommandLine cl = parseCommandLine(argc, argv);
@@ -51,35 +52,35 @@ int run(int argc, char** argv) {
     verbose = o.verbose;
     if (verbose) base::out("Verbose is on\n");
     setHciVerbose(verbose);
-    jwt = o.jwt;
+    gw.jwt = o.jwt;
 
-    startGrpc(svr, o.grpcport);
+    startGrpc(gw, o.grpcport);
     // Authenticated mode guards REST only: unless told otherwise, the
     // streams, which have no token check, serve this host alone.
-    std::string scanAddr = o.scanaddress.value_or(jwt ? "127.0.0.1" : "");
-    std::string errorAddr = o.erroraddress.value_or(jwt ? "127.0.0.1" : "");
-    if (jwt && (!o.scanaddress || !o.erroraddress)) {
+    std::string scanAddr = o.scanaddress.value_or(gw.jwt ? "127.0.0.1" : "");
+    std::string errorAddr = o.erroraddress.value_or(gw.jwt ? "127.0.0.1" : "");
+    if (gw.jwt && (!o.scanaddress || !o.erroraddress)) {
         auto where = [](const std::string& a) { return a.empty() ? std::string("every interface") : a; };
         base::outf("\nAuthenticated mode: the scan stream listens on {}, the error stream on {}; "
                    "server.scanaddress and server.erroraddress open them to other hosts\n",
                    where(scanAddr), where(errorAddr));
     }
-    startStreams(o.scanport, scanAddr, o.errorport, errorAddr);
-    startMqtt(svr);
+    startStreams(gw, o.scanport, scanAddr, o.errorport, errorAddr);
+    startMqtt(gw);
     // Routers and lines report their own failures; start-up goes on.
-    setupRouters(svr);
-    bringUpLines(svr);
+    setupRouters(gw);
+    bringUpLines(gw);
 
     // Cross-origin layer and request logger are part of the server.
-    server::HttpServer http(httpLimitsFromEnv());
+    server::HttpServer http(httpLimitsFromEnv(gw.rest));
     http.allowWritesFrom(o.alloworigins);
-    if (jwt) {
-        if (auto err = setupTokens(http, o.httpport, std::chrono::seconds(o.tokenlifetime), o.printtokens))
+    if (gw.jwt) {
+        if (auto err = setupTokens(gw, http, o.httpport, std::chrono::seconds(o.tokenlifetime), o.printtokens))
             base::fatal(err.text());
     }
-    registerRoutes(http, svr);
+    registerRoutes(http, gw);
     serveApiDocument(http, o.httpport);
-    startConsole(svr, savedConfig(o, *root));
+    startConsole(gw, savedConfig(o, *root));
 
     auto err = http.serve(static_cast<uint16_t>(o.httpport), o.httpaddress.value_or("0.0.0.0"));
     base::fatal(err.text());

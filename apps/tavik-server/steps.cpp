@@ -21,33 +21,34 @@
 #include "base/thread.h"
 #include "ble/hci/hci.h"
 #include "console.h"
-#include "server/events.h"
-#include "server/fake_jws.h"
-#include "server/grpc.h"
-#include "server/line.h"
-#include "server/metrics.h"
-#include "server/mqtt.h"
-#include "server/observe.h"
-#include "server/rest.h"
-#include "server/rest_routes.h"
-#include "server/scanevents.h"
-#include "server/statuspage.h"
-#include "server/routers.h"
-#include "server/tcpserver.h"
+#include "server/scan/events.h"
+#include "server/auth/fake_jws.h"
+#include "server/links/grpc.h"
+#include "server/lines/line.h"
+#include "server/rest/metrics.h"
+#include "server/links/mqtt.h"
+#include "server/rest/observe_routes.h"
+#include "server/rest/rest.h"
+#include "server/rest/rest_routes.h"
+#include "server/scan/scanevents.h"
+#include "server/rest/statuspage.h"
+#include "server/links/routers.h"
+#include "server/scan/tcpserver.h"
 
 namespace gateway {
 
 void setHciVerbose(bool on) { ble::hci::Verbose = on; }
 
-void startGrpc(const std::shared_ptr<server::Server>& svr, int port) {
-    grpcSettingsFromEnv();
-    server::GrpcServer(svr, port);
+void startGrpc(Gateway& gw, int port) {
+    grpcSettingsFromEnv(gw.grpc);
+    server::GrpcServer(gw.svr, port, gw.grpc);
 }
 
-void startStreams(int scanport, const std::string& scanaddress, int errorport, const std::string& erroraddress) {
-    streamSettingsFromEnv();
-    server::ScanServer(scanport, scanaddress);
-    server::ErrorServer(errorport, erroraddress);
+void startStreams(Gateway& gw, int scanport, const std::string& scanaddress, int errorport,
+                  const std::string& erroraddress) {
+    streamSettingsFromEnv(gw.streams);
+    server::ScanServer(scanport, gw.streams, scanaddress);
+    server::ErrorServer(errorport, gw.streams, erroraddress);
 }
 
 namespace {
@@ -74,7 +75,7 @@ std::size_t envCount(const char* name, std::size_t def) {
 
 }  // namespace
 
-server::HttpLimits httpLimitsFromEnv() {
+server::HttpLimits httpLimitsFromEnv(server::RestLimits& rl) {
     server::HttpLimits l;
     auto timeout = envMillis("TAVIK_HTTP_READ_TIMEOUT_MS", l.readTimeout);
     if (timeout > base::Duration::zero())
@@ -85,28 +86,24 @@ server::HttpLimits httpLimitsFromEnv() {
     l.maxPerClient = envCount("TAVIK_HTTP_MAX_PER_CLIENT", l.maxPerClient);
     l.reservedConnections = envCount("TAVIK_HTTP_RESERVED_CONNECTIONS", l.reservedConnections);
     l.maxStreams = envCount("TAVIK_HTTP_MAX_STREAMS", l.maxStreams);
-    server::RestLimits& rl = server::restLimits();
     rl.maxBody = envCount("TAVIK_REST_MAX_BODY_BYTES", rl.maxBody);
     rl.maxLines = envCount("TAVIK_REST_MAX_LINES", rl.maxLines);
     return l;
 }
 
-void grpcSettingsFromEnv() {
-    server::GrpcLimits& gl = server::grpcLimits();
+void grpcSettingsFromEnv(server::GrpcLimits& gl) {
     auto timeout = envMillis("TAVIK_GRPC_WRITE_TIMEOUT_MS", gl.writeTimeout);
     if (timeout > base::Duration::zero())
         gl.writeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     gl.maxCallsPerCaller = envCount("TAVIK_GRPC_MAX_CALLS_PER_CALLER", gl.maxCallsPerCaller);
 }
 
-void streamSettingsFromEnv() {
-    server::StreamLimits& sl = server::streamLimits();
+void streamSettingsFromEnv(server::StreamLimits& sl) {
     sl.backlogBytes = envCount("TAVIK_STREAM_BACKLOG_BYTES", sl.backlogBytes);
     sl.maxClients = envCount("TAVIK_STREAM_MAX_CLIENTS", sl.maxClients);
 }
 
-void lineSettingsFromEnv() {
-    server::LineSettings& ls = server::lineSettings();
+void lineSettingsFromEnv(server::LineSettings& ls) {
     ls.setupTimeout = envMillis("TAVIK_ANCHOR_SETUP_TIMEOUT_MS", ls.setupTimeout);
     ls.configPause = envMillis("TAVIK_CONFIG_PAUSE_MS", ls.configPause);
     ls.replyTimeout = envMillis("TAVIK_HCI_REPLY_TIMEOUT_MS", ls.replyTimeout);
@@ -125,7 +122,8 @@ void lineSettingsFromEnv() {
     }
 }
 
-void startMqtt(const std::shared_ptr<server::Server>& svr) {
+void startMqtt(Gateway& gw) {
+    const std::shared_ptr<server::Server>& svr = gw.svr;
     server::MqttOptions o;
     o.queueCapacity = envCount("TAVIK_MQTT_QUEUE", o.queueCapacity);
     o.retryMin = envMillis("TAVIK_MQTT_RETRY_MIN_MS", o.retryMin);
@@ -140,8 +138,9 @@ void startMqtt(const std::shared_ptr<server::Server>& svr) {
     }
     if (const char* v = std::getenv("TAVIK_MQTT_OBSERVATIONS"); v && std::string_view(v) == "1") o.observations = true;
     o.policyMacs = envCount("TAVIK_SSE_INTERVAL_MACS", o.policyMacs);
+    o.scanFeed = &svr->scanFeed;
     auto pub = std::make_shared<server::MqttPublisher>(std::move(o));
-    server::setMqttPublisher(pub);
+    gw.mqtt = pub;
     {
         std::lock_guard lk(svr->Lock);
         svr->MqttChanged = [pub](const server::Mqtt& m) { pub->apply(m); };
@@ -151,13 +150,14 @@ void startMqtt(const std::shared_ptr<server::Server>& svr) {
     base::atStop([pub](base::TimePoint) { pub->stop(); });
 }
 
-void setupRouters(const std::shared_ptr<server::Server>& svr) {
-    server::routerTimeout() = envMillis("TAVIK_ROUTER_TIMEOUT_MS", server::routerTimeout());
-    server::SetupRouters(*svr);
+void setupRouters(Gateway& gw) {
+    gw.routerTimeout = envMillis("TAVIK_ROUTER_TIMEOUT_MS", gw.routerTimeout);
+    server::SetupRouters(*gw.svr, gw.routers);
 }
 
-void bringUpLines(const std::shared_ptr<server::Server>& svr) {
-    lineSettingsFromEnv();
+void bringUpLines(Gateway& gw) {
+    const std::shared_ptr<server::Server>& svr = gw.svr;
+    lineSettingsFromEnv(svr->lineSettings);
     {
         server::NodeTableSettings& nt = server::nodeTableSettings();
         nt.maxNodes = envCount("TAVIK_NODES_MAX", nt.maxNodes);
@@ -196,11 +196,12 @@ base::Error writeTokenFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-base::Error setupTokens(server::HttpServer& http, int port, std::chrono::seconds lifetime, bool print) {
+base::Error setupTokens(const Gateway& gw, server::HttpServer& http, int port, std::chrono::seconds lifetime,
+                        bool print) {
     auto auth = server::NewFakeAuthenticator();
     if (!auth) return base::Error(fmt::format("error creating authenticator: {}", auth.error().text()));
     (*auth)->Lifetime = lifetime;
-    auto layers = api::CreateMiddleware(*auth, port);
+    auto layers = api::CreateMiddleware(*auth, port, gw.rest.maxBody);
     if (!layers) return base::Error(fmt::format("error creating middleware: {}", layers.error().text()));
     for (auto& l : *layers) http.use(std::move(l));
     auto reader = (*auth)->CreateJWSWithClaims({});
@@ -226,9 +227,11 @@ void serveApiDocument(server::HttpServer& http, int port) {
     if (auto err = api::RegisterDocumentRoute(http, port)) base::plogf("GET /openapi.json: {}", err.text());
 }
 
-void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Server>& svr) {
-    http.route(restinio::http_method_get(), "/metrics", [svr](const server::HttpRequest&, const server::RouteParams&) {
-        server::HttpReply r = server::HttpReply::text(200, server::renderMetrics(*svr));
+void registerRoutes(server::HttpServer& http, const Gateway& gw) {
+    const std::shared_ptr<server::Server>& svr = gw.svr;
+    http.route(restinio::http_method_get(), "/metrics", [svr, pub = gw.mqtt](const server::HttpRequest&,
+                                                                             const server::RouteParams&) {
+        server::HttpReply r = server::HttpReply::text(200, server::renderMetrics(*svr, pub.get()));
         r.contentType = server::kMetricsContentType;
         return r;
     });
@@ -236,31 +239,32 @@ void registerRoutes(server::HttpServer& http, const std::shared_ptr<server::Serv
         return server::HttpReply::json(200, server::statusJson(*svr), server::wantsPretty(req));
     });
     server::ScanEventLimits sl;
-    sl.backlogBytes = server::streamLimits().backlogBytes;
+    sl.backlogBytes = gw.streams.backlogBytes;
     sl.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(
         envMillis("TAVIK_SSE_HEARTBEAT_MS", sl.heartbeat));
     if (sl.heartbeat <= std::chrono::milliseconds::zero()) sl.heartbeat = server::ScanEventLimits{}.heartbeat;
     sl.totalBytes = envCount("TAVIK_SSE_TOTAL_BACKLOG_BYTES", sl.totalBytes);
     sl.intervalMacs = envCount("TAVIK_SSE_INTERVAL_MACS", sl.intervalMacs);
-    server::registerScanEvents(http, sl);
+    server::registerScanEvents(http, sl, svr->scanFeed);
     server::ObserveSettings os;
     if (auto w = envMillis("TAVIK_OBSERVE_WINDOW_MS", os.window); w > base::Duration::zero())
         os.window = std::chrono::duration_cast<std::chrono::milliseconds>(w);
-    server::registerObservations(http, sl, os);
+    server::registerObservations(http, sl, os, svr->scanFeed, gw.mqtt);
     server::registerNodeAnchors(http, svr);
     server::registerHealthEvents(http, sl.heartbeat, sl.backlogBytes);
     server::registerStatusPage(http);
-    server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr), "");
+    server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr, gw.rest), "");
 }
 
-void startConsole(const std::shared_ptr<server::Server>& svr, SavedConfig cfg) {
+void startConsole(Gateway& gw, SavedConfig cfg) {
     // A gateway left in the background of a shell must not be stopped for
     // reading the terminal: the read fails instead and the console ends.
     std::signal(SIGTTIN, SIG_IGN);
     Console::Settings st;
     st.cfg = std::move(cfg);
-    st.routerTimeout = server::routerTimeout();
-    (void)new Console(svr, std::move(st));  // reads until the input ends; the process owns it
+    st.routers = &gw.routers;
+    st.routerTimeout = gw.routerTimeout;
+    gw.console = new Console(gw.svr, std::move(st));  // reads until the input ends
 }
 
 }  // namespace gateway

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "config.h"
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace gateway {
 

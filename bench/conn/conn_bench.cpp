@@ -38,11 +38,11 @@
 #include "bridge.h"
 #include "controller_setup.h"
 #include "scenario.h"
-#include "server/cmd.h"
-#include "server/line.h"
-#include "server/node.h"
-#include "server/server.h"
-#include "server/tcpserver.h"
+#include "server/lines/cmd.h"
+#include "server/lines/line.h"
+#include "server/lines/node.h"
+#include "server/state/server.h"
+#include "server/scan/tcpserver.h"
 
 namespace {
 
@@ -174,10 +174,10 @@ struct Bridges {
 // each on a bridge of its own, set up as start-up does.
 struct Gateway {
     explicit Gateway(const Bridges& b) {
-        server::lineSettings().configPause = 1ms;
-        server::lineSettings().replyTimeout = 2s;
-        server::lineSettings().dialTimeout = 2s;
-        server::lineSettings().attTimeout = 2s;
+        s->lineSettings.configPause = 1ms;
+        s->lineSettings.replyTimeout = 2s;
+        s->lineSettings.dialTimeout = 2s;
+        s->lineSettings.attTimeout = 2s;
         addLine("line1", kConnAnchors, b.connPort);
         addLine("line2", kScanAnchors, b.scanPort);
         if (auto e = server::SetupLines(s)) die(e.text());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ble/advertisement.h"
-#include "server/scanfeed.h"
+#include "server/state/scanfeed.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "ble/advertisement.h"
 #include "ryx/ryx.h"
-#include "server/scanrecord.h"
+#include "server/scan/scanrecord.h"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "server/adv.h"
-#include "server/nodeanchors.h"
-#include "server/observe.h"
-#include "server/scanfeed.h"
-#include "server/server.h"
-#include "server/tcpserver.h"
+#include "server/scan/adv.h"
+#include "server/state/nodeanchors.h"
+#include "server/scan/observe.h"
+#include "server/state/scanfeed.h"
+#include "server/state/server.h"
+#include "server/scan/tcpserver.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "ble/adv/packet.h"
 #include "ble/hci/socket/bus.h"
-#include "server/adv.h"
+#include "server/scan/adv.h"
 
 namespace {
 

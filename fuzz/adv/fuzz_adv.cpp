@@ -10,7 +10,7 @@
 #include "ble/adv/packet.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/evt/evt.h"
-#include "server/scanrecord.h"
+#include "server/scan/scanrecord.h"
 
 #include <string>
 #include <vector>

@@ -16,8 +16,8 @@
 
 #include "api/document.h"
 #include "api/validator.h"
-#include "server/fake_jws.h"
-#include "server/jwt_authenticator.h"
+#include "server/auth/fake_jws.h"
+#include "server/auth/jwt_authenticator.h"
 
 namespace {
 

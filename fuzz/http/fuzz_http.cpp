@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "api/middleware.h"
-#include "server/http.h"
-#include "server/mqtt.h"
-#include "server/rest_routes.h"
+#include "server/http/http.h"
+#include "server/links/mqtt.h"
+#include "server/rest/rest_routes.h"
 
 namespace {
 

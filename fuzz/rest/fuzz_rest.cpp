@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/records.h"
-#include "server/records_text.h"
-#include "server/rest.h"
-#include "server/scanevents.h"
+#include "server/state/records.h"
+#include "server/state/records_text.h"
+#include "server/rest/rest.h"
+#include "server/scan/scanevents.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "api/document.h"
 #include "base/query.h"
 #include "api/validator.h"
-#include "server/rest.h"
+#include "server/rest/rest.h"
 
 namespace api {
 
@@ -21,11 +21,11 @@ std::optional<std::string> accessToken(std::string_view query) {
 }
 
 base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<const server::JWSValidator> validator,
-                                                              int port) {
+                                                              int port, std::size_t maxBody) {
     auto doc = GetSwagger();
     if (!doc) return base::Error::wrap("loading spec", doc.error());
     auto auth = [validator](const server::AuthenticationInput& in) { return server::Authenticate(*validator, in); };
-    auto v = RequestValidator::New(withServerPort(std::move(*doc), port), auth, server::restLimits().maxBody);
+    auto v = RequestValidator::New(withServerPort(std::move(*doc), port), auth, maxBody);
     if (!v) return base::Error::wrap("loading spec", v.error());
     std::shared_ptr<const RequestValidator> rv = *v;
     server::HttpLayer layer = [rv](const server::HttpRequest& req,

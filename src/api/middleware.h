@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/http.h"
-#include "server/jwt_authenticator.h"
+#include "server/http/http.h"
+#include "server/auth/jwt_authenticator.h"
 
 namespace api {
 
 // The layers of authenticated mode (exactly one): every request is checked
 // against the document, whose server entry names `port`, and its bearer
-// token by `validator`. Error: "loading spec: %w".
+// token by `validator`; a body past `maxBody` bytes is refused. Error:
+// "loading spec: %w".
 base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<const server::JWSValidator> validator,
-                                                              int port);
+                                                              int port, std::size_t maxBody);
 
 // The one route that takes its token from an access_token query parameter
 // when the request has no Authorization header.

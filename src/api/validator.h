@@ -17,7 +17,7 @@
 #include "api/router.h"
 #include "api/schema.h"
 #include "base/error.h"
-#include "server/jwt_authenticator.h"
+#include "server/auth/jwt_authenticator.h"
 
 namespace api {
 

@@ -73,7 +73,7 @@ void* run(void* p) {
 
 }  // namespace
 
-Thread::Thread(std::string_view name, std::function<void()> f) {
+Thread::Thread(std::string_view name, std::function<void()> f, std::size_t stack) {
     std::size_t size = 0, guard = 0;
     if (pthread_attr_t def; pthread_getattr_default_np(&def) == 0) {
         (void)pthread_attr_getstacksize(&def, &size);
@@ -81,7 +81,7 @@ Thread::Thread(std::string_view name, std::function<void()> f) {
         pthread_attr_destroy(&def);
     }
     const auto page = std::size_t(::sysconf(_SC_PAGESIZE));
-    size = (std::max<std::size_t>(size, 256 * 1024) + page - 1) / page * page;
+    size = (std::max<std::size_t>({size, 256 * 1024, stack}) + page - 1) / page * page;
     guard = (std::max(guard, page) + page - 1) / page * page;
     void* mem = ::mmap(nullptr, size + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mem == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "thread stack");

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -19,8 +20,8 @@ public:
     Thread() = default;
     // Starts `f` as a thread called `name` (what `top -H`, a debugger and a
     // core dump show; cut to 15 bytes); throws std::system_error when no
-    // thread can be made.
-    Thread(std::string_view name, std::function<void()> f);
+    // thread can be made. `stack`: at least this many bytes of stack.
+    Thread(std::string_view name, std::function<void()> f, std::size_t stack = 0);
     explicit Thread(std::function<void()> f) : Thread({}, std::move(f)) {}
     Thread(Thread&& o) noexcept : st_(o.st_) { o.st_ = nullptr; }
     Thread& operator=(Thread&& o) noexcept;

@@ -12,8 +12,8 @@
 #include <openssl/obj_mac.h>
 
 #include "keys.h"
-#include "server/fake_jws.h"
-#include "server/jwt_authenticator.h"
+#include "server/auth/fake_jws.h"
+#include "server/auth/jwt_authenticator.h"
 
 namespace server {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "server/records.h"
+#include "server/state/records.h"
 
 namespace testkeys {
 

@@ -6,7 +6,7 @@
 
 #include "api/document.h"
 #include "api/middleware.h"
-#include "server/rest_routes.h"
+#include "server/rest/rest_routes.h"
 
 namespace api {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "api/document.h"
 #include "api/validator.h"
-#include "server/jwt_authenticator.h"
+#include "server/auth/jwt_authenticator.h"
 
 namespace api {
 namespace {

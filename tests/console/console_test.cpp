@@ -14,7 +14,7 @@
 #include "ble/hci/hci.h"
 #include "console.h"
 #include "listings.h"
-#include "server/grpc.h"
+#include "server/links/grpc.h"
 #include "support/wait.h"
 
 namespace gateway {

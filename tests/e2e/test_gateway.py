@@ -1,11 +1,13 @@
 """The gateway's main path against Tavik-Sim: lines and anchors come up, the
 error and scan streams carry what the anchors send and hear, and a failing
 anchor or bridge costs only itself."""
+import pathlib
 import re
 import signal
+import subprocess
 import time
 
-from conftest import free_ports, refused_port, wait_port
+from conftest import free_ports, refused_port, scaled, wait_port
 from rig import Gate, StreamClient, UdpGate, chars_hex, flood_seq, flood_seqs, gateway, parse, sim  # noqa: F401 (fixtures)
 
 # Virtual nodes with every field a scan record shows.
@@ -218,3 +220,31 @@ def test_refused_scan_enable_is_retried_and_a_failed_parameter_keeps_the_device(
     assert g.proc.stdout().count(retry) > n
 
 
+
+
+# --- threads -----------------------------------------------------------------------------
+
+
+def test_the_gateways_own_threads_carry_their_names(sim, gateway):
+    # What `top -H` and a core dump show for the gateway's long-lived threads.
+    s = sim(scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, stdin=subprocess.PIPE)
+    g.up()
+    tasks = pathlib.Path(f"/proc/{g.proc.p.pid}/task")
+
+    def names():
+        out = []
+        for t in tasks.iterdir():
+            try:
+                out.append((t / "comm").read_text().strip())
+            except OSError:  # ended meanwhile
+                pass
+        return out
+
+    want = {"keeper line1", "http", "scan-tcp", "scan-tcp-out", "err-tcp", "err-tcp-out", "scan-http", "mqtt",
+            "console"}
+    deadline = time.monotonic() + scaled(10)
+    while not want <= set(names()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    got = names()
+    assert want <= set(got), got

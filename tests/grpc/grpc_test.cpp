@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "server/grpc.h"
-#include "server/routers.h"
+#include "server/links/grpc.h"
+#include "server/links/routers.h"
 #include "support/wait.h"
 
 namespace server {

@@ -10,9 +10,9 @@
 #include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
 #include "engine.h"
-#include "server/cmd.h"
-#include "server/line.h"
-#include "server/server.h"
+#include "server/lines/cmd.h"
+#include "server/lines/line.h"
+#include "server/state/server.h"
 
 namespace {
 
@@ -124,12 +124,6 @@ struct Gateway {
     std::shared_ptr<server::Server> s = server::NewServer();
 };
 
-struct Settings {
-    Settings() { saved = server::lineSettings(); }
-    ~Settings() { server::lineSettings() = saved; }
-    server::LineSettings saved;
-};
-
 TEST(CmdScan, OnTwiceStartsOneTaskOffStopsItOnAgainStartsANewOne) {
     Gateway g;
     auto d = g.give(2);
@@ -178,9 +172,8 @@ TEST(CmdAdv, AdvertisesTheLongIdentifierAndRunsBesideTheScan) {
 }
 
 TEST(CmdScan, RefusedStartsAreRetriedUntilOne) {
-    Settings keep;
-    server::lineSettings().retryPause = 1ms;
     Gateway g;
+    g.s->lineSettings.retryPause = 1ms;
     auto scan = g.give(1, 2);
     auto adv = g.give(2, 1);
     testing::internal::CaptureStdout();
@@ -200,9 +193,8 @@ TEST(CmdScan, RefusedStartsAreRetriedUntilOne) {
 }
 
 TEST(CmdScan, SwitchingOffEndsTheRetries) {
-    Settings keep;
-    server::lineSettings().retryPause = 1ms;
     Gateway g;
+    g.s->lineSettings.retryPause = 1ms;
     auto d = g.give(1, 1'000'000'000);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(CmdScan(g.s, true, "line1", 1));
@@ -256,9 +248,8 @@ TEST(Commands, Errors) {
 }
 
 TEST(ConfigLines, StartsWhatEachLineAsksForOnSetUpAnchorsOnly) {
-    Settings keep;
-    server::lineSettings().configPause = 0ms;
     Gateway g;
+    g.s->lineSettings.configPause = 0ms;
     g.s->Lines["line1"]->Scan = true;
     auto d1 = g.give(1);
     auto d3 = g.give(3);
@@ -328,7 +319,7 @@ TEST(UpdateTavikParam, FirstFailureEndsItWrapped) {
 // AnchorSetup over scripted controllers handed out in order.
 struct SetupFixture {
     SetupFixture() {
-        server::lineSettings().newDevice = [this](std::vector<ble::Option> opts) {
+        g.s->lineSettings.newDevice = [this](std::vector<ble::Option> opts) {
             std::shared_ptr<FakeController> f;
             {
                 std::lock_guard lk(mu);
@@ -344,7 +335,6 @@ struct SetupFixture {
         return fakes.back();
     }
 
-    Settings keep;
     Gateway g;
     std::mutex mu;
     std::vector<std::shared_ptr<FakeController>> fakes;
@@ -406,7 +396,7 @@ TEST(AnchorSetup, FailuresKeepOrLoseTheDeviceAsTheyShould) {
 // anchor order.
 TEST(AnchorSetup, LineWaitsForAnEarlierTaskOnlyOnItsOwnAnchor) {
     SetupFixture f;
-    server::lineSettings().setupTimeout = 60s;
+    f.g.s->lineSettings.setupTimeout = 60s;
     for (int i = 0; i < 3; ++i) {
         auto c = f.add();
         expectInit(*c);
@@ -441,7 +431,7 @@ TEST(AnchorSetup, LineWaitsForAnEarlierTaskOnlyOnItsOwnAnchor) {
         c->expect(command(0x200B, kScanParams), {cc(0x200B)});
     }
     f.g.slot(2).setupEnded = std::make_shared<base::Event>();
-    server::lineSettings().setupTimeout = 3s;
+    f.g.s->lineSettings.setupTimeout = 3s;
     testing::internal::CaptureStdout();
     server::initLine(f.g.s, {"line1", f.g.s->Lines["line1"]});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -469,7 +459,7 @@ struct QuietBridge {
 
 TEST(AnchorSetup, TimeoutDropsStalePayloadsAndALateDeviceStillLands) {
     SetupFixture f;
-    server::lineSettings().setupTimeout = 50ms;
+    f.g.s->lineSettings.setupTimeout = 50ms;
     QuietBridge bridge;
     auto bus = bridge.connect();
     ASSERT_TRUE(bus && bus->Connected());
@@ -505,7 +495,7 @@ TEST(AnchorSetup, TimeoutDropsStalePayloadsAndALateDeviceStillLands) {
 
 TEST(AnchorSetup, ALateDeviceOfASlotTakenDownMeanwhileIsStoppedNotStored) {
     SetupFixture f;
-    server::lineSettings().setupTimeout = 50ms;
+    f.g.s->lineSettings.setupTimeout = 50ms;
     QuietBridge bridge;
     auto bus = bridge.connect();
     ASSERT_TRUE(bus && bus->Connected());

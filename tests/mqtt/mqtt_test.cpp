@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/mqtt.h"
+#include "server/links/mqtt.h"
 
 namespace server {
 namespace {
@@ -203,7 +203,6 @@ MqttOptions fastOptions(Log& log, std::size_t capacity = 1024) {
     o.retryMin = 5ms;
     o.retryMax = 40ms;
     o.connectTimeout = 5s;
-    o.useScanFeed = false;
     o.log = log.sink();
     return o;
 }
@@ -380,18 +379,19 @@ TEST(MqttPublisher, SubscribesToTheScanFeedOnlyWhileEnabled) {
     FakeBroker broker;
     Log log;
     auto o = fastOptions(log);
-    o.useScanFeed = true;
+    ScanFeed feed;
+    o.scanFeed = &feed;
     auto p = std::make_shared<MqttPublisher>(o);
-    EXPECT_TRUE(scanFeed().empty());
+    EXPECT_TRUE(feed.empty());
     p->apply(settings(broker.port()));
-    EXPECT_FALSE(scanFeed().empty());
+    EXPECT_FALSE(feed.empty());
     auto v = tag(1);
-    scanFeed().publish(ScanEvent{1, "line1", 1, v});
+    feed.publish(ScanEvent{1, "line1", 1, v});
     ASSERT_TRUE(eventually([&] { return broker.messages().size() == 1; }));
     auto s = settings(broker.port());
     s.Enabled = false;
     p->apply(s);
-    EXPECT_TRUE(scanFeed().empty());
+    EXPECT_TRUE(feed.empty());
 }
 
 }  // namespace

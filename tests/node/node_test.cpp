@@ -18,10 +18,10 @@
 #include "bridge.h"
 #include "controller_setup.h"
 #include "scenario.h"
-#include "server/cmd.h"
-#include "server/line.h"
-#include "server/node.h"
-#include "server/server.h"
+#include "server/lines/cmd.h"
+#include "server/lines/line.h"
+#include "server/lines/node.h"
+#include "server/state/server.h"
 #include "support/wait.h"
 
 namespace {
@@ -100,12 +100,12 @@ struct Output {
 
 // A gateway with line1 (2 anchors) set up on a simulated bridge.
 struct Gateway {
-    Gateway() : saved(server::lineSettings()), bridge(scenario(), sim::findModel("controller")) {
+    Gateway() : bridge(scenario(), sim::findModel("controller")) {
         EXPECT_FALSE(bridge.start());
-        server::lineSettings().configPause = 1ms;
-        server::lineSettings().replyTimeout = 2s;
-        server::lineSettings().dialTimeout = 500ms;
-        server::lineSettings().attTimeout = 500ms;
+        s->lineSettings.configPause = 1ms;
+        s->lineSettings.replyTimeout = 2s;
+        s->lineSettings.dialTimeout = 500ms;
+        s->lineSettings.attTimeout = 500ms;
         auto l = std::make_shared<server::Line>();
         l->Name = "line1";
         l->Anchors = 2;
@@ -125,9 +125,8 @@ struct Gateway {
         }
         s->connTasks.stop();
         // A switch-off still sending holds its device: it goes before the server.
-        EXPECT_TRUE(eventually([] { return server::RadioThreads() == 0; }));
+        EXPECT_TRUE(eventually([&] { return server::RadioThreads(*s) == 0; }));
         ble::SetDefaultDevice(nullptr);
-        server::lineSettings() = saved;
     }
     server::anchor& slot(int n) { return s->lineEntries["line1"].anchors[std::size_t(n - 1)]; }
     base::Error connect(const std::string& mac, int n = 1) {
@@ -149,7 +148,6 @@ struct Gateway {
         return eventually([&] { return clients(1) == 0 && clients(2) == 0 && s->connTasks.running() == 0; });
     }
 
-    server::LineSettings saved;
     sim::Bridge bridge;
     std::shared_ptr<server::Server> s = server::NewServer();
 };

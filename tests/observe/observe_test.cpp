@@ -7,12 +7,12 @@
 #include <random>
 #include <set>
 
-#include "server/adv.h"
-#include "server/nodeanchors.h"
-#include "server/observe.h"
-#include "server/policy.h"
-#include "server/server.h"
-#include "server/tcpserver.h"
+#include "server/scan/adv.h"
+#include "server/state/nodeanchors.h"
+#include "server/scan/observe.h"
+#include "server/scan/policy.h"
+#include "server/state/server.h"
+#include "server/scan/tcpserver.h"
 
 using namespace std::chrono_literals;
 

@@ -1,4 +1,4 @@
-#include "server/adv.h"
+#include "server/scan/adv.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,10 +14,10 @@
 #include "base/event.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/socket/bus.h"
-#include "server/scanevents.h"
-#include "server/scanfeed.h"
-#include "server/server.h"
-#include "server/scanrecord.h"
+#include "server/scan/scanevents.h"
+#include "server/state/scanfeed.h"
+#include "server/state/server.h"
+#include "server/scan/scanrecord.h"
 
 using namespace std::chrono_literals;
 using server::AnchorData;
@@ -573,7 +573,7 @@ struct CollectingSink : server::ScanSink {
 TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
     Harness h(server::kStreamCap);
     auto sink = std::make_shared<CollectingSink>();
-    server::scanFeed().add(sink);
+    h.svr->scanFeed.add(sink);
 
     auto a = std::make_shared<FakeAdv>(beacon());
     a->connectable = true;
@@ -585,7 +585,7 @@ TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
     auto b = std::make_shared<FakeAdv>();
     b->rssi = -9;
     h.handler(b, h.bus, 12);
-    server::scanFeed().remove(sink.get());
+    h.svr->scanFeed.remove(sink.get());
     h.handler(b, h.bus, 12);
 
     ASSERT_EQ(sink->seen.size(), 2u);
@@ -604,7 +604,7 @@ TEST(ScanFeed, SubscribersGetEachRecordAsJsonInStreamOrderUntilRemoved) {
 TEST(ScanFeed, DecodedValuesFollowTheRawFields) {
     Harness h(server::kStreamCap);
     auto sink = std::make_shared<CollectingSink>();
-    server::scanFeed().add(sink);
+    h.svr->scanFeed.add(sink);
     auto a = std::make_shared<FakeAdv>();
     a->serviceData = {{ble::UUID16(0xfcd2), {0x40, 0x01, 0x57, 0x02, 0x85, 0x08}}};
     h.handler(a, h.bus, 1);
@@ -612,7 +612,7 @@ TEST(ScanFeed, DecodedValuesFollowTheRawFields) {
     b->mfg = {0x4c, 0x00, 0x02, 0x15, 0xe2, 0xc5, 0x6d, 0xb5, 0xdf, 0xfb, 0x48, 0xd2, 0xb0,
               0x60, 0xd0, 0xf5, 0xa7, 0x10, 0x96, 0xe0, 0x00, 0x01, 0x00, 0x02, 0xc5};
     h.handler(b, h.bus, 1);
-    server::scanFeed().remove(sink.get());
+    h.svr->scanFeed.remove(sink.get());
 
     ASSERT_EQ(sink->seen.size(), 2u);
     EXPECT_EQ(sink->seen[0],
@@ -632,7 +632,7 @@ TEST(ScanFeed, DecodedValuesFollowTheRawFields) {
 TEST(AdvHandler, ABatchLeavesAsOneItemInOrder) {
     Harness h(server::kStreamCap);
     auto sink = std::make_shared<CollectingSink>();
-    server::scanFeed().add(sink);
+    h.svr->scanFeed.add(sink);
     auto a = std::make_shared<FakeAdv>(beacon());
     auto b = std::make_shared<FakeAdv>(beacon());
     b->addr = "11:22:33:44:55:66";
@@ -650,7 +650,7 @@ TEST(AdvHandler, ABatchLeavesAsOneItemInOrder) {
         EXPECT_TRUE(h.svr->Nodes.empty());
         h.now = T + 5;
     }
-    server::scanFeed().remove(sink.get());
+    h.svr->scanFeed.remove(sink.get());
     EXPECT_EQ(h.out->tryRecv(),
               "1678000000128,line1-01,d3:9a:de:eb:21:f7,-67,N,4c000215,[],[],[],[],0,\n"
               "1678000000128,line1-02,11:22:33:44:55:66, -9,N,4c000215,[],[],[],[],0,\n"

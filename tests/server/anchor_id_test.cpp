@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/server.h"
+#include "server/state/server.h"
 
 namespace server {
 namespace {

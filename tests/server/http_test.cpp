@@ -17,7 +17,7 @@
 #include <zlib.h>
 
 #include "base/gzip.h"
-#include "server/http.h"
+#include "server/http/http.h"
 #include "server/http_client.h"
 
 namespace server {

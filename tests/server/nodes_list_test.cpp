@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/gzip.h"
-#include "server/http.h"
+#include "server/http/http.h"
 #include "server/http_client.h"
-#include "server/rest_routes.h"
-#include "server/server.h"
+#include "server/rest/rest_routes.h"
+#include "server/state/server.h"
 
 namespace server {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "server/records.h"
-#include "server/records_text.h"
-#include "server/server.h"
+#include "server/state/records.h"
+#include "server/state/records_text.h"
+#include "server/state/server.h"
 
 namespace server {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/rest_routes.h"
+#include "server/rest/rest_routes.h"
 
 namespace server {
 namespace {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "server/http.h"
+#include "server/http/http.h"
 #include "server/http_client.h"
-#include "server/rest_routes.h"
-#include "server/server.h"
+#include "server/rest/rest_routes.h"
+#include "server/state/server.h"
 
 namespace server {
 namespace {

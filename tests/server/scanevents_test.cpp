@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/scanevents.h"
+#include "server/scan/scanevents.h"
 
 namespace server {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "server/scanevents.h"
-#include "server/server.h"
+#include "server/scan/scanevents.h"
+#include "server/state/server.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/tcpserver.h"
+#include "server/scan/tcpserver.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -339,7 +339,7 @@ TEST(StreamServerDeath, TakenPortEndsTheProcessWithStatus1) {
     EXPECT_EXIT(
         {
             Stream first;
-            server::ScanServer(first.srv->port());
+            server::ScanServer(first.srv->port(), {});
         },
         testing::ExitedWithCode(1), "[0-9/]{10} [0-9:]{8} listen tcp :[0-9]+: address already in use\n");
 }
@@ -350,8 +350,8 @@ TEST(StreamServerDeath, InterruptEndsTheProcessWithStatus0) {
         EXPECT_EXIT(
             {
                 dup2(2, 1);  // the messages go to standard output; let the matcher see them
-                server::ErrorServer(0);
-                server::ScanServer(0);
+                server::ErrorServer(0, {});
+                server::ScanServer(0, {});
                 ::kill(::getpid(), sig);  // to the process: the watcher thread takes it
                 std::this_thread::sleep_for(30s);
             },

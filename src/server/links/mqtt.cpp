@@ -1,0 +1,373 @@
+#include "server/links/mqtt.h"
+
+#include <fmt/format.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "server/scan/observe.h"
+
+namespace server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void libInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string reasonOf(int rc, int err) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
+    return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+std::string brokerHost(std::string_view url) {
+    for (std::string_view scheme : {"mqtt://", "tcp://"})
+        if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+// The publisher thread's own state; the client's callbacks run on that
+// thread, inside the loop calls, and only set what is handled after them.
+struct MqttPublisher::Session {
+    enum class St { Idle, Waiting, Connecting, Connected };
+
+    MqttPublisher& p;
+    St st = St::Idle;
+    Mqtt cur;
+    std::string host, where, prefix;
+    int qos = 0;
+    mosquitto* m = nullptr;
+    Clock::time_point retryAt{}, connectBy{};
+    base::Duration backoff{};
+    int inflight = 0;
+    // Reports: one when the broker is lost or cannot be reached, one when it
+    // is back; one for refused credentials, however often they are refused.
+    bool everUp = false, downLogged = false, refusedLogged = false;
+    // Set by the callbacks.
+    int connack = -1;
+    bool lost = false;
+
+    explicit Session(MqttPublisher& pub) : p(pub) {}
+    ~Session() { close(false); }
+
+    void take(const Mqtt& s) {
+        const bool wasOn = st != St::Idle;
+        close(true);
+        // Records queued for the old broker go to the new one; with
+        // publishing off they are not sent at all.
+        if (!s.Enabled) dropQueued();
+        cur = s;
+        host = brokerHost(s.Url);
+        where = fmt::format("{}:{}", host, s.Port);
+        prefix = s.Topic;
+        if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+        qos = std::clamp(s.Qos, 0, 2);
+        everUp = downLogged = refusedLogged = false;
+        backoff = p.opt_.retryMin;
+        if (s.Enabled) {
+            st = St::Waiting;
+            retryAt = Clock::now();
+        } else {
+            st = St::Idle;
+            if (wasOn) p.log("MQTT: publishing stopped");
+        }
+    }
+
+    void dropQueued() {
+        p.wakePending_.store(false, std::memory_order_release);
+        while (p.queue_.tryRecv()) p.stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Ends the client; with `polite`, tells the broker first.
+    void close(bool polite) {
+        if (!m) return;
+        if (polite && st == St::Connected) {
+            mosquitto_disconnect(m);
+            (void)mosquitto_loop_write(m, 1);  // a socket that cannot take it now loses it
+        }
+        mosquitto_destroy(m);
+        m = nullptr;
+        p.stats_.dropped.fetch_add(static_cast<uint64_t>(std::max(inflight, 0)), std::memory_order_relaxed);
+        inflight = 0;
+        p.stats_.connected.store(false, std::memory_order_relaxed);
+        connack = -1;
+        lost = false;
+    }
+
+    void connect() {
+        libInit();
+        m = mosquitto_new(nullptr, true, this);
+        if (!m) return fail("out of memory");
+        mosquitto_connect_callback_set(m, [](mosquitto*, void* s, int rc) { static_cast<Session*>(s)->connack = rc; });
+        mosquitto_disconnect_callback_set(m, [](mosquitto*, void* s, int) { static_cast<Session*>(s)->lost = true; });
+        mosquitto_publish_callback_set(m, [](mosquitto*, void* s, int) {
+            auto* ss = static_cast<Session*>(s);
+            --ss->inflight;
+            ss->p.stats_.published.fetch_add(1, std::memory_order_relaxed);
+        });
+        mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(p.opt_.maxInflight));
+        if (!cur.User.empty())
+            mosquitto_username_pw_set(m, cur.User.c_str(), cur.Passwd.empty() ? nullptr : cur.Passwd.c_str());
+        errno = 0;
+        int rc = mosquitto_connect_async(m, host.c_str(), cur.Port, p.opt_.keepalive);
+        if (rc != MOSQ_ERR_SUCCESS) return fail(reasonOf(rc, errno));
+        st = St::Connecting;
+        connectBy = Clock::now() + p.opt_.connectTimeout;
+    }
+
+    void fail(std::string_view reason) {
+        const bool wasUp = st == St::Connected;
+        close(false);
+        if (!downLogged) {
+            if (wasUp)
+                p.log(fmt::format("MQTT: lost the broker at {}: {}", where, reason));
+            else
+                p.log(fmt::format("MQTT: can't connect to the broker at {}: {}; retrying", where, reason));
+            downLogged = true;
+        }
+        st = St::Waiting;
+        retryAt = Clock::now() + backoff;
+        backoff = std::min(backoff * 2, p.opt_.retryMax);
+    }
+
+    // What the callbacks reported during the last loop call.
+    void settle() {
+        if (connack >= 0) {
+            const int rc = connack;
+            connack = -1;
+            if (rc == 0) {
+                st = St::Connected;
+                p.stats_.connected.store(true, std::memory_order_relaxed);
+                backoff = p.opt_.retryMin;
+                if (!everUp)
+                    p.log(fmt::format("MQTT: publishing to the broker at {}", where));
+                else if (downLogged)
+                    p.log(fmt::format("MQTT: the broker at {} is back", where));
+                everUp = true;
+                downLogged = refusedLogged = false;
+            } else if (rc == 4 || rc == 5) {  // bad user name or password; not authorised
+                if (!refusedLogged)
+                    p.log(fmt::format("MQTT: the broker at {} refused the credentials of user \"{}\": {}", where,
+                                      cur.User, mosquitto_connack_string(rc)));
+                refusedLogged = downLogged = true;
+                fail("refused");
+            } else {
+                fail(mosquitto_connack_string(rc));
+            }
+        }
+        if (lost && m) fail("connection lost");
+    }
+
+    // Hands queued records to the client until the queue is empty or the
+    // client holds its share; a wake-up is wanted only in the first case.
+    void publish() {
+        std::string topic;
+        p.wakePending_.store(false, std::memory_order_release);
+        while (st == St::Connected) {
+            if (inflight >= p.opt_.maxInflight) {
+                p.wakePending_.store(true, std::memory_order_release);  // the socket wakes us
+                return;
+            }
+            auto it = p.queue_.tryRecv();
+            if (!it) return;
+            topic.assign(prefix);
+            topic.append(it->text, 0, it->split);
+            const std::string_view payload = std::string_view(it->text).substr(it->split);
+            ++inflight;  // the callback may run inside the call
+            int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                       qos, false);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                --inflight;
+                p.stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+                if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
+                    return fail(reasonOf(rc, errno));
+            }
+            settle();
+        }
+    }
+};
+
+MqttPublisher::MqttPublisher(MqttOptions o) : opt_(std::move(o)), queue_(std::max<std::size_t>(opt_.queueCapacity, 1)) {
+    opt_.maxInflight = std::max(opt_.maxInflight, 1);
+    opt_.retryMin = std::max<base::Duration>(opt_.retryMin, std::chrono::milliseconds(1));
+    opt_.retryMax = std::max(opt_.retryMax, opt_.retryMin);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = base::Thread("mqtt", [this] { run(); });
+}
+
+MqttPublisher::~MqttPublisher() {
+    stop();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void MqttPublisher::stop() {
+    bool unsubscribe = false;
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        unsubscribe = subscribed_;
+        subscribed_ = false;
+    }
+    accepting_.store(false, std::memory_order_relaxed);
+    if (unsubscribe) opt_.scanFeed->remove(this);
+    wake();
+    if (thread_.joinable() && !thread_.isCurrent()) thread_.join();
+}
+
+void MqttPublisher::apply(const Mqtt& m) {
+    bool subscribe = false, unsubscribe = false;
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        settings_ = m;
+        ++generation_;
+        accepting_.store(m.Enabled, std::memory_order_relaxed);
+        if (opt_.scanFeed) {
+            subscribe = m.Enabled && !subscribed_;
+            unsubscribe = !m.Enabled && subscribed_;
+            subscribed_ = m.Enabled;
+        }
+    }
+    // The feed's lock is a leaf and apply() runs under the gateway lock,
+    // which the scan path never takes while it offers.
+    if (subscribe) opt_.scanFeed->add(shared_from_this());
+    if (unsubscribe) opt_.scanFeed->remove(this);
+    wake();
+}
+
+void MqttPublisher::offer(const ScanEvent& e) noexcept {
+    if (!accepting_.load(std::memory_order_relaxed)) return;
+    try {
+        Item it;
+        it.text.reserve(384);
+        appendAnchorID(it.text, e.line, e.anchor);
+        static const std::vector<std::string> none;
+        const ScanFilter& f = opt_.filter;
+        if (!passes(f, it.text, none, e.values.Addr, e.values.LocalName, e.values.RSSI)) return;
+        if (f.policy.kind != Policy::Every && !recordGate_.pass(e.values.Addr, e.time, dataDigest(e.values))) return;
+        it.text.push_back('/');
+        it.text.append(e.values.Addr);
+        it.split = static_cast<uint32_t>(it.text.size());
+        appendScanJson(it.text, e);
+        queue(std::move(it));
+    } catch (...) {  // out of memory: the record is lost, the scan path goes on
+        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void MqttPublisher::offerObservation(const Observation& o) noexcept {
+    if (!wantsObservations() || o.anchors.empty()) return;
+    try {
+        thread_local std::vector<std::string> heard;
+        heard.clear();
+        for (const ObsAnchor& a : o.anchors) heard.push_back(a.anchorID);
+        const ScanFilter& f = opt_.filter;
+        if (!passes(f, heard.front(), heard, o.mac, o.nameLower, o.anchors.front().rssi)) return;
+        if (!nodeGate_.pass(o.mac, o.time, o.digest)) return;
+        Item it;
+        it.text.reserve(64 + o.body.size() + 64 * o.anchors.size());
+        it.text.append("node/");
+        it.text.append(o.mac);
+        it.split = static_cast<uint32_t>(it.text.size());
+        appendObservationJson(it.text, o);
+        queue(std::move(it));
+    } catch (...) {
+        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void MqttPublisher::queue(Item it) noexcept {
+    if (queue_.trySend(std::move(it)) != base::SendResult::Ok) {
+        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!wakePending_.exchange(true, std::memory_order_acq_rel)) wake();
+}
+
+void MqttPublisher::wake() noexcept {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void MqttPublisher::log(std::string_view text) const {
+    if (opt_.log)
+        opt_.log(text);
+    else
+        base::plog(text);
+}
+
+void MqttPublisher::run() {
+    Session s(*this);
+    uint64_t applied = 0;
+    for (;;) {
+        {
+            std::unique_lock lk(mu_);
+            if (stopping_) break;
+            if (generation_ != applied) {
+                applied = generation_;
+                Mqtt next = settings_;
+                lk.unlock();
+                s.take(next);
+            }
+        }
+        auto now = Clock::now();
+        if (s.st == Session::St::Waiting && now >= s.retryAt) s.connect();
+        if (s.st == Session::St::Connected) s.publish();
+
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+        const int sock = s.m ? mosquitto_socket(s.m) : -1;
+        if (sock >= 0) fds[1] = {sock, short(POLLIN | (mosquitto_want_write(s.m) ? POLLOUT : 0)), 0};
+        // The client wants its housekeeping about once a second.
+        auto until = now + std::chrono::seconds(1);
+        if (s.st == Session::St::Waiting) until = std::min(until, s.retryAt);
+        if (s.st == Session::St::Connecting) until = std::min(until, s.connectBy);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        int n = ::poll(fds, sock >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(ms, 0)));
+        if (n < 0 && errno != EINTR) n = 0;
+
+        if (fds[0].revents & POLLIN) {
+            // While nothing is taken off the queue the flag stays set, so
+            // offers do not wake the thread for each record.
+            uint64_t v;
+            (void)!::read(wakeFd_, &v, sizeof v);
+        }
+        if (s.m && sock >= 0 && fds[1].revents) {
+            int rc = MOSQ_ERR_SUCCESS;
+            if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+                errno = 0;
+                rc = mosquitto_loop_read(s.m, 1);
+                if (rc == MOSQ_ERR_SUCCESS) s.settle();
+            }
+            if (rc == MOSQ_ERR_SUCCESS && s.m && (fds[1].revents & POLLOUT)) {
+                errno = 0;
+                rc = mosquitto_loop_write(s.m, 1);
+                if (rc == MOSQ_ERR_SUCCESS) s.settle();
+            }
+            if (rc != MOSQ_ERR_SUCCESS && s.m) {
+                s.settle();  // a refusal comes with the broker closing the socket
+                if (s.m) s.fail(reasonOf(rc, errno));
+            }
+        }
+        if (s.m) {
+            (void)mosquitto_loop_misc(s.m);
+            s.settle();
+        }
+        if (s.m && s.st == Session::St::Connecting && Clock::now() >= s.connectBy) s.fail("no answer");
+    }
+    s.close(true);
+    s.dropQueued();
+}
+
+}  // namespace server

@@ -1,0 +1,528 @@
+#include "server/scan/scanevents.h"
+
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/query.h"
+#include "base/text.h"
+#include "server/state/server.h"
+
+namespace server {
+namespace {
+
+using tcp = restinio::asio_ns::ip::tcp;
+
+using base::lower;
+
+std::optional<int64_t> integer(std::string_view s) {
+    int64_t v = 0;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// A MAC text or the start of one: up to six pairs of hex digits joined by colons.
+bool macPrefix(std::string_view m) {
+    if (m.empty() || m.size() > 17) return false;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const bool colon = i % 3 == 2;
+        if (colon ? m[i] != ':' : !std::isxdigit(static_cast<unsigned char>(m[i]))) return false;
+    }
+    return true;
+}
+
+// "line1-3" or "line1-03" as "line1-03"; nullopt when it names no anchor number.
+std::optional<std::string> anchorID(std::string_view id) {
+    auto dash = id.rfind('-');
+    if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+    auto n = integer(id.substr(dash + 1));
+    if (!n || *n < 1 || *n > kMaxAnchors || id[dash + 1] == '+') return std::nullopt;
+    return anchorLongID(lower(id.substr(0, dash)), static_cast<int>(*n));
+}
+
+void splitList(std::string_view v, std::vector<std::string_view>& out) {
+    while (true) {
+        auto comma = v.find(',');
+        out.push_back(v.substr(0, comma));
+        if (comma == std::string_view::npos) return;
+        v.remove_prefix(comma + 1);
+    }
+}
+
+constexpr int64_t kMaxInterval = 24LL * 3600 * 1000;
+
+}  // namespace
+
+base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
+    ScanFilter f;
+    std::vector<std::string_view> macs, anchors;
+    std::vector<std::string> values;  // decoded texts the lists point into
+    values.reserve(std::count(query.begin(), query.end(), '&') + 1);
+    bool sawName = false, sawRssi = false, sawInterval = false, sawPolicy = false, sawHeartbeat = false;
+    for (base::QueryWalk q(query); auto piece = q.next();) {
+        if (piece->empty()) continue;
+        using Traits = restinio::utils::relaxed_unescape_traits;
+        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece->key);
+        if (!key) return base::Error(fmt::format("query: bad escape in {}", base::debugQuote(piece->key)));
+        auto val = restinio::utils::try_unescape_percent_encoding<Traits>(piece->value);
+        if (!val) return base::Error(fmt::format("parameter {}: bad escape in the value", *key));
+        const std::string& v = values.emplace_back(std::move(*val));
+        auto once = [&](bool& seen) -> base::Error {
+            if (seen) return base::Error(fmt::format("parameter {}: given twice", *key));
+            seen = true;
+            return {};
+        };
+        if (*key == "mac") {
+            splitList(v, macs);
+        } else if (*key == "anchor") {
+            splitList(v, anchors);
+        } else if (*key == "name") {
+            if (auto err = once(sawName)) return err;
+            f.name = lower(v);
+        } else if (*key == "rssi") {
+            if (auto err = once(sawRssi)) return err;
+            auto n = integer(v);
+            if (!n || *n < -127 || *n > 127)
+                return base::Error(fmt::format(
+                    "parameter rssi: {} is not a whole number of dBm from -127 to 127", base::debugQuote(v)));
+            f.minRssi = static_cast<int>(*n);
+        } else if (*key == "interval") {
+            if (auto err = once(sawInterval)) return err;
+            auto n = integer(v);
+            if (!n || *n < 0 || *n > kMaxInterval)
+                return base::Error(fmt::format("parameter interval: {} is not a number of ms from 0 to {}",
+                                               base::debugQuote(v), kMaxInterval));
+            f.intervalMs = *n;
+        } else if (*key == "policy") {
+            if (auto err = once(sawPolicy)) return err;
+            if (v == "every")
+                f.policy.kind = Policy::Every;
+            else if (v == "changed")
+                f.policy.kind = Policy::Changed;
+            else if (v == "interval")
+                f.policy.kind = Policy::Interval;
+            else
+                return base::Error(
+                    fmt::format("parameter policy: {} is not every, changed or interval", base::debugQuote(v)));
+        } else if (*key == "heartbeat") {
+            if (auto err = once(sawHeartbeat)) return err;
+            auto n = integer(v);
+            if (!n || *n < 1 || *n > kMaxInterval / 1000)
+                return base::Error(fmt::format("parameter heartbeat: {} is not a number of seconds from 1 to {}",
+                                               base::debugQuote(v), kMaxInterval / 1000));
+            f.policy.heartbeatMs = *n * 1000;
+        } else if (*key != "pretty" && *key != "access_token") {
+            return base::Error(fmt::format(
+                "parameter {} is not known; filters are mac, name, anchor, rssi, interval, policy, heartbeat",
+                base::debugQuote(*key)));
+        }
+    }
+    if (!sawPolicy && f.intervalMs > 0) f.policy.kind = Policy::Interval;
+    if (sawHeartbeat && f.policy.kind != Policy::Changed)
+        return base::Error("parameter heartbeat: only with policy=changed");
+    if (sawPolicy && f.policy.kind == Policy::Interval && f.intervalMs <= 0)
+        return base::Error("parameter policy: interval needs an interval above 0 ms");
+    if (sawPolicy && f.policy.kind != Policy::Interval && f.intervalMs > 0)
+        return base::Error("parameter interval: only with policy=interval");
+    f.policy.intervalMs = f.intervalMs;
+    for (std::string_view m : macs) {
+        if (!macPrefix(m))
+            return base::Error(fmt::format("parameter mac: {} is not a MAC address or the start of one",
+                                           base::debugQuote(m)));
+        f.macs.push_back(lower(m));
+    }
+    for (std::string_view a : anchors) {
+        auto id = anchorID(a);
+        if (!id)
+            return base::Error(fmt::format("parameter anchor: {} is not an anchor identifier like line1-03",
+                                           base::debugQuote(a)));
+        f.anchors.push_back(std::move(*id));
+    }
+    return f;
+}
+
+bool passes(const ScanFilter& f, std::string_view anchorID, const std::vector<std::string>& heardBy,
+            std::string_view mac, std::string_view name, int rssi) {
+    if (f.minRssi && rssi < *f.minRssi) return false;
+    if (!f.anchors.empty()) {
+        auto listed = [&](std::string_view id) {
+            return std::find(f.anchors.begin(), f.anchors.end(), id) != f.anchors.end();
+        };
+        // An observation passes when any of its anchors is listed.
+        if (heardBy.empty() ? !listed(anchorID) : std::none_of(heardBy.begin(), heardBy.end(), listed)) return false;
+    }
+    if (!f.macs.empty() &&
+        std::none_of(f.macs.begin(), f.macs.end(), [&](const std::string& m) { return mac.starts_with(m); }))
+        return false;
+    if (!f.name.empty()) {
+        // f.name is lower case already.
+        auto hit = std::search(name.begin(), name.end(), f.name.begin(), f.name.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+        if (hit == name.end()) return false;
+    }
+    return true;
+}
+
+bool passes(const ScanFilter& f, const ScanItem& item) {
+    return passes(f, item.anchorID, item.heardBy, item.mac, item.nameLower, item.rssi);
+}
+
+IntervalGate::IntervalGate(int64_t intervalMs, std::size_t capacity)
+    : intervalMs_(intervalMs), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+bool IntervalGate::pass(std::string_view mac, int64_t time) {
+    // What was sent an interval ago or more is of no use: those come first.
+    while (!order_.empty() && time - order_.front().time >= intervalMs_) {
+        index_.erase(order_.front().mac);
+        order_.pop_front();
+    }
+    if (auto it = index_.find(mac); it != index_.end()) {
+        Sent& s = *it->second;
+        // A clock that stepped back starts the interval again.
+        if (time >= s.time && time - s.time < intervalMs_) return false;
+        s.time = time;
+        order_.splice(order_.end(), order_, it->second);
+        return true;
+    }
+    if (index_.size() >= capacity_) {
+        index_.erase(order_.front().mac);
+        order_.pop_front();
+    }
+    order_.push_back({std::string(mac), time});
+    index_.emplace(order_.back().mac, std::prev(order_.end()));
+    return true;
+}
+
+// Text on its way to clients, shared by every client it goes to; the hub
+// counts its bytes once while it lives.
+class ScanEventHub::Text {
+public:
+    Text(std::shared_ptr<std::atomic<std::size_t>> held, std::string text)
+        : held_(std::move(held)), text_(std::move(text)) {
+        if (held_) held_->fetch_add(text_.size(), std::memory_order_relaxed);
+    }
+    ~Text() {
+        if (held_) held_->fetch_sub(text_.size(), std::memory_order_relaxed);
+    }
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    const std::string& str() const { return text_; }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> held_;
+    const std::string text_;
+};
+
+// One HTTP client. Its writing state lives on its strand; its filter and
+// interval state on the fan-out task.
+struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
+    using Batch = std::shared_ptr<const Text>;
+
+    Client(ScanEventHub& h, HttpTakenConnection c, ScanFilter f)
+        : hub(h),
+          sock(std::move(c.socket)),
+          slot(std::move(c.slot)),
+          strand(asio::make_strand(sock.get_executor())),
+          heartbeat(strand),
+          filter(std::move(f)) {
+        asio::error_code ec;
+        auto ep = sock.remote_endpoint(ec);
+        addr = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+
+    ScanEventHub& hub;
+    tcp::socket sock;
+    std::shared_ptr<void> slot;
+    asio::strand<tcp::socket::executor_type> strand;
+    asio::steady_timer heartbeat;
+    std::string addr;
+
+    // Strand only.
+    std::deque<Batch> pending;
+    std::vector<Batch> inFlight;
+    std::size_t backlog = 0;
+    bool writing = false;
+    bool gone = false;
+    char readBuf[512];
+
+    // Fan-out task only.
+    const ScanFilter filter;
+    PolicyGate gate{filter.policy, hub.limits_.intervalMacs};
+
+    static constexpr int kSendBuffer = 128 * 1024;
+
+    void start(std::string head) {
+        asio::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        // The backlog is counted here; the kernel's buffer stays small for a stalled client.
+        sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+        push(std::make_shared<const Text>(nullptr, std::move(head)));
+        readNext();
+        armHeartbeat();
+    }
+
+    // Whether the record goes to this client; keeps the interval's state.
+    bool wants(const ScanItem& item) {
+        if (!passes(filter, item)) return false;
+        return gate.pass(item.mac, item.time, item.digest);
+    }
+
+    void readNext() {
+        sock.async_read_some(asio::buffer(readBuf),
+                             asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec,
+                                                                                      std::size_t) {
+                                 if (self->gone) return;
+                                 // Anything the client sends is ignored; its end ends the stream.
+                                 if (ec) return self->drop(false);
+                                 self->readNext();
+                             }));
+    }
+
+    void armHeartbeat() {
+        heartbeat.expires_after(hub.limits_.heartbeat);
+        heartbeat.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (ec || self->gone) return;
+            static const Batch beat = std::make_shared<const Text>(nullptr, kHeartbeat);
+            self->push(beat);
+            self->armHeartbeat();
+        });
+    }
+
+    void push(Batch b) {
+        if (gone) return;
+        backlog += b->str().size();
+        pending.push_back(std::move(b));
+        if (!writing) return writeNext();
+        // Its last write has not finished: the client is behind by all it holds.
+        const ScanEventLimits& lim = hub.limits_;
+        const std::size_t held = hub.held_->load(std::memory_order_relaxed);
+        const bool own = backlog > lim.backlogBytes;
+        // Past the total only a client that is really behind goes, not one
+        // whose write of its last batch is merely under way.
+        if (!own && (held <= lim.totalBytes || backlog <= kSendBuffer)) return;
+        const std::size_t behind = backlog;
+        hub.slowDropped_.fetch_add(1, std::memory_order_relaxed);  // before the client count falls
+        drop(true);
+        if (own)
+            base::plogf("{}: dropped client {}: {} bytes behind, past the backlog limit of {} bytes", lim.name,
+                        addr, behind, lim.backlogBytes);
+        else
+            base::plogf("{}: dropped client {}: {} bytes behind while the clients' backlogs hold {} "
+                        "bytes, past their limit of {} bytes",
+                        lim.name, addr, behind, held, lim.totalBytes);
+    }
+
+    void writeNext() {
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(pending.size());
+        for (Batch& b : pending) {
+            bufs.emplace_back(b->str().data(), b->str().size());
+            inFlight.push_back(std::move(b));
+        }
+        pending.clear();
+        writing = true;
+        asio::async_write(sock, bufs,
+                          asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec,
+                                                                                   std::size_t n) {
+                              self->writing = false;
+                              self->inFlight.clear();
+                              if (self->gone) return;
+                              if (ec) return self->drop(false);
+                              self->backlog -= n;
+                              if (!self->pending.empty()) self->writeNext();
+                          }));
+    }
+
+    // `reset`: the client did not get everything; it sees a reset, not an end.
+    void drop(bool reset) {
+        if (gone) return;
+        gone = true;
+        asio::error_code ignored;
+        if (reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+        heartbeat.cancel();
+        sock.close(ignored);
+        pending.clear();
+        backlog = 0;
+        hub.forget(this);
+    }
+};
+
+ScanEventHub::ScanEventHub(ScanEventLimits limits) : limits_(limits), queue_(limits.queue) {
+    fanoutTask_ = base::Thread("scan-http", [this] { fanout(); });
+}
+
+ScanEventHub::~ScanEventHub() {
+    queue_.close();
+    fanoutTask_.join();
+    std::list<std::shared_ptr<Client>> left;
+    {
+        std::lock_guard lk(mu_);
+        left.swap(clients_);
+    }
+    for (auto& c : left) asio::post(c->strand, [c] { c->drop(false); });
+}
+
+void ScanEventHub::offer(const ScanEvent& e) noexcept {
+    if (clientCount_.load(std::memory_order_relaxed) == 0) return;
+    try {
+        ScanItem item;
+        item.time = e.time;
+        appendAnchorID(item.anchorID, e.line, e.anchor);
+        item.mac = e.values.Addr;
+        item.nameLower = lower(e.values.LocalName);
+        item.rssi = e.values.RSSI;
+        item.digest = dataDigest(e.values);
+        std::string ev;
+        ev.reserve(256);
+        ev.append("data: ");
+        appendScanJson(ev, e);
+        ev.append("\n\n");
+        item.event = std::make_shared<const std::string>(std::move(ev));
+        if (queue_.trySend(std::move(item)) != base::SendResult::Ok)
+            queueDropped_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::exception&) {
+        queueDropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void ScanEventHub::offerItem(ScanItem item) noexcept {
+    if (clientCount_.load(std::memory_order_relaxed) == 0) return;
+    if (queue_.trySend(std::move(item)) != base::SendResult::Ok) queueDropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ScanEventHub::attach(HttpTakenConnection conn, ScanFilter filter) {
+    std::string head = std::move(conn.head);
+    auto c = std::make_shared<Client>(*this, std::move(conn), std::move(filter));
+    // Posted before the client is listed: its head goes out before any record.
+    asio::post(c->strand, [c, head = std::move(head)]() mutable { c->start(std::move(head)); });
+    std::lock_guard lk(mu_);
+    clients_.push_back(std::move(c));
+    clientCount_.store(clients_.size(), std::memory_order_relaxed);
+}
+
+void ScanEventHub::forget(const Client* c) {
+    std::shared_ptr<Client> gone;  // released after the lock
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& p) { return p.get() == c; });
+    if (it == clients_.end()) return;
+    gone = std::move(*it);
+    clients_.erase(it);
+    clientCount_.store(clients_.size(), std::memory_order_relaxed);
+}
+
+void ScanEventHub::fanout() {
+    // Records already queued go out with the one just taken: under load this
+    // saves a hand-over and a write per record.
+    constexpr std::size_t kBatch = 512;
+    std::vector<ScanItem> items;
+    std::vector<const ScanItem*> picked;
+    std::vector<std::shared_ptr<Client>> now;
+    for (;;) {
+        auto first = queue_.recvUntil(base::Clock::now() + kTrimCheck);
+        if (!first) {
+            if (queue_.closed()) return;
+            giveBack();
+            continue;
+        }
+        items.clear();
+        items.push_back(std::move(*first));
+        while (items.size() < kBatch) {
+            auto more = queue_.tryRecv();
+            if (!more) break;
+            items.push_back(std::move(*more));
+        }
+        now.clear();
+        {
+            std::lock_guard lk(mu_);
+            now.assign(clients_.begin(), clients_.end());
+        }
+        // The clients that take every record of the batch share one text of
+        // them; a stalled one then costs its place in the text's count, not a copy.
+        std::shared_ptr<const Text> all;
+        auto textOf = [&](const std::vector<const ScanItem*>& from) {
+            std::size_t size = 0;
+            for (const ScanItem* it : from) size += it->event->size();
+            std::string out;
+            out.reserve(size);
+            for (const ScanItem* it : from) out += *it->event;
+            return std::make_shared<const Text>(held_, std::move(out));
+        };
+        for (const auto& c : now) {
+            picked.clear();
+            for (const ScanItem& it : items)
+                if (c->wants(it)) picked.push_back(&it);
+            if (picked.empty()) continue;
+            std::shared_ptr<const Text> b;
+            if (picked.size() == items.size()) {
+                if (!all) all = textOf(picked);
+                b = all;
+            } else {
+                b = textOf(picked);
+            }
+            eventsSent_.fetch_add(picked.size(), std::memory_order_relaxed);
+            asio::post(c->strand, [c, b = std::move(b)]() mutable { c->push(std::move(b)); });
+        }
+        // A client dropped meanwhile goes, with its place under the connection cap, now rather than at the next record.
+        now.clear();
+        all.reset();
+        giveBack();
+    }
+}
+
+void ScanEventHub::giveBack() {
+    const std::size_t held = held_->load(std::memory_order_relaxed);
+    peak_ = std::max(peak_, held);
+    // Backlogs that grew large and then went leave their pages with the
+    // allocator, which keeps them for the arena that made them.
+    if (peak_ < kTrimAfter || held > peak_ / 4) return;
+    auto t = base::Clock::now();
+    if (t - lastTrim_ < kTrimCheck) return;
+    lastTrim_ = t;
+    peak_ = held;
+    ::malloc_trim(0);
+    trims_.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+std::atomic<ScanEventHub*> processHub{nullptr};
+}
+
+ScanEventHub& scanEvents(const ScanEventLimits& limits, ScanFeed& feed) {
+    static ScanEventHub* hub = [&] {
+        // Never freed: it serves until the process ends, on the HTTP threads' sockets.
+        auto* h = new ScanEventHub(limits);
+        feed.add(std::shared_ptr<ScanSink>(h, [](ScanSink*) {}));
+        processHub.store(h);
+        return h;
+    }();
+    return *hub;
+}
+
+const ScanEventHub* scanEventsIfStarted() { return processHub.load(); }
+
+void registerScanEvents(HttpServer& http, const ScanEventLimits& limits, ScanFeed& feed) {
+    ScanEventHub* hub = &scanEvents(limits, feed);
+    http.route(restinio::http_method_get(), "/scan", [hub](const HttpRequest& req, const RouteParams&) {
+        auto filter = ScanFilter::parse(req.header().query());
+        if (!filter) return HttpReply::message(400, filter.error().text(), wantsPretty(req));
+        HttpReply r;
+        r.contentType = kEventStreamContentType;
+        r.takeover = [hub, f = std::move(*filter)](HttpTakenConnection conn) mutable {
+            hub->attach(std::move(conn), std::move(f));
+        };
+        return r;
+    });
+}
+
+}  // namespace server

@@ -1,0 +1,120 @@
+#include "server/state/scanfeed.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "decode/decode.h"
+#include "server/state/records_text.h"
+
+namespace server {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void putInt(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void putHexString(std::string& out, std::span<const uint8_t> b) {
+    out.push_back('"');
+    for (uint8_t c : b) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    out.push_back('"');
+}
+
+void putUUID(std::string& out, const ble::UUID& u) {
+    auto b = u.Bytes();
+    out.push_back('"');
+    for (std::size_t i = b.size(); i-- > 0;) {
+        out.push_back(kHex[b[i] >> 4]);
+        out.push_back(kHex[b[i] & 15]);
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+void appendAnchorID(std::string& out, std::string_view line, int anchor) {
+    out.append(line);
+    out.push_back('-');
+    if (anchor >= 0 && anchor < 10) out.push_back('0');
+    putInt(out, anchor);
+}
+
+void appendScanJson(std::string& out, const ScanEvent& e) {
+    const auto& v = e.values;
+    out.append("{\"Timestamp\":");
+    putInt(out, e.time);
+    out.append(",\"Line\":");
+    appendJsonString(out, e.line);
+    out.append(",\"AnchorID\":\"");
+    appendAnchorID(out, e.line, e.anchor);  // line names are plain lower-case texts
+    out.append("\",\"MAC\":\"");
+    out.append(v.Addr);
+    out.append("\",\"RSSI\":");
+    putInt(out, v.RSSI);
+    out.append(v.Connectable ? ",\"Connectable\":true" : ",\"Connectable\":false");
+    out.append(",\"Name\":");
+    appendJsonString(out, v.LocalName);
+    out.append(",\"ManufactorData\":");
+    putHexString(out, v.ManufacturerData);
+    out.append(",\"Services\":[");
+    for (std::size_t i = 0; i < v.Services.size(); ++i) {
+        if (i) out.push_back(',');
+        putUUID(out, v.Services[i]);
+    }
+    out.append("],\"ServiceData\":[");
+    for (std::size_t i = 0; i < v.ServiceData.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append("{\"UUID\":");
+        putUUID(out, v.ServiceData[i].UUID);
+        out.append(",\"Data\":");
+        putHexString(out, v.ServiceData[i].Data);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    decode::AppendDecoded(out, v.ManufacturerData, v.ServiceData, v.Addr);
+    out.push_back('}');
+}
+
+void ScanFeed::add(std::shared_ptr<ScanSink> sink) {
+    std::lock_guard lk(mu_);
+    sinks_.push_back(std::move(sink));
+    count_.store(sinks_.size(), std::memory_order_release);
+}
+
+void ScanFeed::remove(const ScanSink* sink) {
+    std::shared_ptr<ScanSink> gone;  // released after the lock
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& s) { return s.get() == sink; });
+    if (it == sinks_.end()) return;
+    gone = std::move(*it);
+    sinks_.erase(it);
+    count_.store(sinks_.size(), std::memory_order_release);
+}
+
+bool ScanFeed::wanted() noexcept {
+    if (empty()) return false;
+    std::lock_guard lk(mu_);
+    return std::any_of(sinks_.begin(), sinks_.end(), [](const auto& s) { return s->wants(); });
+}
+
+void ScanFeed::publish(const ScanEvent& e) noexcept {
+    std::lock_guard lk(mu_);
+    for (const auto& s : sinks_) s->offer(e);
+}
+
+ScanFeed::~ScanFeed() {
+    std::vector<std::shared_ptr<ScanSink>> gone;
+    {
+        std::lock_guard lk(mu_);
+        gone.swap(sinks_);
+        count_.store(0, std::memory_order_release);
+    }
+}
+
+}  // namespace server
