@@ -5,7 +5,8 @@ stuck: one simulated bridge with 3 scanning anchors. Anchor 1 is deaf (answers
 no command) and is dialled over and over; anchor 2 dials an absent node over
 and over; anchor 3 is left alone. Meanwhile one client asks, in turn, GET
 /Lines, GET /metrics, GET /status and gRPC GetTaviks, --requests times each
-(kept-alive HTTP connection, one gRPC channel). The keeper is told to leave the
+(kept-alive HTTP connection, one gRPC channel), a round every --interval
+seconds, so that they span a whole dial of the deaf anchor. The keeper is told to leave the
 deaf anchor alone, so what is measured is the command, not its recovery. Then a
 terminate signal is sent while both dials are in flight; the simulator's
 command trace shows whether each answering anchor got its scan switched off.
@@ -17,7 +18,7 @@ node with a GATT table, from 1 anchor, then from 4 anchors of one line at once
 (one client thread per anchor, each with its own node). Prints cycles/s and
 the ratio.
 
-usage: bench_control.py [--build DIR] [--requests N] [--seconds S] [--connect-ms MS] [--only stuck|cycles]
+usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--connect-ms MS] [--only stuck|cycles]
 The build directory defaults to $TAVIK_BUILD or ./build. --pin CPUS runs the
 gateway under taskset.
 """
@@ -139,12 +140,17 @@ def stuck(b, a):
              "GET /status": lambda: get("/status"), "gRPC GetTaviks": taviks}
     took = {k: [] for k in kinds}
     t_start = time.monotonic()
-    for _ in range(a.requests):
+    # Paced, so that the requests span a whole dial of the deaf anchor.
+    for i in range(a.requests):
         for k, f in kinds.items():
             t0 = time.perf_counter()
             f()
             took[k].append(time.perf_counter() - t0)
+        time.sleep(max(0.0, t_start + (i + 1) * a.interval - time.monotonic()))
     spent = time.monotonic() - t_start
+    end = time.monotonic() + 120
+    while not (dials[1] and dials[2]) and time.monotonic() < end:
+        time.sleep(0.05)
     conn.close()
     ch.close()
     print(f"stuck: 3 anchors scanning, anchor 1 deaf and dialled, anchor 2 dialling an absent node; "
@@ -252,6 +258,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TAVIK_BUILD", "build"))
     ap.add_argument("--requests", type=int, default=1000)
+    ap.add_argument("--interval", type=float, default=0.011, help="stuck: seconds between rounds of requests")
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--connect-ms", type=int, default=20, help="the simulator's LE Create Connection delay")
     ap.add_argument("--only", choices=("stuck", "cycles"))
