@@ -7,7 +7,8 @@ and over; anchor 3 is left alone. Meanwhile one client asks, in turn, GET
 /Lines, GET /metrics, GET /status and gRPC GetTaviks, --requests times each
 (kept-alive HTTP connection, one gRPC channel), a round every --interval
 seconds, so that they span a whole dial of the deaf anchor. The keeper is told to leave the
-deaf anchor alone, so what is measured is the command, not its recovery. Then a
+deaf anchor alone, so what is measured is the command, not its recovery
+(--keeper: it recovers the anchor meanwhile, replies and probes made quick). Then a
 terminate signal is sent while both dials are in flight; the simulator's
 command trace shows whether each answering anchor got its scan switched off.
 Prints per request kind p50, p99 and max; every dial's duration and answer; the
@@ -18,7 +19,7 @@ node with a GATT table, from 1 anchor, then from 4 anchors of one line at once
 (one client thread per anchor, each with its own node). Prints cycles/s and
 the ratio.
 
-usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--connect-ms MS] [--only stuck|cycles]
+usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--connect-ms MS] [--only stuck|cycles] [--keeper]
 The build directory defaults to $TAVIK_BUILD or ./build. --pin CPUS runs the
 gateway under taskset.
 """
@@ -96,7 +97,8 @@ def pct(xs, p):
 
 def stuck(b, a):
     sim = b.sim_scenario("anchors: 3\n", "--flood-rate", "50")
-    gw = b.server(sim.port, 3, True, QUIET)
+    env = {"TAVIK_HCI_REPLY_TIMEOUT_MS": "1000", "TAVIK_ANCHOR_PROBE_MS": "500"} if a.keeper else QUIET
+    gw = b.server(sim.port, 3, True, env)
     gw.wait_for("Scanning Anchor:\tline1-03", timeout=60)
     if bg_control(sim.control, "deaf 1 3600000") != "ok":
         sys.exit("the simulator refused the deaf knob")
@@ -153,7 +155,8 @@ def stuck(b, a):
         time.sleep(0.05)
     conn.close()
     ch.close()
-    print(f"stuck: 3 anchors scanning, anchor 1 deaf and dialled, anchor 2 dialling an absent node; "
+    print(f"stuck: 3 anchors scanning, anchor 1 deaf and dialled{' (and recovered)' if a.keeper else ''}, "
+          f"anchor 2 dialling an absent node; "
           f"{a.requests} requests of each kind in {spent:.1f} s")
     for k, xs in took.items():
         print(f"  {k:16s} p50 {pct(xs, 50) * 1000:8.2f} ms  p99 {pct(xs, 99) * 1000:8.2f} ms  "
@@ -262,6 +265,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--connect-ms", type=int, default=20, help="the simulator's LE Create Connection delay")
     ap.add_argument("--only", choices=("stuck", "cycles"))
+    ap.add_argument("--keeper", action="store_true",
+                    help="stuck: the keeper recovers the deaf anchor meanwhile (command replies 1 s, probes 0.5 s)")
     ap.add_argument("--pin", metavar="CPUS", help="run the gateway on these CPUs only (taskset)")
     a = ap.parse_args()
     print(f"load before: {os.getloadavg()[0]:.2f}")
