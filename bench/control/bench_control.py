@@ -2,8 +2,8 @@
 """The control plane while anchors misbehave, and node commands side by side.
 
 stuck: one simulated bridge with 3 scanning anchors. Anchor 1 is deaf (answers
-no command) and is dialled over and over; anchor 2 dials an absent node over
-and over; anchor 3 is left alone. Meanwhile one client asks, in turn, GET
+no command) and is dialled over and over; anchor 2 (and further ones, --absent K)
+dials an absent node over and over; the last anchor is left alone. Meanwhile one client asks, in turn, GET
 /Lines, GET /metrics, GET /status and gRPC GetTaviks, --requests times each
 (kept-alive HTTP connection, one gRPC channel), a round every --interval
 seconds, so that they span a whole dial of the deaf anchor. The keeper is told to leave the
@@ -19,7 +19,7 @@ node with a GATT table, from 1 anchor, then from 4 anchors of one line at once
 (one client thread per anchor, each with its own node). Prints cycles/s and
 the ratio.
 
-usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--connect-ms MS] [--only stuck|cycles] [--keeper]
+usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--connect-ms MS] [--only stuck|cycles] [--keeper] [--absent K]
 The build directory defaults to $TAVIK_BUILD or ./build. --pin CPUS runs the
 gateway under taskset.
 """
@@ -96,14 +96,17 @@ def pct(xs, p):
 
 
 def stuck(b, a):
-    sim = b.sim_scenario("anchors: 3\n", "--flood-rate", "50")
+    # Anchor 1 deaf, anchors 2..K+1 dialling absent nodes, the last one idle.
+    k = a.absent
+    last = k + 2
+    sim = b.sim_scenario(f"anchors: {last}\n", "--flood-rate", "50")
     env = {"TAVIK_HCI_REPLY_TIMEOUT_MS": "1000", "TAVIK_ANCHOR_PROBE_MS": "500"} if a.keeper else QUIET
-    gw = b.server(sim.port, 3, True, env)
-    gw.wait_for("Scanning Anchor:\tline1-03", timeout=60)
+    gw = b.server(sim.port, last, True, env)
+    gw.wait_for(f"Scanning Anchor:\tline1-{last:02d}", timeout=60)
     if bg_control(sim.control, "deaf 1 3600000") != "ok":
         sys.exit("the simulator refused the deaf knob")
     stop = threading.Event()
-    dials = {1: [], 2: []}
+    dials = {n: [] for n in range(1, k + 2)}
 
     def dial(n, mac):
         while not stop.is_set():
@@ -113,11 +116,10 @@ def stuck(b, a):
             except OSError as e:
                 status, body = "-", str(e).encode()
             dials[n].append((time.monotonic() - t0, status, body.decode("utf-8", "replace").strip()))
-    threads = [threading.Thread(target=dial, args=(1, ABSENT), daemon=True),
-               threading.Thread(target=dial, args=(2, ABSENT), daemon=True)]
+    threads = [threading.Thread(target=dial, args=(n, ABSENT), daemon=True) for n in dials]
     for t in threads:
         t.start()
-    wait_count(gw, f"Dialing to specified address: {ABSENT}\n", 2)
+    wait_count(gw, f"Dialing to specified address: {ABSENT}\n", len(dials))
 
     import grpc
     from hci_stubs import stubs
@@ -151,12 +153,12 @@ def stuck(b, a):
         time.sleep(max(0.0, t_start + (i + 1) * a.interval - time.monotonic()))
     spent = time.monotonic() - t_start
     end = time.monotonic() + 120
-    while not (dials[1] and dials[2]) and time.monotonic() < end:
+    while not all(dials.values()) and time.monotonic() < end:
         time.sleep(0.05)
     conn.close()
     ch.close()
     print(f"stuck: 3 anchors scanning, anchor 1 deaf and dialled{' (and recovered)' if a.keeper else ''}, "
-          f"anchor 2 dialling an absent node; "
+          f"{k} anchor(s) dialling an absent node; "
           f"{a.requests} requests of each kind in {spent:.1f} s")
     for k, xs in took.items():
         print(f"  {k:16s} p50 {pct(xs, 50) * 1000:8.2f} ms  p99 {pct(xs, 99) * 1000:8.2f} ms  "
@@ -164,8 +166,8 @@ def stuck(b, a):
 
     # A terminate signal while both dials are in flight.
     mark = len(sim.text())
-    sent = len(dials[1]), len(dials[2])
-    wait_count(gw, f"Dialing to specified address: {ABSENT}\n", sum(sent) + 2)
+    sent = [len(d) for d in dials.values()]
+    wait_count(gw, f"Dialing to specified address: {ABSENT}\n", sum(sent) + len(dials))
     stop.set()
     t0 = time.monotonic()
     gw.p.send_signal(signal.SIGTERM)
@@ -176,7 +178,7 @@ def stuck(b, a):
     ended = time.monotonic() - t0
     for t in threads:
         t.join(timeout=60)
-    for n, what in ((1, "deaf anchor"), (2, "absent node")):
+    for n, what in ((1, "deaf anchor"), *((n, f"absent, {n}") for n in range(2, k + 2))):
         done = [d for d in dials[n] if d[1] != "-"]
         if done:
             print(f"  dials, {what:11s} {len(done)} answered, longest {max(d[0] for d in done):6.2f} s; "
@@ -184,9 +186,9 @@ def stuck(b, a):
         else:
             print(f"  dials, {what:11s} none answered")
     after = sim.text()[mark:]
-    off = [n for n in (1, 2, 3) if f"anchor {n}: hci 01 0c 20 02 00 00" in after]
+    off = [n for n in range(1, last + 1) if f"anchor {n}: hci 01 0c 20 02 00 00" in after]
     print(f"  terminate signal mid-dial: exit status {rc} after {ended:.2f} s; scan switched off on anchors "
-          f"{off or 'none'} (answering: [2, 3])")
+          f"{off or 'none'} (answering: {list(range(2, last + 1))})")
     b.stop()
 
 
@@ -265,6 +267,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--connect-ms", type=int, default=20, help="the simulator's LE Create Connection delay")
     ap.add_argument("--only", choices=("stuck", "cycles"))
+    ap.add_argument("--absent", type=int, default=1, help="stuck: anchors dialling an absent node")
     ap.add_argument("--keeper", action="store_true",
                     help="stuck: the keeper recovers the deaf anchor meanwhile (command replies 1 s, probes 0.5 s)")
     ap.add_argument("--pin", metavar="CPUS", help="run the gateway on these CPUs only (taskset)")
