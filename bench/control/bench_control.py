@@ -127,14 +127,22 @@ def stuck(b, a):
     ch = grpc.insecure_channel(f"127.0.0.1:{gw.grpc}")
     grpc.channel_ready_future(ch).result(timeout=20)
     stub = svc.TavikHciStub(ch)
-    conn = http.client.HTTPConnection("127.0.0.1", gw.http, timeout=60)
+    conn = [http.client.HTTPConnection("127.0.0.1", gw.http, timeout=60)]
+    failed = {}
 
     def get(path):
-        conn.request("GET", path)
-        r = conn.getresponse()
-        r.read()
-        if r.status != 200:
-            sys.exit(f"GET {path}: {r.status}")
+        # A request the server dropped counts, with its time, and a new connection is made.
+        try:
+            conn[0].request("GET", path)
+            r = conn[0].getresponse()
+            r.read()
+            ok = r.status == 200
+        except (OSError, http.client.HTTPException):
+            ok = False
+            conn[0].close()
+            conn[0] = http.client.HTTPConnection("127.0.0.1", gw.http, timeout=60)
+        if not ok:
+            failed[path] = failed.get(path, 0) + 1
 
     def taviks():
         rows = list(stub.GetTaviks(pb.TavikFilter(), timeout=60))
@@ -155,14 +163,14 @@ def stuck(b, a):
     end = time.monotonic() + 120
     while not all(dials.values()) and time.monotonic() < end:
         time.sleep(0.05)
-    conn.close()
+    conn[0].close()
     ch.close()
     print(f"stuck: 3 anchors scanning, anchor 1 deaf and dialled{' (and recovered)' if a.keeper else ''}, "
           f"{k} anchor(s) dialling an absent node; "
           f"{a.requests} requests of each kind in {spent:.1f} s")
     for k, xs in took.items():
         print(f"  {k:16s} p50 {pct(xs, 50) * 1000:8.2f} ms  p99 {pct(xs, 99) * 1000:8.2f} ms  "
-              f"max {max(xs) * 1000:8.2f} ms")
+              f"max {max(xs) * 1000:8.2f} ms" + (f"; {failed[k[4:]]} failed" if failed.get(k[4:]) else ""))
 
     # A terminate signal while both dials are in flight.
     mark = len(sim.text())

@@ -13,12 +13,12 @@ void TaskGroup::reap() {
     }
 }
 
-bool TaskGroup::spawn(std::function<void()> f) {
+bool TaskGroup::spawn(std::function<void()> f, std::string_view name) {
     std::lock_guard lk(mu_);
     if (stopping_.isSet()) return false;
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({Thread([f = std::move(f), done] {
+    tasks_.push_back({Thread(name, [f = std::move(f), done] {
                           f();
                           done->store(true);
                       }),

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/event.h"
 #include "base/thread.h"
@@ -21,8 +22,9 @@ public:
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Runs `f` on a thread of its own; false (and `f` not run) once stopped.
-    bool spawn(std::function<void()> f);
+    // Runs `f` on a thread of its own, called `name`; false (and `f` not run)
+    // once stopped.
+    bool spawn(std::function<void()> f, std::string_view name = {});
     // Set by stop(): a task's long waits watch it.
     Event& stopping() { return stopping_; }
     // Tells the tasks to stop and joins them. A task that stops its own group

@@ -13,11 +13,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <zlib.h>
 
 #include "base/log.h"
+#include "base/tasks.h"
 
 // The server runs on RESTinio with three pieces of its own, each put in
 // through a traits type that only this file uses:
@@ -717,6 +719,8 @@ struct HttpServer::Impl {
     restinio::asio_ns::io_context* running = nullptr;
     bool stopped = false;
     std::vector<HttpLayer> layers;
+    // Answers made off the request threads; joined before the server's I/O goes.
+    base::TaskGroup laterTasks;
 
     // One path of the route table with the handlers of its methods.
     struct PathRoute {
@@ -842,6 +846,8 @@ struct HttpServer::Impl {
             reply.error = e.what();
         }
 
+        if (reply.later) return answerLater(req, std::move(reply.later), start);
+
         bool head = h.method() == restinio::http_method_head();
         // A request a layer refused costs its connection: a client without a
         // valid token cannot hold one open by asking again.
@@ -864,6 +870,32 @@ struct HttpServer::Impl {
         std::size_t bytesOut = head ? 0 : reply.bodySize();
         respond(req, reply, close);
         logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+        return restinio::request_accepted();
+    }
+
+    restinio::request_handling_status_t answerLater(const restinio::request_handle_t& req,
+                                                    std::function<HttpReply()> make,
+                                                    std::chrono::steady_clock::time_point start) {
+        auto answer = [req, make = std::move(make), start] {
+            HttpReply reply;
+            try {
+                reply = make();
+            } catch (const std::exception& e) {
+                reply = HttpReply::message(500, "Internal Server Error");
+                reply.error = e.what();
+            }
+            std::size_t bytesOut = req->header().method() == restinio::http_method_head() ? 0 : reply.bodySize();
+            respond(req, reply, false);
+            logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+        };
+        bool started = false;
+        try {
+            started = laterTasks.spawn(answer, "http later");
+        } catch (const std::system_error& e) {
+            base::plogf("http server: {}", e.what());
+        }
+        // No thread to be had, or the server is ending: answered here.
+        if (!started) answer();
         return restinio::request_accepted();
     }
 
@@ -1127,6 +1159,7 @@ base::Error HttpServer::serve(uint16_t port) {
     }
     if (!err) run();
     for (auto t : threads) pthread_join(t, nullptr);
+    impl->laterTasks.stop();
     std::lock_guard lk(impl->mu);
     impl->running = nullptr;
     if (err) return err;

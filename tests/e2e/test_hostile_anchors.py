@@ -152,6 +152,28 @@ def test_node_commands_of_one_anchor_do_not_wait_for_another_anchors_dial(sim, g
                                              ("1", CREATE_CONNECTION_CANCEL)], trace
 
 
+def test_many_node_commands_waiting_hold_up_no_other_route(sim, gateway):
+    s, g = start(sim, gateway)
+    # More connects than the server has request threads, all waiting on one anchor.
+    n = 6
+    replies = []
+    ts = [threading.Thread(target=lambda: replies.append(call(g.http, "PUT", f"/Anchor/line1-01/Connect/{ABSENT}")))
+          for _ in range(n)]
+    for t in ts:
+        t.start()
+    deadline = time.monotonic() + scaled(LONG)
+    while g.proc.stdout().count("PutAnchorConnect called!") < n:
+        assert time.monotonic() < deadline, g.proc.stdout()[-2000:]
+        time.sleep(0.02)
+    for path in ("/Lines", "/metrics", "/status", "/Anchors/line1"):
+        status, _, body, _ = call(g.http, "GET", path)
+        assert status == 200, (path, body)
+    assert not replies, "a route waited for the node commands"
+    for t in ts:
+        t.join(timeout=scaled(LONG))
+    assert sorted(r[0] for r in replies) == [400] * n, replies
+
+
 def test_grpc_listing_answers_while_a_deaf_anchor_is_dialled(sim, gateway):
     import grpc
     from hci_stubs import stubs
