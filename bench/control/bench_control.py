@@ -15,11 +15,11 @@ Prints per request kind p50, p99 and max; every dial's duration and answer; the
 exit status and the anchors switched off.
 
 cycles: PUT Connect, GET Handle, PUT Disconnect in a loop against a simulated
-node with a GATT table, from 1 anchor, then from 4 anchors of one line at once
+node with a GATT table, from 1 anchor, then from --anchors N (default 4) anchors of one line at once
 (one client thread per anchor, each with its own node). Prints cycles/s and
 the ratio.
 
-usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--connect-ms MS] [--only stuck|cycles] [--keeper] [--absent K]
+usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--anchors N] [--connect-ms MS] [--only stuck|cycles] [--keeper] [--absent K]
 The build directory defaults to $TAVIK_BUILD or ./build. --pin CPUS runs the
 gateway under taskset.
 """
@@ -97,8 +97,8 @@ def pct(xs, p):
 
 def stuck(b, a):
     # Anchor 1 deaf, anchors 2..K+1 dialling absent nodes, the last one idle.
-    k = a.absent
-    last = k + 2
+    absent = a.absent
+    last = absent + 2
     sim = b.sim_scenario(f"anchors: {last}\n", "--flood-rate", "50")
     env = {"TAVIK_HCI_REPLY_TIMEOUT_MS": "1000", "TAVIK_ANCHOR_PROBE_MS": "500"} if a.keeper else QUIET
     gw = b.server(sim.port, last, True, env)
@@ -106,7 +106,7 @@ def stuck(b, a):
     if bg_control(sim.control, "deaf 1 3600000") != "ok":
         sys.exit("the simulator refused the deaf knob")
     stop = threading.Event()
-    dials = {n: [] for n in range(1, k + 2)}
+    dials = {n: [] for n in range(1, absent + 2)}
 
     def dial(n, mac):
         while not stop.is_set():
@@ -165,8 +165,8 @@ def stuck(b, a):
         time.sleep(0.05)
     conn[0].close()
     ch.close()
-    print(f"stuck: 3 anchors scanning, anchor 1 deaf and dialled{' (and recovered)' if a.keeper else ''}, "
-          f"{k} anchor(s) dialling an absent node; "
+    print(f"stuck: {last} anchors scanning, anchor 1 deaf and dialled{' (and recovered)' if a.keeper else ''}, "
+          f"{absent} anchor(s) dialling an absent node; "
           f"{a.requests} requests of each kind in {spent:.1f} s")
     for k, xs in took.items():
         print(f"  {k:16s} p50 {pct(xs, 50) * 1000:8.2f} ms  p99 {pct(xs, 99) * 1000:8.2f} ms  "
@@ -186,7 +186,7 @@ def stuck(b, a):
     ended = time.monotonic() - t0
     for t in threads:
         t.join(timeout=60)
-    for n, what in ((1, "deaf anchor"), *((n, f"absent, {n}") for n in range(2, k + 2))):
+    for n, what in ((1, "deaf anchor"), *((n, f"absent, {n}") for n in range(2, absent + 2))):
         done = [d for d in dials[n] if d[1] != "-"]
         if done:
             print(f"  dials, {what:11s} {len(done)} answered, longest {max(d[0] for d in done):6.2f} s; "
@@ -229,10 +229,10 @@ def gatt_scenario(anchors, connect_ms):
 
 
 def cycles(b, a):
-    sim = b.sim_scenario(gatt_scenario(4, a.connect_ms))
-    gw = b.server(sim.port, 4, False, {})
+    sim = b.sim_scenario(gatt_scenario(a.anchors, a.connect_ms))
+    gw = b.server(sim.port, a.anchors, False, {})
     results = {}
-    for width in (1, 4):
+    for width in (1, a.anchors):
         stop = threading.Event()
         counts = [0] * width
         errors = []
@@ -263,7 +263,7 @@ def cycles(b, a):
         print(f"cycles: connect, read, disconnect from {width} anchor(s) at once, connect_ms {a.connect_ms}: "
               f"{results[width]:8.1f} cycles/s ({results[width] / width:.1f} per anchor); failed cycles "
               f"{len(errors)}{', first ' + repr(errors[0]) if errors else ''}")
-    print(f"  4 anchors / 1 anchor: {results[4] / results[1] if results[1] else 0:.2f}x")
+    print(f"  {a.anchors} anchors / 1 anchor: {results[a.anchors] / results[1] if results[1] else 0:.2f}x")
     b.stop()
 
 
@@ -273,6 +273,7 @@ def main():
     ap.add_argument("--requests", type=int, default=1000)
     ap.add_argument("--interval", type=float, default=0.011, help="stuck: seconds between rounds of requests")
     ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--anchors", type=int, default=4, help="cycles: anchors side by side")
     ap.add_argument("--connect-ms", type=int, default=20, help="the simulator's LE Create Connection delay")
     ap.add_argument("--only", choices=("stuck", "cycles"))
     ap.add_argument("--absent", type=int, default=1, help="stuck: anchors dialling an absent node")
