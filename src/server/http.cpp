@@ -841,12 +841,11 @@ struct HttpServer::Impl {
                 if (body) routed = withBody(routed, std::move(*body));
             }
             if (!answered) reply = dispatch(*routed);
+            if (reply.later) return answerLater(req, routed, std::move(reply.later), start);
         } catch (const std::exception& e) {
             reply = HttpReply::message(500, "Internal Server Error");
             reply.error = e.what();
         }
-
-        if (reply.later) return answerLater(req, std::move(reply.later), start);
 
         bool head = h.method() == restinio::http_method_head();
         // A request a layer refused costs its connection: a client without a
@@ -873,10 +872,13 @@ struct HttpServer::Impl {
         return restinio::request_accepted();
     }
 
+    // `routed`: the request the route read (a layer may have given it another
+    // body), kept for `make`.
     restinio::request_handling_status_t answerLater(const restinio::request_handle_t& req,
+                                                    const restinio::request_handle_t& routed,
                                                     std::function<HttpReply()> make,
                                                     std::chrono::steady_clock::time_point start) {
-        auto answer = [req, make = std::move(make), start] {
+        auto answer = [req, routed, make = std::move(make), start] {
             HttpReply reply;
             try {
                 reply = make();

@@ -99,7 +99,8 @@ protected:
                 gateCv.notify_all();
                 if (!gateCv.wait_for(lk, 30s, [this] { return gateOpen; })) return HttpReply::text(504, "gate");
                 if (p["id"] == "boom") throw std::runtime_error("late boom");
-                return HttpReply::text(200, std::string(p["id"]) + " " + req.header().get_field_or("X-Who", ""));
+                return HttpReply::text(200, fmt::format("{} {} {}", p["id"], req.header().get_field_or("X-Who", ""),
+                                                        req.body()));
             };
             return r;
         });
@@ -197,7 +198,9 @@ TEST_F(HttpServerTest, LaterAnswersHoldUpNoRequestThread) {
         int fd = dial(port);
         ASSERT_GE(fd, 0);
         std::string id = i == 0 ? "boom" : std::to_string(i);
-        sendAll(fd, "GET /slow/" + id + " HTTP/1.1\r\nHost: t\r\nX-Who: c" + std::to_string(i) + "\r\n\r\n");
+        // The first one's body is rewritten by a layer: the route reads the new one.
+        std::string body = i == 1 ? "X-Rewrite: 1\r\nContent-Length: 1\r\n\r\nb" : "\r\n";
+        sendAll(fd, "GET /slow/" + id + " HTTP/1.1\r\nHost: t\r\nX-Who: c" + std::to_string(i) + "\r\n" + body);
         fds.push_back(fd);
     }
     {
@@ -215,7 +218,7 @@ TEST_F(HttpServerTest, LaterAnswersHoldUpNoRequestThread) {
     for (int i = 1; i < n; ++i) {
         std::string got = readAnswer(fds[i]);
         EXPECT_EQ(statusOf(got), "HTTP/1.1 200 OK");
-        EXPECT_TRUE(got.ends_with(fmt::format("\r\n\r\n{} c{}", i, i))) << got;
+        EXPECT_TRUE(got.ends_with(fmt::format("\r\n\r\n{} c{} {}", i, i, i == 1 ? "rewritten:b" : ""))) << got;
     }
     // The connection is kept alive for the next request.
     sendAll(fds[1], "GET /lines/l2 HTTP/1.1\r\nHost: t\r\n\r\n");
