@@ -2,6 +2,7 @@
 own deadline and holds up nothing else; the stop work still reaches the
 healthy anchors."""
 import json
+import re
 import signal
 import threading
 import time
@@ -119,3 +120,122 @@ def test_a_controller_that_keeps_its_buffers_costs_the_link_not_the_caller(sim, 
     assert s.command("hold-completions 1 off") == "ok"
     assert call(g.http, "PUT", f"/Anchor/line1-1/Connect/{NODE}")[0] == 200
     assert call(g.http, "GET", read)[2] == "Thermo-1".encode().hex()
+
+
+def hci_trace(s, mark=0):
+    """(anchor, packet hex) of every host packet the simulator logged since `mark`."""
+    return re.findall(r"^anchor (\d+): hci ((?:[0-9a-f]{2} ?)+)$", s.stdout()[mark:], re.M)
+
+
+CREATE_CONNECTION = "01 0d 20"
+CREATE_CONNECTION_CANCEL = "01 0e 20"
+
+
+def test_node_commands_of_one_anchor_do_not_wait_for_another_anchors_dial(sim, gateway):
+    s = sim("--control-port", "0", scenario=GATT)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}}, env_extra=QUIET)
+    g.up(timeout=LONG)
+    mark = len(s.stdout())
+    t, done = connect_in_background(g)  # anchor 1 dials a node that is not there
+    # A whole connect, read and disconnect on anchor 2 while anchor 1 still dials.
+    assert call(g.http, "PUT", f"/Anchor/line1-2/Connect/{NODE}")[0] == 200
+    assert call(g.http, "GET", f"/Anchor/line1-2/Handle/{NODE}/3")[2] == "Thermo-1".encode().hex()
+    assert call(g.http, "PUT", f"/Anchor/line1-2/Disconnect/{NODE}")[0] == 200
+    assert "reply" not in done, "anchor 2's commands waited for anchor 1's dial"
+    t.join(timeout=scaled(LONG))
+    status, _, body, _ = done["reply"]
+    assert status == 400 and json.loads(body)["message"] == "can't dial: connection canceled", body
+    # The controllers saw it the same way: anchor 2's link was made between
+    # anchor 1's dial and its cancel.
+    trace = [(a, p) for a, p in hci_trace(s, mark) if p.startswith((CREATE_CONNECTION, CREATE_CONNECTION_CANCEL))]
+    assert [(a, p[:8]) for a, p in trace] == [("1", CREATE_CONNECTION), ("2", CREATE_CONNECTION),
+                                             ("1", CREATE_CONNECTION_CANCEL)], trace
+
+
+def test_many_node_commands_waiting_hold_up_no_other_route(sim, gateway):
+    s, g = start(sim, gateway)
+    # More connects than the server has request threads, all waiting on one anchor.
+    n = 6
+    replies = []
+    ts = [threading.Thread(target=lambda: replies.append(call(g.http, "PUT", f"/Anchor/line1-01/Connect/{ABSENT}")))
+          for _ in range(n)]
+    for t in ts:
+        t.start()
+    deadline = time.monotonic() + scaled(LONG)
+    while g.proc.stdout().count("PutAnchorConnect called!") < n:
+        assert time.monotonic() < deadline, g.proc.stdout()[-2000:]
+        time.sleep(0.02)
+    for path in ("/Lines", "/metrics", "/status", "/Anchors/line1"):
+        status, _, body, _ = call(g.http, "GET", path)
+        assert status == 200, (path, body)
+    assert not replies, "a route waited for the node commands"
+    for t in ts:
+        t.join(timeout=scaled(LONG))
+    assert sorted(r[0] for r in replies) == [400] * n, replies
+
+
+def test_grpc_listing_answers_while_a_deaf_anchor_is_dialled(sim, gateway):
+    import grpc
+    from hci_stubs import stubs
+    pb, svc = stubs()
+    s, g = start(sim, gateway)
+    assert s.command("deaf 1 600000") == "ok"
+    t, done = connect_in_background(g)
+    with grpc.insecure_channel(f"127.0.0.1:{g.grpc}") as ch:
+        rows = list(svc.TavikHciStub(ch).GetTaviks(pb.TavikFilter(), timeout=scaled(20)))
+    assert [(r.name, r.anchors) for r in rows] == [("line1", 2)]
+    status, _, body, _ = call(g.http, "GET", "/status")
+    assert status == 200, body
+    assert "reply" not in done, "the listing waited for the dial"
+    t.join(timeout=scaled(LONG))
+    assert done["reply"][0] == 400, done
+
+
+RECOVERING = {"TAVIK_HEALTH_PERIOD_MS": "200", "TAVIK_RETRY_MIN_MS": "200", "TAVIK_RETRY_MAX_MS": "1000",
+              "TAVIK_HCI_REPLY_TIMEOUT_MS": "500", "TAVIK_ANCHOR_PROBE_MS": "300", "TAVIK_ANCHOR_SILENCE_MS": "0"}
+
+
+def test_a_dial_during_another_anchors_recovery_goes_out_on_the_anchor_named(sim, gateway):
+    s = sim("--control-port", "0", "--flood-rate", "100", scenario=GATT)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, setup_timeout_ms=3000,
+                env_extra=RECOVERING)
+    g.up(timeout=LONG)
+    g.proc.wait_for("Scanning Anchor:\tline1-02", timeout=LONG)
+    mark = len(s.stdout())
+    stop, cycles, failures = threading.Event(), [0], []
+
+    def dial_and_read():
+        # Every dial and read is anchor 1's, whatever anchor 2's recovery does meanwhile.
+        while not stop.is_set():
+            got = [call(g.http, "PUT", f"/Anchor/line1-1/Connect/{NODE}"),
+                   call(g.http, "GET", f"/Anchor/line1-1/Handle/{NODE}/3"),
+                   call(g.http, "GET", f"/Anchor/line1-2/Handle/{NODE}/3"),
+                   call(g.http, "PUT", f"/Anchor/line1-1/Disconnect/{NODE}")]
+            if [r[0] for r in got] != [200, 200, 400, 200] or got[1][2] != "Thermo-1".encode().hex():
+                failures.append([(r[0], r[2]) for r in got])
+            cycles[0] += 1
+    t = threading.Thread(target=dial_and_read)
+    t.start()
+    try:
+        # Anchor 2 stops answering: its recovery's set-up waits on it until it answers again.
+        assert s.command("deaf 2 3000") == "ok"
+        g.proc.wait_for("\nline1-02: recovering anchor: 3 commands got no reply\n", timeout=LONG)
+        g.proc.wait_for("\nline1-02: anchor recovered\n", timeout=LONG)
+        g.proc.wait_for("Scanning Anchor:\tline1-02", timeout=LONG)
+        ran = cycles[0]
+        deadline = time.monotonic() + scaled(LONG)
+        while cycles[0] < ran + 2 and time.monotonic() < deadline:  # and a few after it
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        t.join(timeout=scaled(LONG))
+    assert not failures, failures[:3]
+
+    trace = hci_trace(s, mark)
+    # The race was run: anchor 1 dialled while anchor 2 was set up again
+    # (its Reset up to its scan switched on).
+    reset = next(i for i, (a, p) in enumerate(trace) if a == "2" and p.startswith("01 03 0c"))
+    scan_on = max(i for i, (a, p) in enumerate(trace) if a == "2" and p.startswith("01 0c 20 02 01"))
+    assert any(a == "1" and p.startswith(CREATE_CONNECTION) for a, p in trace[reset:scan_on]), trace[reset:scan_on]
+    # Nothing meant for anchor 1's node went out on anchor 2.
+    assert not [p for a, p in trace if a == "2" and p.startswith((CREATE_CONNECTION, "02 "))]

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -90,6 +92,20 @@ protected:
         });
         http->route(restinio::http_method_get(), "/boom",
                    [](const HttpRequest&, const RouteParams&) -> HttpReply { throw std::runtime_error("boom"); });
+        // Answered later, off the request threads, once the test opens the gate.
+        http->route(restinio::http_method_get(), "/slow/:id", [this](const HttpRequest& req, const RouteParams& p) {
+            HttpReply r;
+            r.later = [this, &req, p] {
+                std::unique_lock lk(gateMu);
+                ++slowStarted;
+                gateCv.notify_all();
+                if (!gateCv.wait_for(lk, 30s, [this] { return gateOpen; })) return HttpReply::text(504, "gate");
+                if (p["id"] == "boom") throw std::runtime_error("late boom");
+                return HttpReply::text(200, fmt::format("{} {} {}", p["id"], req.header().get_field_or("X-Who", ""),
+                                                        req.body()));
+            };
+            return r;
+        });
         port = freePort();
         runner = std::thread([this] { served = http->serve(static_cast<uint16_t>(port)); });
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -110,6 +126,10 @@ protected:
         EXPECT_FALSE(served) << served.text();
     }
 
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    int slowStarted = 0;
+    bool gateOpen = false;
     HttpLimits limits;
     std::unique_ptr<HttpServer> http;
     int port = 0;
@@ -169,6 +189,43 @@ TEST_F(HttpServerTest, RoutesLayersAndErrors) {
         EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status) << c.head;
         EXPECT_EQ(bodyOf(got), body) << c.head;
     }
+}
+
+// Answers that wait are made side by side, more of them than there are
+// request threads, and the other routes answer meanwhile.
+TEST_F(HttpServerTest, LaterAnswersHoldUpNoRequestThread) {
+    const int n = static_cast<int>(kHttpThreads) + 2;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = dial(port);
+        ASSERT_GE(fd, 0);
+        std::string id = i == 0 ? "boom" : std::to_string(i);
+        // The first one's body is rewritten by a layer: the route reads the new one.
+        std::string body = i == 1 ? "X-Rewrite: 1\r\nContent-Length: 1\r\n\r\nb" : "\r\n";
+        sendAll(fd, "GET /slow/" + id + " HTTP/1.1\r\nHost: t\r\nX-Who: c" + std::to_string(i) + "\r\n" + body);
+        fds.push_back(fd);
+    }
+    {
+        std::unique_lock lk(gateMu);
+        ASSERT_TRUE(gateCv.wait_for(lk, 30s, [&] { return slowStarted == n; })) << slowStarted;
+    }
+    EXPECT_EQ(statusOf(roundTrip(port, "GET /lines/l1 HTTP/1.1\r\n")), "HTTP/1.1 200 OK");
+    {
+        std::lock_guard lk(gateMu);
+        gateOpen = true;
+    }
+    gateCv.notify_all();
+    // Each answer on its own connection, with its own request's parameters and headers.
+    EXPECT_EQ(statusOf(readAnswer(fds[0])), "HTTP/1.1 500 Internal Server Error");
+    for (int i = 1; i < n; ++i) {
+        std::string got = readAnswer(fds[i]);
+        EXPECT_EQ(statusOf(got), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(got.ends_with(fmt::format("\r\n\r\n{} c{} {}", i, i, i == 1 ? "rewritten:b" : ""))) << got;
+    }
+    // The connection is kept alive for the next request.
+    sendAll(fds[1], "GET /lines/l2 HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_NE(readAnswer(fds[1]).find("\"line\":\"l2\""), std::string::npos);
+    for (int fd : fds) ::close(fd);
 }
 
 TEST_F(HttpServerTest, HeadersOfAnswers) {

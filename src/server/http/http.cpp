@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/query.h"
+#include "base/tasks.h"
 #include "base/thread.h"
 
 #include "server/http/restinio_overrides.h"
@@ -251,6 +252,8 @@ struct HttpServer::Impl {
     restinio::asio_ns::io_context* running = nullptr;
     bool stopped = false;
     std::vector<HttpLayer> layers;
+    // Answers made off the request threads; joined before the server's I/O goes.
+    base::TaskGroup laterTasks;
 
     // One path of the route table with the handlers of its methods.
     struct PathRoute {
@@ -405,6 +408,7 @@ struct HttpServer::Impl {
                 if (body) routed = withBody(routed, std::move(*body));
             }
             if (!answered) reply = dispatch(*routed);
+            if (reply.later) return answerLater(req, routed, std::move(reply.later), start);
         } catch (const std::exception& e) {
             reply = HttpReply::message(500, "Internal Server Error");
             reply.error = e.what();
@@ -432,6 +436,35 @@ struct HttpServer::Impl {
         std::size_t bytesOut = head ? 0 : reply.bodySize();
         respond(req, reply, close);
         logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+        return restinio::request_accepted();
+    }
+
+    // `routed`: the request the route read (a layer may have given it another
+    // body), kept for `make`.
+    restinio::request_handling_status_t answerLater(const restinio::request_handle_t& req,
+                                                    const restinio::request_handle_t& routed,
+                                                    std::function<HttpReply()> make,
+                                                    std::chrono::steady_clock::time_point start) {
+        auto answer = [req, routed, make = std::move(make), start] {
+            HttpReply reply;
+            try {
+                reply = make();
+            } catch (const std::exception& e) {
+                reply = HttpReply::message(500, "Internal Server Error");
+                reply.error = e.what();
+            }
+            std::size_t bytesOut = req->header().method() == restinio::http_method_head() ? 0 : reply.bodySize();
+            respond(req, reply, false);
+            logLine(*req, reply, bytesOut, std::chrono::steady_clock::now() - start);
+        };
+        bool started = false;
+        try {
+            started = laterTasks.spawn("http later", answer);
+        } catch (const std::system_error& e) {
+            base::plogf("http server: {}", e.what());
+        }
+        // No thread to be had, or the server is ending: answered here.
+        if (!started) answer();
         return restinio::request_accepted();
     }
 
@@ -689,6 +722,7 @@ base::Error HttpServer::serve(uint16_t port, const std::string& address) {
     }
     if (!err) run();
     for (auto& t : threads) t.join();
+    impl->laterTasks.stop();
     std::lock_guard lk(impl->mu);
     impl->running = nullptr;
     if (err) return err;

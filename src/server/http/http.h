@@ -69,6 +69,11 @@ struct HttpReply {
     // with the last. A body that ends with its first piece goes out as any
     // other; a longer one chunked, and a HEAD request is told its length.
     std::function<bool(std::string& out)> stream;
+    // Set by a route whose answer waits on something outside the gateway (a
+    // node, an anchor): the answer is made by calling it on a thread of its
+    // own, so that no request thread waits and the other routes answer
+    // meanwhile. The route's request and parameters live until it returns.
+    std::function<HttpReply()> later;
 
     // The JSON text and a line break; indented by two blanks when `pretty`.
     static HttpReply json(int status, const Json& j, bool pretty = false);

@@ -170,19 +170,36 @@ std::string bracedPath(std::string_view path) {
     return out;
 }
 
+namespace {
+
+// The node commands wait on a node or an anchor for up to their deadlines.
+bool waitsOnNode(Binder b) {
+    return b == &W::PutAnchorConnect || b == &W::PutAnchorDisconnect || b == &W::GetAnchorHandle ||
+           b == &W::PutAnchorHandle;
+}
+
+}  // namespace
+
 void RegisterHandlersWithBaseURL(HttpServer& router, std::shared_ptr<ServerInterface> si, std::string_view baseURL) {
     auto w = std::make_shared<ServerInterfaceWrapper>(std::move(si));
     for (const auto& r : kRoutes) {
-        router.route(methodOf(r.method), std::string(baseURL) + matchPattern(r.path),
-                     [w, bind = r.bind](const HttpRequest& req, const RouteParams& p) {
-                         RestContext ctx(req);
-                         if (base::Error err = ((*w).*bind)(ctx, p)) {
-                             HttpReply reply = HttpReply::message(500, reasonPhrase(500), ctx.pretty());
-                             reply.error = err.text();
-                             return reply;
-                         }
-                         return std::move(ctx.reply());
-                     });
+        HttpHandler run = [w, bind = r.bind](const HttpRequest& req, const RouteParams& p) {
+            RestContext ctx(req);
+            if (base::Error err = ((*w).*bind)(ctx, p)) {
+                HttpReply reply = HttpReply::message(500, reasonPhrase(500), ctx.pretty());
+                reply.error = err.text();
+                return reply;
+            }
+            return std::move(ctx.reply());
+        };
+        // Off the request threads: a handful of slow nodes must not hold up every other route.
+        if (waitsOnNode(r.bind))
+            run = [run = std::move(run)](const HttpRequest& req, const RouteParams& p) {
+                HttpReply reply;
+                reply.later = [run, &req, p] { return run(req, p); };
+                return reply;
+            };
+        router.route(methodOf(r.method), std::string(baseURL) + matchPattern(r.path), std::move(run));
     }
 }
 
