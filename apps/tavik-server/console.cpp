@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "keys.h"
 #include "listings.h"
 #include "server/lines/node.h"
 #include "steps.h"
@@ -61,49 +62,46 @@ void Console::run() {
 
 void Console::act(char c) {
     server::Server& s = *s_;
-    switch (c) {
-        case 'h':
-        case 'H':
-        case '?':
+    switch (consoleAction(c)) {
+        case ConsoleAction::Help:
             base::out(helpText());
             break;
-        case 'q':
-        case 'Q':
+        case ConsoleAction::Quit:
             if (settings_.quit)
                 settings_.quit();
             else
                 base::stopProcess("", 0);
             break;
-        case 'V':
+        case ConsoleAction::VerboseOn:
             verbose = true;
             setHciVerbose(true);
-            base::out("Verbose is on!\n");
+            base::out(kVerboseOnText);
             break;
-        case 'v':
+        case ConsoleAction::VerboseOff:
             verbose = false;
             setHciVerbose(false);
-            base::out("Verbose is off!\n");
+            base::out(kVerboseOffText);
             break;
-        case 'Y': {
+        case ConsoleAction::WriteConfig: {
             std::string doc = configDocument(settings_.cfg, s);
             if (base::Error err = writeConfigFile(settings_.file, doc, configFileMode(settings_.cfg)))
                 base::plog(fmt::format("Configfile: {}", err.text()));
             else
-                base::out(fmt::format("Configfile: {}.yaml written!\n", project));
+                base::out(configWrittenText());
             break;
         }
-        case 'l': {
+        case ConsoleAction::Lines: {
             static const server::RouterTable none;
             printLines(s, settings_.routers ? *settings_.routers : none, settings_.routerTimeout);
             break;
         }
-        case 'n':
+        case ConsoleAction::Nodes:
             printNodes(s);
             break;
-        case 'r':
+        case ConsoleAction::Routers:
             printRouters(s);
             break;
-        case 't': {
+        case ConsoleAction::Test: {
             // No gateway lock: the steps take their anchor's lock, and the gateway's
             // only for the slot. They print their own failures; what ends the test
             // early goes to the log.
@@ -111,7 +109,7 @@ void Console::act(char c) {
                 base::plog(fmt::format("connection test: {}", err.text()));
             break;
         }
-        default:
+        case ConsoleAction::None:
             break;
     }
 }

@@ -213,12 +213,14 @@ base::Error setupTokens(const Gateway& gw, server::HttpServer& http, int port, s
         base::plogf("Writer token {}", *writer);
         return {};
     }
-    if (auto err = writeTokenFile(kTokenFile, fmt::format("Reader token {}\nWriter token {}\n", *reader, *writer)))
+    // A service whose working directory is read-only names a writable place.
+    const char* env = std::getenv("TAVIK_TOKEN_FILE");
+    const std::string file = env && *env ? env : kTokenFile;
+    if (auto err = writeTokenFile(file, fmt::format("Reader token {}\nWriter token {}\n", *reader, *writer)))
         return base::Error::wrap("error writing tokens", err);
     std::error_code ec;
-    auto where = std::filesystem::absolute(kTokenFile, ec);
-    base::plogf("Reader and writer tokens written to {} (readable by its owner only)",
-                ec ? std::string(kTokenFile) : where.string());
+    auto where = std::filesystem::absolute(file, ec);
+    base::plogf("Reader and writer tokens written to {} (readable by its owner only)", ec ? file : where.string());
     return {};
 }
 

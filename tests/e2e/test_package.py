@@ -37,6 +37,14 @@ def package(tmp_path_factory):
     return debs[0], root
 
 
+@pytest.fixture(scope="module")
+def debug_package(package):
+    deb, _ = package
+    found = list(deb.parent.glob("tavik-dbgsym_*.ddeb"))
+    assert len(found) == 1, sorted(p.name for p in deb.parent.iterdir())
+    return found[0]
+
+
 def test_contents(package):
     deb, _ = package
     r = run("dpkg-deb", "-c", str(deb))
@@ -123,3 +131,145 @@ def verify(units):
     found = [l for l in said if any(pathlib.Path(u).name in l for u in units)]
     assert r.returncode == 0 or found, "\n".join(said)
     return found
+
+
+PROGRAMS = ["Tavik-Server", "Tavik-Log", "Tavik-Sim", "Tavik-Bridge"]
+
+
+def build_id(path):
+    r = run("readelf", "-n", str(path))
+    assert r.returncode == 0, r.stderr
+    return next(l.split()[-1] for l in r.stdout.splitlines() if "Build ID:" in l)
+
+
+def sections(path):
+    r = run("readelf", "-S", "-W", str(path))
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_programs_are_stripped_and_their_debug_info_is_in_the_dbgsym_package(package, debug_package, tmp_path):
+    deb, root = package
+    r = run("dpkg-deb", "-x", str(debug_package), str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    for name in PROGRAMS:
+        program = root / "usr/bin" / name
+        assert ".debug_info" not in sections(program) and ".symtab" not in sections(program), name
+        # gdb finds the symbols by the program's build ID.
+        bid = build_id(program)
+        debug = tmp_path / "usr/lib/debug/.build-id" / bid[:2] / (bid[2:] + ".debug")
+        assert debug.is_file(), f"{name}: no {debug}"
+        assert ".debug_info" in sections(debug)
+        assert build_id(debug) == bid
+    r = run("dpkg-deb", "-f", str(debug_package), "Package", "Depends")
+    assert r.stdout.split("\n")[:2] == ["Package: tavik-dbgsym", "Depends: tavik (= 1.0)"], r.stdout
+
+
+def security_scores(root):
+    """systemd-analyze's exposure of each unit: 0 (locked down) to 10."""
+    scores = {}
+    for unit in UNITS:
+        r = run("systemd-analyze", "security", "--offline=true", "--no-pager",
+                str(root / "usr/lib/systemd/system" / unit), timeout=60)
+        said = r.stdout + r.stderr
+        line = [l for l in said.splitlines() if "Overall exposure level" in l]
+        assert line, said
+        scores[unit] = float(line[0].split(":")[-1].split()[0])
+    return scores
+
+
+def test_units_run_sandboxed_as_their_own_user(package, tmp_path):
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze is not installed")
+    _, root = package
+    for unit in UNITS:
+        text = (root / "usr/lib/systemd/system" / unit).read_text()
+        assert "User=tavik\n" in text and "Group=tavik\n" in text, unit
+    scores = security_scores(root)
+    assert all(s <= 3.0 for s in scores.values()), scores
+
+    # The score reads the unit: with the sandbox taken out it is what it was.
+    bare = tmp_path / "usr/lib/systemd/system"
+    bare.mkdir(parents=True)
+    keep = ("[", "Description", "After", "Wants", "Condition", "Type", "WorkingDirectory", "ExecStart",
+            "StandardInput", "Restart", "WantedBy", "#", "StateDirectory=")
+    for unit in UNITS:
+        text = (root / "usr/lib/systemd/system" / unit).read_text()
+        (bare / unit).write_text("".join(l for l in text.splitlines(keepends=True) if l.startswith(keep) or not l.strip()))
+    assert all(s > 8.0 for s in security_scores(tmp_path).values())
+
+
+def scratch_root(path):
+    """An empty system for dpkg: its database and the account files the
+    maintainer scripts change."""
+    for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc/systemd/system"):
+        (path / d).mkdir(parents=True)
+    (path / "var/lib/dpkg/status").write_text("")
+    (path / "etc/passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
+    (path / "etc/group").write_text("root:x:0:\ndialout:x:20:\n")
+    (path / "etc/shadow").write_text("root:*:19000:0:99999:7:::\n")
+    (path / "etc/gshadow").write_text("root:*::\ndialout:*::\n")
+    return path
+
+
+def tree(root):
+    """Every path below root but dpkg's own database and the account files'
+    backups."""
+    return {str(p.relative_to(root)) for p in root.rglob("*")
+            if not str(p.relative_to(root)).startswith("var/lib/dpkg") and not p.name.endswith("-")}
+
+
+def dpkg(root, *args):
+    # Without changing root the scripts run here, with DPKG_ROOT naming the
+    # scratch root; the libraries the package depends on are not there.
+    r = run("dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends", "--force-architecture",
+            "--log=/dev/null", *args, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r
+
+
+def test_install_remove_and_purge_in_a_scratch_root(package, tmp_path):
+    for tool in ("dpkg", "useradd", "systemctl"):
+        if not shutil.which(tool):
+            pytest.skip(f"{tool} is not installed")
+    if os.geteuid() != 0:
+        pytest.skip("dpkg installs as root only")
+    deb, _ = package
+    root = scratch_root(tmp_path / "root")
+    before = tree(root)
+    group = lambda: [l for l in (root / "etc/group").read_text().splitlines() if l.startswith("tavik:")]
+    user = lambda: [l for l in (root / "etc/passwd").read_text().splitlines() if l.startswith("tavik:")]
+
+    dpkg(root, "-i", str(deb))
+    # Installed again (an upgrade): the user is made once.
+    dpkg(root, "-i", str(deb))
+    assert len(group()) == 1, group()
+    gid = int(group()[0].split(":")[2])
+    assert len(user()) == 1 and user()[0].split(":")[3] == str(gid), user()
+    assert user()[0].endswith(":/var/lib/tavik:/usr/sbin/nologin"), user()
+    conf = root / "etc/tavik"
+    assert (conf.stat().st_uid, conf.stat().st_gid, conf.stat().st_mode & 0o777) == (0, gid, 0o750)
+
+    # The operator's doing: the services enabled, a key, a configuration,
+    # scan files in the state directory.
+    r = run("systemctl", f"--root={root}", "enable", *UNITS)
+    assert r.returncode == 0, r.stderr
+    wants = root / "etc/systemd/system/multi-user.target.wants"
+    assert sorted(p.name for p in wants.iterdir()) == sorted(UNITS)
+    (conf / "ecprivatekey.pem").write_text("key\n")
+    (conf / "Tavik-Server.yaml").write_text("server:\n  jwt: true\n")
+    (root / "var/lib/tavik/log/270102").mkdir(parents=True)
+    (root / "var/lib/tavik/log/270102/line1-01.csv").write_text("x\n")
+
+    dpkg(root, "--remove", "tavik")
+    assert not wants.exists() or not list(wants.iterdir()), list(wants.iterdir())
+    assert not (root / "usr/bin/Tavik-Server").exists()
+    # Removal keeps what purge is for.
+    assert (conf / "ecprivatekey.pem").exists() and (root / "var/lib/tavik/log/270102/line1-01.csv").exists()
+    assert len(user()) == 1
+
+    dpkg(root, "--purge", "tavik")
+    # The operator's own configuration stays; nothing else does.
+    assert tree(root) - before == {"etc/tavik", "etc/tavik/Tavik-Server.yaml"}, sorted(tree(root) - before)
+    assert before <= tree(root)
+    assert user() == [] and group() == []

@@ -68,7 +68,7 @@ def keys(tmp_path_factory):
         out[name] = d / f"{name}.pem"
         subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", str(out[name])],
                        check=True, capture_output=True)
-    for name, mode in (("group-readable", 0o640), ("world-readable", 0o604)):
+    for name, mode in (("group-readable", 0o640), ("group-writable", 0o660), ("world-readable", 0o604)):
         out[name] = (out["ours"].read_bytes(), mode)
     out["pkcs8"] = d / "pkcs8.pem"
     subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", str(out["ours"]), "-out", str(out["pkcs8"])],
@@ -89,15 +89,16 @@ def process_log(g):
 TOKEN_FILE = "Tavik-Server.tokens"
 
 
-def start_auth(sim, gateway, keys, env=None, server=None):
+def start_auth(sim, gateway, keys, env=None, server=None, key=None):
     """The gateway in authenticated mode with one line; its tokens from the
     token file, or from the process log when `server` says printtokens."""
     s = sim(scenario="anchors: 2\n")
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}}, args=["--server.jwt"],
-                files={"ecprivatekey.pem": keys["ours"].read_bytes()}, env_extra=env, server=server)
+                files={"ecprivatekey.pem": key or keys["ours"].read_bytes()}, env_extra=env, server=server)
     g.up()
     printed = (server or {}).get("printtokens") == "true"
-    lines = process_log(g) if printed else (g.dir / TOKEN_FILE).read_text().splitlines()
+    where = g.dir / (env or {}).get("TAVIK_TOKEN_FILE", TOKEN_FILE)
+    lines = process_log(g) if printed else where.read_text().splitlines()
     tokens = {}
     for l in lines:
         m = re.fullmatch(r"(Reader|Writer) token (\S+)", l)
@@ -137,6 +138,18 @@ def test_startup_writes_the_two_tokens_to_an_owner_only_file(sim, gateway, keys)
     assert call(g2.http, "GET", "/Lines", bearer(g.reader))[0] == 200
 
 
+def test_a_service_reads_its_groups_key_and_writes_tokens_where_told(sim, gateway, keys, tmp_path):
+    """As the package runs it: the key root's and the service group's to read,
+    the tokens in the state directory, not the read-only working directory."""
+    state = tmp_path / "state"
+    state.mkdir()
+    g = start_auth(sim, gateway, keys, env={"TAVIK_TOKEN_FILE": str(state / "t.tokens")}, key=keys["group-readable"])
+    assert (state / "t.tokens").stat().st_mode & 0o777 == 0o600
+    assert not (g.dir / TOKEN_FILE).exists()
+    assert f"Reader and writer tokens written to {state / 't.tokens'} (readable by its owner only)" in process_log(g)
+    assert call(g.http, "GET", "/Lines", bearer(g.writer))[0] == 200
+
+
 def test_tokens_with_a_lifetime_carry_exp_and_print_on_request(sim, gateway, keys):
     before = int(time.time())
     g = start_auth(sim, gateway, keys, server={"tokenlifetime": 3600, "printtokens": "true"})
@@ -167,10 +180,12 @@ def test_a_cached_token_is_refused_once_it_expires(sim, gateway, keys):
     (b"not a key\n", "error creating authenticator: loading PEM private key: no PEM data block found"),
     ("pkcs8", "error creating authenticator: loading PEM private key: error loading private ECDSA key: "
               "the block is not a SEC 1 EC private key"),
-    ("group-readable", "error creating authenticator: reading PEM private key: ecprivatekey.pem may be read by "
-                       "others (mode 0640): make it the owner's alone with chmod 600 ecprivatekey.pem"),
-    ("world-readable", "error creating authenticator: reading PEM private key: ecprivatekey.pem may be read by "
-                       "others (mode 0604): make it the owner's alone with chmod 600 ecprivatekey.pem"),
+    ("group-writable", "error creating authenticator: reading PEM private key: ecprivatekey.pem may be read or "
+                       "changed by others (mode 0660): make it the owner's alone with chmod 600 ecprivatekey.pem "
+                       "(or 640 for a service's group)"),
+    ("world-readable", "error creating authenticator: reading PEM private key: ecprivatekey.pem may be read or "
+                       "changed by others (mode 0604): make it the owner's alone with chmod 600 ecprivatekey.pem "
+                       "(or 640 for a service's group)"),
 ])
 def test_startup_fails_without_a_usable_key_file(gateway, keys, key, line):
     if key in keys:

@@ -239,7 +239,7 @@ TEST(AnchorBus, FullControlQueueWaitsForRoom) {
 TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
     Line l(false, 2, 20ms);
     auto q1 = queueOf(l.bus, 0x06);
-    testing::internal::CaptureStderr();
+    Captured errOut(Captured::Err);
     for (int i = 0; i < 64 + 5; ++i) l.bridge.send(wire(0x06, 0x15, reply(uint8_t(i))));
     l.bridge.send(wire(0x06, 0x15, advReport(1)));
     l.bridge.send(wire(0x0B, 0x15, kCompletedPackets));
@@ -259,7 +259,7 @@ TEST(AnchorBus, StalledReaderDoesNotHoldTheLine) {
     l.bridge.send(wire(0x0B, 0x15, kCompletedPackets));
     EXPECT_EQ(take(queueOf(l.bus, 0x0B)), kCompletedPackets);
     EXPECT_FALSE(q1->stalled());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = errOut.take();
     EXPECT_EQ(l.bus->Stats(1).stallDrops, 5u);
     for (int i = 1; i < 64; ++i) ASSERT_EQ(q1->tryRecv(), reply(uint8_t(i)));
     EXPECT_EQ(q1->tryRecv(), kScanEnableReply);
@@ -414,14 +414,16 @@ TEST(AnchorBus, BadFrameReportsAreRateLimitedPerLine) {
     Line l(false, 1);
     Bytes garbage;
     for (int i = 0; i < 40; ++i) garbage.insert(garbage.end(), {0x05, 0x01, 0x00});  // COBS code too long
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    // The queue is looked up before the capture, so that a missing one is
+    // reported where it can be read.
+    auto q = queueOf(l.bus, 0x06);
+    Captured stdOut(Captured::Out), errOut(Captured::Err);
     l.bridge.send(garbage);
     l.bridge.send(wire(0x06, 0x15, {0x04}));
-    auto p = take(queueOf(l.bus, 0x06));
+    auto p = take(q);
     bool summed = eventually([&] { return l.bus->Diag()->suppressed() == 30 && l.bus->Diag()->pending() == 0; });
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = stdOut.take();
+    std::string err = errOut.take();
     EXPECT_EQ(p, Payload{0x04});
     EXPECT_TRUE(summed);
     auto count = [](const std::string& s, const std::string& what) {
@@ -439,12 +441,12 @@ TEST(AnchorBus, BridgeClosingEndsTheLineButNotTheProcess) {
     auto s = NewSocket(1, l.bus);
     ASSERT_TRUE(s->Write(Bytes{0x01, 0x03, 0x0C, 0x00}));
     ASSERT_TRUE(l.bridge.frame());
-    testing::internal::CaptureStderr();
+    Captured errOut(Captured::Err);
     l.bridge.close();
     bool down = eventually([&] { return !l.bus->Connected(); });
     // Writes on the dead line fail in the writer task, which must not end the process.
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(s->Write(Bytes{0x01, 0x03, 0x0C, 0x00}));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = errOut.take();
     EXPECT_TRUE(down);
     EXPECT_THAT(err, testing::HasSubstr("client connection closed!\n"));
 

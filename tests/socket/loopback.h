@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <thread>
@@ -28,6 +29,38 @@ inline Bytes wire(uint8_t ch, uint8_t typ, Bytes payload) {
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 using testsupport::eventually;
+
+// Standard output or error taken for a test's checks. It is given back when
+// the object goes, so an assertion that ends a test early leaves no capture
+// running (the next test's capture would abort the whole run). Test failures
+// reported meanwhile went into the captured text: they are written out again.
+class Captured {
+public:
+    enum Stream { Out, Err };
+    explicit Captured(Stream s) : s_(s), failed_(testing::Test::HasFailure()) {
+        if (s_ == Out)
+            testing::internal::CaptureStdout();
+        else
+            testing::internal::CaptureStderr();
+    }
+    ~Captured() {
+        if (!taken_) take();
+    }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+
+    std::string take() {
+        taken_ = true;
+        std::string text = s_ == Out ? testing::internal::GetCapturedStdout() : testing::internal::GetCapturedStderr();
+        if (!failed_ && testing::Test::HasFailure()) std::fprintf(s_ == Out ? stdout : stderr, "%s", text.c_str());
+        return text;
+    }
+
+private:
+    Stream s_;
+    bool failed_;
+    bool taken_ = false;
+};
 
 class Bridge {
 public:

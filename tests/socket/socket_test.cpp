@@ -132,12 +132,12 @@ TEST_F(SocketTest, CloseEndsAWaitingReadAndSendsReadBdAddr) {
 TEST_F(SocketTest, TracesWhenVerbose) {
     auto s = NewSocket(2, bus);
     Verbose = true;
-    testing::internal::CaptureStdout();
+    Captured stdOut(Captured::Out);
     ASSERT_TRUE(s->Write(Bytes{0x01, 0x03, 0x0C, 0x00}));
     bridge.send(wire(0x0B, 0x15, {0x04, 0x0E}));
     uint8_t buf[8];
     ASSERT_TRUE(s->Read(buf));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdOut.take();
     Verbose = false;
     EXPECT_NE(out.find("Write called anchor:\tline1-02 01030c00\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Read  called anchor:\tline1-02 040e\n"), std::string::npos) << out;

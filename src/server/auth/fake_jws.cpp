@@ -34,10 +34,11 @@ base::Error cjoseError(const cjose_err& err) {
 base::Result<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-    // A signing key that others can read lets them issue tokens.
-    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return base::Error(fmt::format("{} may be read by others (mode {:04o}): make it the owner's alone "
-                                       "with chmod 600 {}",
+    // A signing key that others can read lets them issue tokens. Its group
+    // may read it (a service's group: root owns it, the service reads it).
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IXGRP | S_IRWXO)) != 0)
+        return base::Error(fmt::format("{} may be read or changed by others (mode {:04o}): make it the owner's "
+                                       "alone with chmod 600 {} (or 640 for a service's group)",
                                        path, st.st_mode & 07777, path));
     std::string data;
     char buf[4096];
