@@ -600,7 +600,7 @@ void HCI::OnAccept(AcceptHandler f) {
     onAccept_ = std::move(f);
 }
 
-base::Result<std::shared_ptr<ble::Conn>> HCI::Accept() {
+base::Result<std::shared_ptr<ble::Conn>> HCI::Accept(const base::Context& ctx) {
     accepting_.store(true);
     base::Duration tmo;
     {
@@ -610,11 +610,15 @@ base::Result<std::shared_ptr<ble::Conn>> HCI::Accept() {
     std::optional<base::TimePoint> deadline;
     if (tmo > base::Duration::zero()) deadline = base::Clock::now() + tmo;
     std::optional<std::shared_ptr<Conn>> c;
-    switch (base::select({base::recvCase(chSlaveConn_, c), base::eventCase(done_)}, deadline)) {
+    if (auto by = ctx.deadline(); by && (!deadline || *by < *deadline)) deadline = by;
+    switch (base::select({base::recvCase(chSlaveConn_, c), base::eventCase(done_), base::eventCase(ctx.done())},
+                         deadline)) {
         case 0:
             return std::shared_ptr<ble::Conn>(std::move(*c));
         case 1:
             return endCause();
+        case 2:
+            if (!ctx.err().is(base::ErrDeadline())) return ctx.err();
     }
     return base::Error("listner timed out");
 }

@@ -194,9 +194,10 @@ public:
     // still handed over, or ended.
     base::Result<std::shared_ptr<ble::Client>> Dial(const base::Context& ctx, const ble::Addr& a);
     // The next link a central opened to this anchor; the listener time-out
-    // (if set) bounds the wait. Links offered while nobody ever called
-    // Accept (or Listen) are ended.
-    base::Result<std::shared_ptr<ble::Conn>> Accept();
+    // (if set) and `ctx` bound the wait (its deadline reads as the
+    // listener's time-out, a cancel gives its error). Links offered while
+    // nobody ever called Accept (or Listen) are ended.
+    base::Result<std::shared_ptr<ble::Conn>> Accept(const base::Context& ctx = base::Context::background());
     // Links offered from now on wait for Accept (a few of them), so that none
     // is lost before an accept loop first calls it.
     void Listen() { accepting_.store(true); }
