@@ -237,7 +237,7 @@ void Conn::end() {
 // ---- engine side ----------------------------------------------------------------
 
 base::Error HCI::writeACL(std::span<const uint8_t> pkt) {
-    auto p = pipe();
+    auto p = socket();
     if (!p) return base::ErrClosed();
     auto w = p->Write(pkt);
     if (!w) return w.error();

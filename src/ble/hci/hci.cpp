@@ -72,7 +72,7 @@ void HCI::tapReports(bool on) {
 
 HCI::~HCI() {
     tapReports(false);
-    if (pipe()) (void)Close();
+    if (socket()) (void)Close();
     worker_.stop();
     // A handler may drop the last reference on one of our own threads.
     auto finish = [](base::Thread& t) {
@@ -83,7 +83,6 @@ HCI::~HCI() {
             t.join();
     };
     finish(reader_);
-    advs_->close();
     if (auto p = pool()) p->Close();
 }
 
@@ -150,8 +149,8 @@ void HCI::setErr(base::Error e) {
     err_ = std::move(e);
 }
 
-std::shared_ptr<Pipe> HCI::pipe() const {
-    std::lock_guard lk(pipeMu_);
+std::shared_ptr<socket::Socket> HCI::socket() const {
+    std::lock_guard lk(sktMu_);
     return skt_;
 }
 
@@ -161,9 +160,9 @@ void HCI::failAndClose(base::Error e) {
         err_ = e;
         selfClosed_ = std::move(e);
     }
-    if (auto p = pipe()) {
+    if (auto p = socket()) {
         (void)p->Close();
-        if (tapQueue_) startEnd(base::ErrEOF());
+        startEnd(base::ErrEOF());
     }
 }
 
@@ -173,10 +172,10 @@ base::Error HCI::Close() {
     // The handler may hold the engine's owner: a closed engine lets go of it
     // now, not when its reader gets round to it.
     (void)takeAdvHandler();
-    auto p = pipe();
+    auto p = socket();
     if (!p) return {};
     base::Error err = p->Close();
-    if (tapQueue_) startEnd(base::ErrEOF());
+    startEnd(base::ErrEOF());
     return err;
 }
 
@@ -201,7 +200,7 @@ const HCI::Tables& HCI::tables() {
 }
 
 base::Error HCI::Init() {
-    if (pipe()) return base::Error("hci: already started");
+    if (socket()) return base::Error("hci: already started");
 
     int id;
     std::shared_ptr<socket::AnchorBus> bus;
@@ -210,52 +209,36 @@ base::Error HCI::Init() {
         id = id_;
         bus = bus_;
     }
-    std::shared_ptr<Pipe> p;
-    if (settings_.pipe) {
-        auto r = settings_.pipe(id, bus);
-        if (!r) return r.error();
-        p = std::move(*r);
-    } else {
-        if (!bus) return base::Error("hci: no anchor bus");
-        p = std::make_shared<SocketPipe>(socket::NewSocket(id, bus));
-    }
+    if (!bus) return base::Error("hci: no anchor bus");
+    // The line's reader hands every packet in, so the engine must be one
+    // it can hold weakly.
+    if (weak_from_this().expired()) return base::Error("hci: engine not made by NewHCI");
+    std::shared_ptr<socket::Socket> p = socket::NewSocket(id, bus);
+    auto q = bus->PayloadGet(socket::channelOf(id));
     // Nothing the anchor sent before this start may pass for a reply.
-    if (bus)
-        if (auto q = bus->PayloadGet(socket::channelOf(id)))
-            while (q->tryRecv()) {
-            }
+    if (q)
+        while (q->tryRecv()) {
+        }
     initBus_ = bus;
     initId_ = id;
-    // An engine on its anchor's own socket (and made by NewHCI) leaves its
-    // reports to the line's reader.
-    if (!settings_.pipe && bus && !weak_from_this().expired())
-        if (auto q = bus->PayloadGet(socket::channelOf(id))) {
-            tapQueue_ = q;
-            direct_ = true;
-        }
-    stats_ = bus ? &bus->Stats(id) : &ownStats_;
-    if (bus) {
-        heard_ = &bus->Stats().heard;
-    } else {
-        if (!ownHeard_) ownHeard_ = std::make_unique<HeardAddrTypes>();
-        heard_ = ownHeard_.get();
-    }
-    if (settings_.diag)
-        diag_ = settings_.diag;
-    else if (bus)
-        diag_ = bus->Diag();
-    else
-        diag_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}", id));
-    air_ = std::make_shared<base::RateLimit>(initBus_ ? fmt::format("anchor {}-{:02d}", initBus_->Name(), initId_)
-                                                    : fmt::format("anchor {}", initId_));
+    tapQueue_ = q;
+    stats_ = &bus->Stats(id);
+    heard_ = &bus->Stats().heard;
+    diag_ = settings_.diag ? settings_.diag : bus->Diag();
+    air_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}-{:02d}", initBus_->Name(), initId_));
     {
-        std::lock_guard lk(pipeMu_);
+        std::lock_guard lk(sktMu_);
         skt_ = p;
     }
     setAllowedCommands(1);
-    // On a line, the line's reader hands every packet in.
-    tapReports(true);
-    if (!tapQueue_) reader_ = base::Thread([this] { sktLoop(); });
+    if (q) {
+        tapReports(true);
+    } else {
+        // A line that is not connected, or a number it has no anchor for:
+        // no input at all, and every command fails with why.
+        endStarted_ = true;
+        endReader(base::Error(fmt::format("no payload queue for anchor {} on line {}", id, bus->Name())));
+    }
 
     if (base::Error err = init()) return err;
 
@@ -342,7 +325,7 @@ base::Result<std::vector<uint8_t>> HCI::exchange(const base::Context& ctx, cmd::
 
 base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::CommandRef c) {
     if (base::Error err = Error()) return err;
-    std::shared_ptr<Pipe> p = pipe();
+    std::shared_ptr<socket::Socket> p = socket();
     if (!p) return base::Error("hci: not started");
     const uint16_t op = c.OpCode();
     auto forget = [&] {
@@ -422,24 +405,6 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
             base::outf("\n\thci-retrying({}): {}, id: {}", attempt + 1, c.String(), id);
     }
     return ErrNoResponse();
-}
-
-void HCI::sktLoop() {
-    std::vector<uint8_t> b(kReadBufSize);
-    std::shared_ptr<Pipe> p = pipe();
-    base::Error rerr;
-    // Only a failing pipe ends the loop: whatever a packet holds, it costs
-    // that packet alone.
-    for (;;) {
-        auto r = p->Read(b);
-        if (!r) {
-            rerr = r.error();
-            break;
-        }
-        auto pkt = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.begin() + std::ptrdiff_t(*r));
-        noteErr(handlePkt(pkt));
-    }
-    endReader(rerr);
 }
 
 void HCI::startEnd(base::Error cause) {
