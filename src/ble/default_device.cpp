@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/select.h"
 #include "base/signals.h"
+#include "base/thread.h"
 #include "ble/const.h"
 #include "ble/error.h"
 
@@ -28,11 +28,11 @@ Trap trap(const base::Context& ctx) {
     if (!fn || !*fn) return {};
     Trap t{std::make_shared<base::Chan<int>>(1)};
     t.sub = base::subscribeSignals(t.ch.get());
-    std::thread([ctx, cancel = *fn, ch = t.ch] {
+    base::spawnDetached("sig trap", [ctx, cancel = *fn, ch = t.ch] {
         std::optional<int> sig;
         int i = base::select({base::eventCase(ctx.done()), base::recvCase(*ch, sig)});
         if (i == 1 && sig) cancel();
-    }).detach();
+    });
     return t;
 }
 

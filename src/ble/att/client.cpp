@@ -110,7 +110,7 @@ Client::~Client() {
     work_->q.close();
     chTxBuf_.close();  // frees a worker item that waits for the buffer
     if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id()) {
+        if (worker_.isCurrent()) {
             // The last reference went away inside a notification handler: a
             // thread cannot join itself. The worker only holds the shared
             // work queue and returns as soon as the handler does, seeing stop.
@@ -125,8 +125,8 @@ std::shared_ptr<base::RateLimit> Client::Diag() const { return diagOf(*l2c_); }
 
 void Client::Start() {
     if (rx_.joinable()) return;
-    worker_ = std::thread(workerLoop, work_, this);
-    rx_ = std::thread([this] { Loop(); });
+    worker_ = base::Thread("att work", [wq = work_, this] { workerLoop(wq, this); });
+    rx_ = base::Thread("att rx", [this] { Loop(); });
 }
 
 void Client::Loop() {

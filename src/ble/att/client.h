@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
+#include "base/thread.h"
 #include <vector>
 
 #include "base/chan.h"
@@ -114,8 +114,8 @@ private:
     base::Error readErr_;
 
     std::shared_ptr<WorkQueue> work_;
-    std::thread rx_;
-    std::thread worker_;
+    base::Thread rx_;
+    base::Thread worker_;
 };
 
 }  // namespace ble::att

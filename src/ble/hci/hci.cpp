@@ -267,7 +267,7 @@ void HCI::startEnd(base::Error cause) {
     // Not on the caller's thread: it may hold what the end's handlers take.
     // The caller may be in a packet's handling, under pushMu_.
     std::lock_guard lk(endMu_);
-    reader_ = base::Thread([this, cause = std::move(cause)] {
+    reader_ = base::Thread("hci end", [this, cause = std::move(cause)] {
         { std::lock_guard made(endMu_); }  // reader_ is set: the engine may end on this thread
         {
             std::lock_guard lk(pushMu_);
