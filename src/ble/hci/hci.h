@@ -273,7 +273,7 @@ private:
     // Hands this engine's packets to the line's reader, or back to the queue.
     void tapReports(bool on);
     struct ReportTap;
-    // The reader ended without its owner closing the pipe: said on standard
+    // The reader ended without its owner closing the socket: said on standard
     // output and on the line's error stream.
     void reportReaderEnd(const base::Error& cause);
     base::Error handlePkt(const PacketBuf& pkt);
@@ -383,13 +383,13 @@ private:
     base::Error err_;
     base::Event done_;
     std::atomic<bool> closedByOwner_{false};
-    base::Error selfClosed_;  // under errMu_: why the engine closed its own pipe
+    base::Error selfClosed_;  // under errMu_: why the engine closed its own socket
     std::atomic<uint64_t> malformed_{0};
     std::shared_ptr<base::RateLimit> diag_;  // set by Init, read by the reader
     // What peers send, per anchor: shared by its links and their ATT users.
     std::shared_ptr<base::RateLimit> air_;  // set by Init
     socket::AnchorStats ownStats_;
-    // Set by Init before the pipe is published; initBus_ keeps the line's alive.
+    // Set by Init before the socket is published; initBus_ keeps the line's alive.
     socket::AnchorStats* stats_ = &ownStats_;
 
     std::mutex ctlMu_;  // the control list
