@@ -65,8 +65,8 @@ void HCI::tapReports(bool on) {
     if (on) {
         tap_ = std::make_shared<ReportTap>(weak_from_this());
         tapQueue_->setSink(tap_, true);
-    } else if (tapQueue_->sink() == tap_) {
-        tapQueue_->setSink(nullptr);
+    } else {
+        tapQueue_->dropSink(tap_);
     }
 }
 
