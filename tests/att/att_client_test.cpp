@@ -307,6 +307,27 @@ TEST_F(ATTClient, ClosingTheConnectionEndsEveryWait) {
     EXPECT_EQ(c->Read(3).error().text(), "send ATT request failed: closed pipe");
 }
 
+// A request queued behind one that is stuck in its write ends by its own
+// deadline, without writing; the stuck one's buffer still comes back.
+TEST_F(ATTClient, WaitForTheTransmitBufferEndsAtTheRequestsDeadline) {
+    start(200ms);
+    conn->holdWrites(true);
+    conn->expect({0x0A, 0x01, 0x00});
+    auto first = std::async(std::launch::async, [&] { return c->Read(1).error(); });
+    ASSERT_TRUE(conn->waitWriting());
+    auto second = std::async(std::launch::async, [&] { return c->Write(2, Bytes{0x01}); });
+    ASSERT_EQ(second.wait_for(fake::kDeadline), std::future_status::ready);
+    EXPECT_TRUE(second.get().is(ble::att::ErrSeqProtoTimeout()));
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // still in its write
+
+    conn->holdWrites(false);
+    ASSERT_EQ(first.wait_for(fake::kDeadline), std::future_status::ready);
+    EXPECT_TRUE(first.get().is(ble::att::ErrSeqProtoTimeout()));
+    EXPECT_EQ(conn->written(), (std::vector<Bytes>{{0x0A, 0x01, 0x00}}));
+    conn->expect({0x0A, 0x03, 0x00}, {{0x0B, 0x05}});
+    EXPECT_EQ(c->Read(3).value(), Bytes{0x05});
+}
+
 TEST_F(ATTClient, EveryRequestAfterTheReceiveTaskEndedFailsWithItsError) {
     start(10min);  // a request that waited for an answer would hang the test
     conn->endReads(base::ErrEOF());

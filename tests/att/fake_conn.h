@@ -65,6 +65,11 @@ public:
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, kDeadline, [&] { return out_.size() >= n; });
     }
+    // Waits until a write is in progress (held, see holdWrites).
+    bool waitWriting() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kDeadline, [&] { return writersHeld_ > 0; });
+    }
     // Waits until every injected PDU was read and handled: the reader is
     // back inside Read with nothing left to take.
     bool waitIdle() {
@@ -127,8 +132,20 @@ public:
         return n;
     }
 
-    base::Result<std::size_t> Write(std::span<const uint8_t> b) override {
+    // While held, a write waits (as one on a link whose controller keeps
+    // its buffers, whatever the writer's deadline) until released or closed.
+    void holdWrites(bool on) {
         std::lock_guard lk(mu_);
+        held_ = on;
+        cv_.notify_all();
+    }
+
+    base::Result<std::size_t> Write(std::span<const uint8_t> b) override {
+        std::unique_lock lk(mu_);
+        ++writersHeld_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return closed_ || !held_; });
+        --writersHeld_;
         if (closed_) return base::ErrClosed();
         Bytes pdu(b.begin(), b.end());
         out_.push_back(pdu);
@@ -155,6 +172,8 @@ private:
     std::vector<Bytes> out_;
     std::vector<std::string> mismatches_;
     int readersWaiting_ = 0;
+    int writersHeld_ = 0;
+    bool held_ = false;
     bool closed_ = false;
     base::Error readErr_;
     std::atomic<int> rxMTU_{23};

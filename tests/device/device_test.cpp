@@ -23,7 +23,7 @@ const int signalsReady = (base::initSignals(), 0);
 struct Fixture {
     Fixture() {
         expectInit(*fake);
-        auto d = ble::device::NewDevice({ble::OptDeviceID(2)}, settingsFor(fake, 5s));
+        auto d = ble::device::NewDevice({ble::OptDeviceID(2), fake->option()}, settingsFor(5s));
         EXPECT_TRUE(d) << d.error().text();
         if (d) dev = *d;
         ble::SetDefaultDevice(dev);
@@ -35,22 +35,22 @@ struct Fixture {
         }
         fake->verify();
     }
-    std::shared_ptr<FakeController> fake = std::make_shared<FakeController>();
+    std::shared_ptr<FakeController> fake = std::make_shared<FakeController>(2);
     std::shared_ptr<Device> dev;
 };
 
 TEST(NewDevice, InitFailureClosesTheEngine) {
     auto fake = std::make_shared<FakeController>();
     fake->expect(command(0x0C03), {cc(0x0C03, {0x0C})});
-    auto d = ble::device::NewDevice({}, settingsFor(fake, 5s));
+    auto d = ble::device::NewDevice({ble::OptDeviceID(1), fake->option()}, settingsFor(5s));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), "can't init hci: Command Disallowed");
-    EXPECT_TRUE(fake->closed());
+    EXPECT_TRUE(fake->waitClosed());
 
     auto silent = std::make_shared<FakeController>();
     for (int i = 0; i < 8; ++i) silent->expect(command(0x0C03));
     testing::internal::CaptureStdout();
-    d = ble::device::NewDevice({}, settingsFor(silent, 1ms));
+    d = ble::device::NewDevice({ble::OptDeviceID(1), silent->option()}, settingsFor(1ms));
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), "can't init hci: hci: no response");
@@ -77,7 +77,7 @@ TEST(NewDevice, AddressNameStopAndDial) {
     EXPECT_EQ(c.error().text(), "can't dial: Connection Limit Exceeded");
 
     EXPECT_FALSE(f.dev->Stop());
-    EXPECT_TRUE(f.fake->closed());
+    EXPECT_TRUE(f.fake->waitClosed());
     ASSERT_TRUE(f.dev->HCI->Done().waitFor(5s));
 }
 
@@ -222,7 +222,7 @@ TEST(DeviceAcceptLoop, StopEndsItsLinksQuietly) {
     Fixture f;
     ASSERT_TRUE(f.dev);
     f.fake->completeAcl(true);
-    const auto base = threadCount();  // the engine's reader: no thread waits for links
+    const auto base = threadCount();  // no thread waits for links
     f.fake->inject(peripheralLink(0x0040));
     f.fake->inject(att(0x0040, 2, {0x0A, 0x05, 0x00}));
     auto rsp = f.fake->nextAcl(20s);
@@ -233,7 +233,9 @@ TEST(DeviceAcceptLoop, StopEndsItsLinksQuietly) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(f.dev->Stop());
-    // Joined: the link's server; the reader ends by itself, the worker with the engine.
+    // Joined: the link's server at the stop, the engine's worker with the engine.
+    ble::SetDefaultDevice(nullptr);
+    f.dev.reset();
     EXPECT_TRUE(eventually([&] { return threadCount() == base; })) << threadCount() << ", " << base << " before";
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();

@@ -59,8 +59,8 @@ def thread_names(pid):
 def test_the_thread_table_parses():
     rows = thread_table(PAGE.read_text())
     assert any(name == "Tavik-Server" for _, name, _ in rows)
-    pattern = next(p for p, name, _ in rows if name == "hci <anchor>")
-    assert pattern.fullmatch("hci l1-02") and not pattern.fullmatch("hci l1") and not pattern.fullmatch("hcix l1-02")
+    pattern = next(p for p, name, _ in rows if name == "setup <anchor>")
+    assert pattern.fullmatch("setup l1-02") and not pattern.fullmatch("setup l1") and not pattern.fullmatch("setupx l1-02")
 
 
 def test_the_thread_table_names_the_threads_of_a_running_gateway(sim, gateway):

@@ -29,13 +29,6 @@ struct Sink {
     }
 };
 
-// Frees a handler held on `e` when a test ends early, which would otherwise
-// hang in the engine's teardown.
-struct ReleaseOnExit {
-    base::Event& e;
-    ~ReleaseOnExit() { e.set(); }
-};
-
 // Injects `pkt`, waits until the reader has handled it, and returns what it logged.
 std::string logged(Engine& e, Bytes pkt) {
     testing::internal::CaptureStderr();
@@ -185,7 +178,6 @@ TEST(Reports, WithoutAHandlerReportsAreIgnored) {
     e.fake->expect(command(0x200A, {0x00}), {cc(0x200A)});
     EXPECT_FALSE(e.hci->StopAdvertising());
     EXPECT_FALSE(e.hci->Error());
-    EXPECT_EQ(e.hci->QueuedAdvertisements(), 0u);
 }
 
 TEST(History, OldestIsOverwrittenAfter128) {
@@ -346,67 +338,9 @@ TEST(Advertise, FromAnAdvertisement) {
 
 namespace {
 
-TEST(Delivery, SlowHandlerHoldsTheReaderAtTheCapAndLosesNothing) {
-    Engine e;
-    e.up();
-    base::Event release;
-    ReleaseOnExit guard{release};
-    std::atomic<std::size_t> seen{0};
-    e.hci->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
-        release.wait();
-        ++seen;
-    });
-    e.fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
-    ASSERT_FALSE(e.hci->Scan(true));
-
-    // One report is in the stuck handler; the queue fills to its cap behind it
-    // (or to one less, when the worker took the first report only once the
-    // reader was already held: a held reader waits until half of them ran).
-    const std::size_t total = ble::hci::kAdvQueueCap + 50;
-    for (std::size_t i = 0; i < total; ++i) e.fake->inject(report(3, addrN(int(i)), {}));
-    ASSERT_TRUE(eventually([&] { return e.hci->QueuedAdvertisements() >= ble::hci::kAdvQueueCap - 1; }));
-    EXPECT_LE(e.hci->QueuedAdvertisements(), ble::hci::kAdvQueueCap);
-    EXPECT_EQ(seen.load(), 0u);
-
-    release.set();
-    ASSERT_TRUE(eventually([&] { return seen.load() == total; }));
-    EXPECT_EQ(e.hci->QueuedAdvertisements(), 0u);
-    EXPECT_FALSE(e.hci->Error());
-}
-
-TEST(Delivery, AnEngineGoesOnlyAfterItsQueuedDeliveriesRan) {
-    auto e = std::make_unique<Engine>();
-    e->up();
-    base::Event release;
-    ReleaseOnExit guard{release};
-    std::atomic<int> seen{0}, entered{0};
-    e->hci->SetAdvHandler([&](const std::shared_ptr<ble::Advertisement>&, const auto&, int) {
-        ++entered;
-        release.wait();
-        ++seen;
-    });
-    e->fake->expect(command(0x200C, {0x01, 0x00}), {cc(0x200C)});
-    ASSERT_FALSE(e->hci->Scan(true));
-    for (int i = 0; i < 20; ++i) e->fake->inject(report(3, addrN(i), {}));
-    // One in the handler and 19 queued: all 20 were read (19 queued alone
-    // may be 19 read while the worker has taken none yet).
-    ASSERT_TRUE(eventually([&] { return entered.load() == 1 && e->hci->QueuedAdvertisements() == 19; }));
-
-    std::atomic<bool> gone{false};
-    std::thread dropper([&] {
-        e.reset();
-        gone = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(gone.load());
-    release.set();
-    dropper.join();
-    EXPECT_EQ(seen.load(), 20);
-}
-
 TEST(Delivery, AHandlerMayDropTheLastReferenceToItsEngine) {
     auto fake = std::make_shared<FakeController>();
-    auto owner = *ble::hci::NewHCI({ble::OptDeviceID(3)}, settingsFor(fake, 5s));
+    auto owner = *ble::hci::NewHCI({ble::OptDeviceID(3), fake->option()}, settingsFor(5s));
     expectInit(*fake);
     ASSERT_FALSE(owner->Init());
     base::Event dropped;

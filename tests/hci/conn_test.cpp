@@ -52,6 +52,12 @@ struct Links : Engine {
         auto r = hci->Accept();
         EXPECT_EQ(r.error().text(), "listner timed out");
         EXPECT_FALSE(hci->SetListenerTimeout({}));
+        // Without a listener time-out the caller's context bounds the wait.
+        auto [shortCtx, stop] = base::withTimeout(base::Context::background(), 1ms);
+        EXPECT_EQ(hci->Accept(shortCtx).error().text(), "listner timed out");
+        auto [gone, cancel] = base::withCancel(base::Context::background());
+        cancel();
+        EXPECT_TRUE(hci->Accept(gone).error().is(base::ErrCanceled()));
     }
     ~Links() {
         // Every buffer is back in the pool once the links are gone.

@@ -16,13 +16,12 @@ using namespace std::chrono_literals;
 
 using testsupport::eventually;
 
-inline ble::hci::Settings settingsFor(const std::shared_ptr<FakeController>& fake, base::Duration tmo,
-                                      std::shared_ptr<base::RateLimit> diag = nullptr) {
+// The engine's settings for a test: its reply time-out and diagnostics
+// budget. The controller comes in as the line (fake->option()).
+inline ble::hci::Settings settingsFor(base::Duration tmo, std::shared_ptr<base::RateLimit> diag = nullptr) {
     ble::hci::Settings s;
     s.replyTimeout = tmo;
     s.diag = std::move(diag);
-    s.pipe = [fake](int, const std::shared_ptr<ble::hci::socket::AnchorBus>&)
-        -> base::Result<std::shared_ptr<ble::hci::Pipe>> { return std::shared_ptr<ble::hci::Pipe>(fake); };
     return s;
 }
 
@@ -52,7 +51,7 @@ inline void expectInit(FakeController& f, const InitReplies& r = {}) {
 struct Engine {
     explicit Engine(base::Duration tmo = 5s, int id = 3, std::shared_ptr<base::RateLimit> diag = nullptr,
                     std::vector<ble::Option> more = {})
-        : fake(std::make_shared<FakeController>()), hci(make(id, tmo, std::move(diag), std::move(more))) {}
+        : fake(std::make_shared<FakeController>(id)), hci(make(id, tmo, std::move(diag), std::move(more))) {}
     ~Engine() {
         // Counters back at rest: nothing pending, credits restored. A control job
         // that a link's end started (advertising on again) may still be on its way.
@@ -72,8 +71,8 @@ struct Engine {
 private:
     std::shared_ptr<ble::hci::HCI> make(int id, base::Duration tmo, std::shared_ptr<base::RateLimit> diag,
                                         std::vector<ble::Option> more) {
-        more.insert(more.begin(), ble::OptDeviceID(id));
-        return *ble::hci::NewHCI(std::span<const ble::Option>(more), settingsFor(fake, tmo, std::move(diag)));
+        more.insert(more.begin(), {ble::OptDeviceID(id), fake->option()});
+        return *ble::hci::NewHCI(std::span<const ble::Option>(more), settingsFor(tmo, std::move(diag)));
     }
 };
 

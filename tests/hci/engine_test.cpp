@@ -402,7 +402,7 @@ TEST(Lifecycle, CloseEndsTheReaderAndFailsCommands) {
     Engine e;
     e.up();
     EXPECT_FALSE(e.hci->Close());
-    EXPECT_TRUE(e.fake->closed());
+    EXPECT_TRUE(e.fake->waitClosed());
     ASSERT_TRUE(e.hci->Done().waitFor(5s));
     EXPECT_TRUE(e.hci->Error().is(base::ErrEOF()));
     EXPECT_TRUE(e.hci->StopScanning().is(base::ErrEOF()));
@@ -418,51 +418,36 @@ TEST(Lifecycle, ReaderEndingDuringAWaitEndsTheWait) {
     ASSERT_TRUE(eventually([&] { return e.fake->left() == 0; }));
     e.fake->Close();
     t.join();
-    // The pipe ended without the engine closing it: that is said.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nanchor 3: anchor reader ended: EOF\n_");
+    // The line ended without the engine closing it: that is said.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nline1-03: anchor reader ended: line connection closed: EOF\n_");
 }
 
-// The reader ends only when its pipe fails or closes; unless the owner
-// closed it, the end is reported with its cause, never silent.
+// Unless the owner closed it, the end of an engine's input is reported with
+// its cause on standard output and as a health event, never silent.
 TEST(Lifecycle, AReaderThatEndsByItselfIsReported) {
     {
         Engine e;
         e.up();
         testing::internal::CaptureStdout();
-        e.fake->failReads(base::Error("connection reset\nby \x1b[2Jpeer"));
-        ASSERT_TRUE(e.hci->Done().waitFor(5s));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "\nanchor 3: anchor reader ended: connection reset\\nby \\x1b[2Jpeer\n");
-        EXPECT_EQ(e.hci->Error().text(), "skt: connection reset\nby \x1b[2Jpeer");
-    }
-    {
-        // On a line, the health report hears it; the line's error stream,
-        // which carries only what anchors send, does not.
         static std::mutex reportsMu;
         static std::vector<std::string> reports;
         ble::hci::HealthReport = [](const std::string& text) {
             std::lock_guard lk(reportsMu);
             reports.push_back(text);
         };
-        loopback::Bridge bridge(false);
-        auto bus = ble::hci::socket::NewAnchorBus("line1", bridge.url(), 3);
-        auto errs = std::make_shared<ble::hci::socket::ErrChan>(10);
-        testing::internal::CaptureStdout();
-        ASSERT_FALSE(bus->AnchorBusInit(false, errs));
-        bridge.accept();
-        testing::internal::GetCapturedStdout();
-        Engine e(5s, 3, nullptr, {ble::OptAnchorBus(bus)});
-        e.up();
-        testing::internal::CaptureStdout();
         e.fake->Close();
         ASSERT_TRUE(e.hci->Done().waitFor(5s));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nline1-03: anchor reader ended: EOF\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "\nline1-03: anchor reader ended: line connection closed: EOF\n");
+        EXPECT_TRUE(e.hci->Error().is(base::ErrEOF()));
         {
+            // A health event; the line's error stream carries only what anchors send.
             std::lock_guard lk(reportsMu);
-            EXPECT_EQ(reports, std::vector<std::string>{"Anchor: line1-03 reader ended: EOF"});
+            EXPECT_EQ(reports, std::vector<std::string>{"Anchor: line1-03 reader ended: line connection closed: EOF"});
         }
-        EXPECT_FALSE(errs->tryRecv());
         ble::hci::HealthReport = nullptr;
+        while (auto line = e.fake->errors()->tryRecv())
+            EXPECT_EQ(line->find("reader ended"), std::string::npos) << *line;
     }
     {
         // Closed by its owner: nothing to say.
@@ -482,7 +467,8 @@ TEST(Lifecycle, AHandlerThatHoldsItsEngineLetsItGoOnce) {
     auto make = [](const std::shared_ptr<FakeController>& fake) {
         expectInit(*fake);
         std::vector<ble::Option> opts{ble::OptDeviceID(3)};
-        auto h = *ble::hci::NewHCI(std::span<const ble::Option>(opts), settingsFor(fake, 5s));
+        opts.push_back(fake->option());
+        auto h = *ble::hci::NewHCI(std::span<const ble::Option>(opts), settingsFor(5s));
         EXPECT_FALSE(h->Init());
         return h;
     };
@@ -510,16 +496,18 @@ TEST(Lifecycle, AHandlerThatHoldsItsEngineLetsItGoOnce) {
         testing::internal::CaptureStdout();
         fake->Close();
         EXPECT_TRUE(eventually([&] { return w.expired(); }));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nanchor 3: anchor reader ended: EOF\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "\nline1-03: anchor reader ended: line connection closed: EOF\n");
     }
 }
 
 // On a line, the engine's figures are the line's slot for its anchor, where
 // they outlive the engine.
 TEST(Stats, AnEngineOnALineCountsInItsAnchorsSlot) {
-    auto bus = ble::hci::socket::NewAnchorBus("line1", "127.0.0.1:1", 20);
+    std::shared_ptr<ble::hci::socket::AnchorBus> bus;
     {
-        Engine e(5s, 20, nullptr, {ble::OptAnchorBus(bus)});
+        Engine e(5s, 20);
+        bus = e.fake->bus();
         e.up();
         e.fake->inject({0x07});
         e.fake->inject(report(0, addrN(1), {}));
@@ -548,7 +536,7 @@ TEST(Options, SettersAndRoles) {
     EXPECT_EQ(h->params().scanParams.LEScanType, 1);
     EXPECT_EQ(h->params().advParams.AdvertisingIntervalMax, 0x0640);
     EXPECT_EQ(h->SetCentralRole().text(), "not supported");
-    // No bus and no pipe: nothing to start on.
+    // No bus: nothing to start on.
     EXPECT_EQ(h->Init().text(), "hci: no anchor bus");
 }
 

@@ -1,10 +1,14 @@
-// A scripted controller behind the engine's pipe: each expectation names the
+// A scripted controller at the far end of a line: a bridge on loopback that
+// the anchor bus connects to, so the engine runs as it does in the gateway
+// (its packets come in on the line's reader). Each expectation names the
 // exact command packet the engine must write next and the packets to answer
 // with. A mismatch fails at the line where the expectation was written;
 // expectations still unused fail the test when the controller is verified.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <asio.hpp>
 
 #include <cstdint>
 #include <chrono>
@@ -19,7 +23,10 @@
 #include "base/event.h"
 #include "base/select.h"
 #include "base/text.h"
-#include "ble/hci/pipe.h"
+#include "base/thread.h"
+#include "ble/hci/socket/bus.h"
+#include "ble/option.h"
+#include "ryx/ryx.h"
 
 namespace hcitest {
 
@@ -48,9 +55,35 @@ inline Bytes command(uint16_t op, const Bytes& params = {}) {
     return b;
 }
 
-class FakeController final : public ble::hci::Pipe {
+class FakeController final {
 public:
-    ~FakeController() override { verify(); }
+    // The line has anchors 1 to `anchors`; packets go to anchor `id`'s
+    // channel until the engine writes on one.
+    explicit FakeController(int id = 3, int anchors = 20) : ch_(ble::hci::socket::channelOf(id)) {
+        acc_.open(asio::ip::tcp::v4());
+        acc_.bind({asio::ip::address_v4::loopback(), 0});
+        acc_.listen();
+        bus_ = ble::hci::socket::NewAnchorBus("line1", "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()),
+                                                 anchors);
+        if (base::Error e = bus_->AnchorBusInit(false, errs_)) ADD_FAILURE() << "line: " << e.text();
+        acc_.accept(sock_);
+        // Answers go out at once, as a bridge's do: no waiting for the ack of the one before.
+        sock_.set_option(asio::ip::tcp::no_delay(true));
+        reader_ = base::Thread("fake ctrl", [this] { readLoop(); });
+    }
+    ~FakeController() {
+        verify();
+        Close();
+        reader_.join();
+    }
+    FakeController(const FakeController&) = delete;
+    FakeController& operator=(const FakeController&) = delete;
+
+    // The line the engine is on, as an option for it.
+    const std::shared_ptr<ble::hci::socket::AnchorBus>& bus() const { return bus_; }
+    ble::Option option() const { return ble::OptAnchorBus(bus_); }
+    // The line's error stream.
+    const std::shared_ptr<ble::hci::socket::ErrChan>& errors() const { return errs_; }
 
     // The next write must be `cmd`; the packets of `answer` are then sent.
     void expect(Bytes cmd, std::vector<Bytes> answer = {}, std::source_location at = std::source_location::current()) {
@@ -71,7 +104,11 @@ public:
         repeats_.emplace_back(std::move(cmd), std::move(answer));
     }
     // Sends a packet to the engine unasked.
-    void inject(Bytes pkt) { (void)in_.trySend(std::move(pkt)); }
+    void inject(const Bytes& pkt) {
+        const uint8_t typ = ble::hci::socket::kTypHci;
+        const uint8_t ch = ch_.load();
+        send(ryx::CobsEncode(ryx::Encode({&ch, 1}, {&typ, 1}, pkt)));
+    }
 
     // Fails for every expectation left unused.
     void verify() {
@@ -89,7 +126,12 @@ public:
         std::lock_guard lk(mu_);
         return written_;
     }
-    bool closed() const { return closed_.isSet(); }
+    // The engine closed its socket (which writes a Read BD_ADDR past the
+    // script to wake the anchor's side).
+    bool closed() const { return engineClosed_.isSet(); }
+    bool waitClosed(std::chrono::milliseconds within = std::chrono::seconds(20)) {
+        return engineClosed_.waitFor(within);
+    }
 
     // The next ACL packet the engine wrote, waiting up to `within`.
     std::optional<Bytes> nextAcl(std::chrono::milliseconds within = std::chrono::seconds(5)) {
@@ -102,64 +144,13 @@ public:
         autoComplete_ = on;
     }
 
-    // From now on a read fails with `e` (a broken pipe rather than a closed one).
-    void failReads(base::Error e) {
-        {
-            std::lock_guard lk(mu_);
-            readErr_ = std::move(e);
-        }
-        closed_.set();
-    }
-
-    base::Result<std::size_t> Read(std::span<uint8_t> p) override {
-        std::optional<Bytes> b;
-        if (base::select({base::eventCase(closed_), base::recvCase(in_, b)}) == 0 || !b) {
-            std::lock_guard lk(mu_);
-            return readErr_ ? readErr_ : base::ErrEOF();
-        }
-        std::size_t n = std::min(p.size(), b->size());
-        std::copy_n(b->begin(), n, p.begin());
-        return n;
-    }
-
-    base::Result<std::size_t> Write(std::span<const uint8_t> p) override {
-        Bytes got(p.begin(), p.end());
-        if (!got.empty() && got[0] == 0x02) {
-            // ACL data is not scripted: tests take it in order.
-            bool complete;
-            {
-                std::lock_guard lk(mu_);
-                complete = autoComplete_;
-            }
-            if (complete && got.size() >= 3)  // as if sent at once
-                (void)in_.trySend(Bytes{0x04, 0x13, 0x05, 0x01, got[1], uint8_t(got[2] & 0x0F), 0x01, 0x00});
-            (void)acl_.trySend(std::move(got));
-            return p.size();
-        }
-        std::lock_guard lk(mu_);
-        written_.push_back(got);
-        if (script_.empty()) {
-            for (auto& [cmd, answer] : repeats_)
-                if (cmd == got) {
-                    for (const Bytes& a : answer) (void)in_.trySend(Bytes(a));
-                    return p.size();
-                }
-            ADD_FAILURE() << "unexpected command: " << hex(got);
-            return p.size();
-        }
-        Step s = std::move(script_.front());
-        script_.pop_front();
-        Bytes cmp = s.prefix && got.size() > s.cmd.size() ? Bytes(got.begin(), got.begin() + long(s.cmd.size())) : got;
-        if (cmp != s.cmd)
-            ADD_FAILURE_AT(s.at.file_name(), int(s.at.line()))
-                << "command mismatch\n  expected: " << hex(s.cmd) << "\n  written:  " << hex(got);
-        for (Bytes& a : s.answer) (void)in_.trySend(std::move(a));
-        return p.size();
-    }
-
-    base::Error Close() override {
-        closed_.set();
-        return {};
+    // The line is dropped (as the gateway drops a line whose bridge went):
+    // the engine's input ends.
+    void Close() {
+        bus_->Disconnect();
+        std::lock_guard lk(sendMu_);
+        asio::error_code ec;
+        sock_.shutdown(asio::socket_base::shutdown_both, ec);
     }
 
 private:
@@ -169,15 +160,93 @@ private:
         std::source_location at;
         bool prefix;
     };
+
+    void send(const Bytes& wire) {
+        std::lock_guard lk(sendMu_);
+        asio::error_code ec;
+        asio::write(sock_, asio::buffer(wire), ec);
+    }
+
+    void readLoop() {
+        ryx::StreamDecoder dec;
+        std::vector<uint8_t> buf(10000);
+        for (;;) {
+            asio::error_code ec;
+            const std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+            if (ec) return;
+            dec.feed(
+                ryx::View(buf.data(), n),
+                [&](const ryx::RyxView& v) {
+                    if (v.Typ.size() != 1 || v.Typ[0] != ble::hci::socket::kTypHci || v.Ch.size() != 1) return;
+                    ch_.store(v.Ch[0]);
+                    onWrite(Bytes(v.Payload.begin(), v.Payload.end()));
+                },
+                [](auto, const base::Error& e, auto, auto) { ADD_FAILURE() << "bridge got a bad frame: " << e.text(); });
+        }
+    }
+
+    void onWrite(Bytes got) {
+        if (!got.empty() && got[0] == 0x02) {
+            // ACL data is not scripted: tests take it in order.
+            bool complete;
+            {
+                std::lock_guard lk(mu_);
+                complete = autoComplete_;
+            }
+            if (complete && got.size() >= 3)  // as if sent at once
+                inject(Bytes{0x04, 0x13, 0x05, 0x01, got[1], uint8_t(got[2] & 0x0F), 0x01, 0x00});
+            (void)acl_.trySend(std::move(got));
+            return;
+        }
+        static const Bytes kCloseMark{0x01, 0x09, 0x10, 0x00};
+        std::vector<Bytes> answer;
+        {
+            std::lock_guard lk(mu_);
+            const bool scripted = !script_.empty() && !(script_.front().prefix) && script_.front().cmd == got;
+            if (got == kCloseMark && !scripted) {
+                engineClosed_.set();
+                return;
+            }
+            written_.push_back(got);
+            if (script_.empty()) {
+                bool known = false;
+                for (auto& [cmd, a] : repeats_)
+                    if (cmd == got) {
+                        answer = a;
+                        known = true;
+                        break;
+                    }
+                if (!known) ADD_FAILURE() << "unexpected command: " << hex(got);
+            } else {
+                Step s = std::move(script_.front());
+                script_.pop_front();
+                Bytes cmp = s.prefix && got.size() > s.cmd.size() ? Bytes(got.begin(), got.begin() + long(s.cmd.size()))
+                                                                   : got;
+                if (cmp != s.cmd)
+                    ADD_FAILURE_AT(s.at.file_name(), int(s.at.line()))
+                        << "command mismatch\n  expected: " << hex(s.cmd) << "\n  written:  " << hex(got);
+                answer = std::move(s.answer);
+            }
+        }
+        for (const Bytes& a : answer) inject(a);
+    }
+
     mutable std::mutex mu_;
     std::deque<Step> script_;
     std::vector<std::pair<Bytes, std::vector<Bytes>>> repeats_;
     std::vector<Bytes> written_;
-    base::Error readErr_;
-    base::Chan<Bytes> in_{SIZE_MAX};
     base::Chan<Bytes> acl_{SIZE_MAX};
     bool autoComplete_ = false;
-    base::Event closed_;
+    base::Event engineClosed_;
+    std::atomic<uint8_t> ch_;
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acc_{io_};
+    asio::ip::tcp::socket sock_{io_};
+    std::mutex sendMu_;  // writes to sock_
+    std::shared_ptr<ble::hci::socket::ErrChan> errs_ = std::make_shared<ble::hci::socket::ErrChan>(1000);
+    std::shared_ptr<ble::hci::socket::AnchorBus> bus_;
+    base::Thread reader_;
 };
 
 }  // namespace hcitest

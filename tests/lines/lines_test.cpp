@@ -266,12 +266,12 @@ TEST(ConfigLines, StartsWhatEachLineAsksForOnSetUpAnchorsOnly) {
 struct Anchor {
     Anchor() {
         expectInit(*fake);
-        auto d = ble::device::NewDevice({ble::OptDeviceID(1)}, settingsFor(fake, 2s));
+        auto d = ble::device::NewDevice({ble::OptDeviceID(1), fake->option()}, settingsFor(2s));
         EXPECT_TRUE(d) << d.error().text();
         if (d) dev = *d;
     }
     ~Anchor() { fake->verify(); }
-    std::shared_ptr<FakeController> fake = std::make_shared<FakeController>();
+    std::shared_ptr<FakeController> fake = std::make_shared<FakeController>(1);
     std::shared_ptr<ble::device::Device> dev;
 };
 
@@ -326,12 +326,15 @@ struct SetupFixture {
                 f = fakes.at(next++);
             }
             if (hold) hold->wait();
-            return ble::device::NewDevice(std::move(opts), settingsFor(f, 2s));
+            opts.push_back(f->option());
+            return ble::device::NewDevice(std::move(opts), settingsFor(2s));
         };
     }
+    // Each controller is a line of its own (of 3 anchors), which the device
+    // made with it is on.
     std::shared_ptr<FakeController> add() {
         std::lock_guard lk(mu);
-        fakes.push_back(std::make_shared<FakeController>());
+        fakes.push_back(std::make_shared<FakeController>(1, 3));
         return fakes.back();
     }
 
@@ -345,6 +348,7 @@ struct SetupFixture {
 TEST(AnchorSetup, StoresTheDeviceOnceAndMakesItTheDefault) {
     SetupFixture f;
     auto c = f.add();
+    f.g.s->lineEntries["line1"].bus = c->bus();
     expectInit(*c);
     c->expect(command(0x2006, kAdvParams), {cc(0x2006)});
     c->expect(command(0x200B, kScanParams), {cc(0x200B)});

@@ -338,11 +338,19 @@ TEST(AnchorBus, ReportSinkTakesReportsOnTheLinesReaderWhileTheScanPathHasRoom) {
     EXPECT_EQ(l.bus->Stats(1).payloadDrops, 5u);
     EXPECT_EQ(l.bus->Stats(1).stallDrops, 0u);
 
+    // An owner that goes drops only its own sink: a newer one's stays.
+    auto s3 = std::make_shared<Sink>();
+    q2->setSink(s3);
+    q2->dropSink(s2);
+    l.bridge.send(wire(0x0B, 0x15, advReport(6)));
+    ASSERT_TRUE(eventually([&] { return s3->count() == 1; }));
+
     // Without a sink the reports are the anchor's reader's again.
-    q2->setSink(nullptr);
+    q2->dropSink(s3);
     l.bridge.send(wire(0x0B, 0x15, advReport(7)));
     EXPECT_EQ(take(q2), advReport(7));
     EXPECT_EQ(s2->count(), 150u);
+    EXPECT_EQ(s3->count(), 1u);
 }
 
 TEST(AnchorBus, ErrorLineFormats) {

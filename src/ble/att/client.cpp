@@ -66,18 +66,24 @@ const base::Error& ErrSeqProtoTimeout() {
 }
 
 // Holds the transmit buffer for one request and puts it back whatever the
-// outcome.
+// outcome. The wait for it is part of the request's time: a request stuck
+// behind another (a link whose controller keeps its buffers) fails at its
+// own deadline instead of waiting for the one before to give up.
 class Client::TxLease {
 public:
-    explicit TxLease(Client& c) : c_(c), buf_(c.chTxBuf_.recv()) {}
+    TxLease(Client& c, base::TimePoint by) : c_(c), buf_(c.chTxBuf_.recvUntil(by)) {}
     ~TxLease() {
         if (buf_) (void)c_.chTxBuf_.trySend(std::move(*buf_));
     }
     TxLease(const TxLease&) = delete;
     TxLease& operator=(const TxLease&) = delete;
 
-    // Empty only once the client is being destroyed.
     explicit operator bool() const { return buf_.has_value(); }
+    // Why no buffer came: the deadline, or the client is being destroyed.
+    base::Error err() const {
+        if (c_.chTxBuf_.closed()) return base::Error::wrap("ATT request failed", base::ErrClosed());
+        return base::Error::wrap("ATT request timeout", ErrSeqProtoTimeout());
+    }
     std::vector<uint8_t>& buf() { return *buf_; }
     uint8_t* data() { return buf_->data(); }
 
@@ -194,7 +200,7 @@ void Client::runWork(const Work& w) {
 }
 
 void Client::answerMTURequest(std::span<const uint8_t> pdu) {
-    TxLease tx(*this);
+    TxLease tx(*this, base::Clock::now() + timeout_);
     if (!tx) return;
     base::Error err;
     if (pdu.size() == 3 && base::le16(&pdu[1]) >= kDefaultMTU) {
@@ -216,7 +222,7 @@ void Client::answerMTURequest(std::span<const uint8_t> pdu) {
     if (err && allowDiag()) log()->error("error sending MTU response: {}", err.text());
 }
 
-base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu) {
+base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu, base::TimePoint deadline) {
     logPDU("req", pdu);
     {
         std::lock_guard lk(rspMu_);
@@ -232,9 +238,9 @@ base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu)
         }
     } stopWaiting{*this};
 
-    // One time-out for the whole request: sending it (a link whose
-    // controller keeps its buffers) and its answer.
-    const base::TimePoint deadline = base::Clock::now() + timeout_;
+    // One time-out for the whole request, from the wait for the transmit
+    // buffer on: sending it (a link whose controller keeps its buffers) and
+    // its answer.
     if (auto w = l2c_->WriteBy(pdu, deadline); !w) {
         if (w.error().is(base::ErrDeadline())) return base::Error::wrap("ATT request timeout", ErrSeqProtoTimeout());
         return base::Error::wrap("send ATT request failed", w.error());
@@ -260,13 +266,14 @@ base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu)
 
 base::Result<int> Client::ExchangeMTU(int rxMTU) {
     if (rxMTU < kDefaultMTU || rxMTU > kMaxMTU) return ErrInvalidArgument();
-    TxLease tx(*this);
-    if (!tx) return base::Error::wrap("ATT request failed", base::ErrClosed());
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
     l2c_->SetRxMTU(rxMTU);
     uint8_t* p = tx.data();
     p[0] = kMTUReq;
     put16(p + 1, static_cast<uint16_t>(rxMTU));
-    auto rsp = sendReq(std::span<const uint8_t>(p, 3));
+    auto rsp = sendReq(std::span<const uint8_t>(p, 3), by);
     if (!rsp) return rsp.error();
     if (auto e = errorOf(*rsp)) return e;
     if (rsp->size() != 3) return ErrInvalidResponse();
@@ -285,13 +292,14 @@ base::Result<int> Client::ExchangeMTU(int rxMTU) {
 
 base::Result<Entries> Client::FindInformation(uint16_t start, uint16_t end) {
     if (start == 0 || end < start) return ErrInvalidArgument();
-    TxLease tx(*this);
-    if (!tx) return base::Error::wrap("ATT request failed", base::ErrClosed());
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
     uint8_t* p = tx.data();
     p[0] = kFindInfoReq;
     put16(p + 1, start);
     put16(p + 3, end);
-    auto rsp = sendReq(std::span<const uint8_t>(p, 5));
+    auto rsp = sendReq(std::span<const uint8_t>(p, 5), by);
     if (!rsp) return rsp.error();
     if (auto e = errorOf(*rsp)) return e;
     auto& b = *rsp;
@@ -313,14 +321,15 @@ base::Result<Entries> Client::ReadByGroupType(uint16_t start, uint16_t end, cons
 
 base::Result<Entries> Client::readByType(uint8_t op, uint16_t start, uint16_t end, const UUID& type) {
     if (end < start || (type.Len() != 2 && type.Len() != 16)) return ErrInvalidArgument();
-    TxLease tx(*this);
-    if (!tx) return base::Error::wrap("ATT request failed", base::ErrClosed());
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
     uint8_t* p = tx.data();
     p[0] = op;
     put16(p + 1, start);
     put16(p + 3, end);
     std::copy(type.Bytes().begin(), type.Bytes().end(), p + 5);
-    auto rsp = sendReq(std::span<const uint8_t>(p, 5 + type.Len()));
+    auto rsp = sendReq(std::span<const uint8_t>(p, 5 + type.Len()), by);
     if (!rsp) return rsp.error();
     if (auto e = errorOf(*rsp)) return e;
     auto& b = *rsp;
@@ -331,12 +340,13 @@ base::Result<Entries> Client::readByType(uint8_t op, uint16_t start, uint16_t en
 }
 
 base::Result<std::vector<uint8_t>> Client::Read(uint16_t handle) {
-    TxLease tx(*this);
-    if (!tx) return base::Error::wrap("ATT request failed", base::ErrClosed());
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
     uint8_t* p = tx.data();
     p[0] = kReadReq;
     put16(p + 1, handle);
-    auto rsp = sendReq(std::span<const uint8_t>(p, 3));
+    auto rsp = sendReq(std::span<const uint8_t>(p, 3), by);
     if (!rsp) return rsp.error();
     if (auto e = errorOf(*rsp)) return e;
     rsp->erase(rsp->begin());
@@ -344,13 +354,14 @@ base::Result<std::vector<uint8_t>> Client::Read(uint16_t handle) {
 }
 
 base::Result<std::vector<uint8_t>> Client::ReadBlob(uint16_t handle, uint16_t offset) {
-    TxLease tx(*this);
-    if (!tx) return base::Error::wrap("ATT request failed", base::ErrClosed());
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
     uint8_t* p = tx.data();
     p[0] = kReadBlobReq;
     put16(p + 1, handle);
     put16(p + 3, offset);
-    auto rsp = sendReq(std::span<const uint8_t>(p, 5));
+    auto rsp = sendReq(std::span<const uint8_t>(p, 5), by);
     if (!rsp) return rsp.error();
     if (auto e = errorOf(*rsp)) return e;
     rsp->erase(rsp->begin());
@@ -367,8 +378,9 @@ base::Error Client::WriteCommand(uint16_t handle, std::span<const uint8_t> value
 
 base::Error Client::write(uint8_t op, uint16_t handle, std::span<const uint8_t> value) {
     if (value.size() + 3 > static_cast<std::size_t>(l2c_->TxMTU())) return ErrInvalidArgument();
-    TxLease tx(*this);
-    if (!tx) return base::Error::wrap("ATT request failed", base::ErrClosed());
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
     // The peer may have changed the MTU while we waited for the buffer.
     if (value.size() + 3 > tx.buf().size()) return ErrInvalidArgument();
     uint8_t* p = tx.data();
@@ -378,10 +390,10 @@ base::Error Client::write(uint8_t op, uint16_t handle, std::span<const uint8_t> 
     std::span<const uint8_t> pdu(p, 3 + value.size());
     if (op == kWriteCmd) {
         logPDU("req", pdu);
-        auto w = l2c_->WriteBy(pdu, base::Clock::now() + timeout_);
+        auto w = l2c_->WriteBy(pdu, by);
         return w ? base::Error{} : w.error();
     }
-    auto rsp = sendReq(pdu);
+    auto rsp = sendReq(pdu, by);
     if (!rsp) return rsp.error();
     return errorOf(*rsp);
 }

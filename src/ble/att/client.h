@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include "base/thread.h"
 #include <vector>
 
 #include "base/chan.h"
@@ -87,7 +88,8 @@ private:
     void answerMTURequest(std::span<const uint8_t> pdu);
     void deliver(std::vector<uint8_t> pdu);
 
-    base::Result<std::vector<uint8_t>> sendReq(std::span<const uint8_t> pdu);
+    // Sends the request and waits for its answer until `deadline`.
+    base::Result<std::vector<uint8_t>> sendReq(std::span<const uint8_t> pdu, base::TimePoint deadline);
     base::Result<Entries> readByType(uint8_t op, uint16_t start, uint16_t end, const UUID& type);
     base::Error write(uint8_t op, uint16_t handle, std::span<const uint8_t> value);
 

@@ -25,20 +25,6 @@ std::shared_ptr<const AdvHandler> HCI::takeAdvHandler() {
     return std::exchange(advHandler_, nullptr);
 }
 
-void HCI::deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a) {
-    if (!h) return;
-    // On the line's reader: that one thread already keeps the order.
-    if (direct_) return h(a, initBus_, initId_);
-    bool full = false;
-    (void)advs_->deliver(h, std::move(a), initBus_, initId_, [&] {
-        full = true;
-        if (!advBehind_)
-            logger()->warn("advertisement handler falls behind anchor={} queued={}", initId_, kAdvQueueCap);
-        advBehind_ = true;
-    });
-    if (!full) advBehind_ = false;
-}
-
 base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes params) {
     evt::LEAdvertisingReport e(params);
     if (base::Error err = e.Check()) return Malformed(err.text());
@@ -47,8 +33,10 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
         std::lock_guard lk(advMu_);
         hp = advHandler_;
     }
-    static const AdvHandler kNone;
-    const AdvHandler& h = hp ? *hp : kNone;
+    // On the line's reader: that one thread keeps the order.
+    const auto deliver = [&](const std::shared_ptr<Advertisement>& a) {
+        if (hp && *hp) (*hp)(a, initBus_, initId_);
+    };
     const std::size_t n = *e.NumReports();
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
@@ -70,7 +58,7 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
                     adHist_[adLast_] = a;
                     adLast_ = (adLast_ + 1) % adHist_.size();
                 }
-                deliver(h, std::move(a));
+                deliver(std::move(a));
                 break;
             case evt::kScanRsp: {
                 std::shared_ptr<Advertisement> partner;
@@ -88,11 +76,11 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
                     return base::Error(fmt::format("received scan response {} with no associated Advertising Data packet",
                                                    a->Addr()->String()));
                 partner->SetScanResponse(std::move(a));
-                deliver(h, std::move(partner));
+                deliver(std::move(partner));
                 break;
             }
             default:
-                deliver(h, std::move(a));
+                deliver(std::move(a));
         }
     }
     return {};

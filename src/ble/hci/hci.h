@@ -1,6 +1,6 @@
 // HCI engine of one anchor: brings the controller up, sends commands one at
-// a time with credits, a reply timeout and retries, and runs the reader task
-// that dispatches every incoming packet to its handler.
+// a time with credits, a reply timeout and retries, and handles every packet
+// of the anchor as its line's reader hands it in.
 #pragma once
 
 #include <array>
@@ -36,10 +36,9 @@
 #include "ble/hci/conn.h"
 #include "ble/gatt/client.h"
 #include "ble/hci/heard.h"
-#include "ble/hci/delivery.h"
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/evt/evt.h"
-#include "ble/hci/pipe.h"
+#include "ble/hci/socket/socket.h"
 #include "ble/hci/socket/bus.h"
 
 namespace spdlog {
@@ -72,7 +71,6 @@ struct Settings {
     // What a dial that gave up may spend on cancelling the creation and on
     // taking a connection that was made meanwhile.
     base::Duration cancelTimeout = std::chrono::seconds(1);
-    PipeFactory pipe;  // null: the anchor's channel socket
     // Budget for the reader's diagnostics about bad packets; null: the
     // line's (or, without a line, one of the engine's own).
     std::shared_ptr<base::RateLimit> diag;
@@ -113,12 +111,6 @@ inline constexpr int kAttempts = 8;
 inline constexpr std::size_t kCmdBufSize = 64;
 inline constexpr std::size_t kMaxCredits = 16;
 inline constexpr std::size_t kHistory = 128;
-inline constexpr std::size_t kReadBufSize = 4096;
-// Advertisements waiting for the handler. Past this depth the reader waits
-// for the handler instead of queueing more: memory stays bounded on a small
-// board, and under sustained overload the anchor's payload queue on the bus
-// is where reports back up (and, when that is full too, are dropped).
-inline constexpr std::size_t kAdvQueueCap = 1024;
 // Jobs the engine's worker holds; of them, answers to peers' frames.
 inline constexpr std::size_t kWorkQueueCap = 256;
 inline constexpr std::size_t kFloodJobs = 128;
@@ -126,7 +118,7 @@ inline constexpr std::size_t kFloodJobs = 128;
 class HCI final : public ble::DeviceOption, public std::enable_shared_from_this<HCI> {
 public:
     explicit HCI(Settings s = {});
-    // Closes the pipe and waits for the reader and the queued deliveries.
+    // Closes the socket and waits for the end of the engine's input.
     ~HCI() override;
     HCI(const HCI&) = delete;
     HCI& operator=(const HCI&) = delete;
@@ -148,7 +140,9 @@ public:
     // Applies options in order; stops at the first error and returns it.
     base::Error Option(std::span<const ble::Option> opts);
 
-    // Opens the pipe, starts the reader and configures the controller.
+    // Opens the anchor's socket on its bus, takes the anchor's packets from
+    // the line's reader and configures the controller. Needs the bus (and
+    // an engine made by NewHCI).
     base::Error Init();
 
     // Sends one command and waits for its reply; a non-zero status becomes
@@ -162,14 +156,14 @@ public:
     // How long one attempt waits for its reply.
     base::Duration ReplyTimeout() const { return settings_.replyTimeout; }
 
-    // Clears the error state and closes the pipe; the reader then ends.
+    // Clears the error state and closes the socket; the engine's input then ends.
     base::Error Close();
     // The error state: set when the transport fails (the reader ended, a
     // command could not be written); every command then fails with it.
     base::Error Error() const;
     // The controller's address in printed order.
     std::array<uint8_t, 6> Addr() const;
-    // Fired when the reader task ends.
+    // Fired when the engine's input has ended.
     base::Event& Done() { return done_; }
 
     // The command lock: one exchange at a time. A token rather than a
@@ -198,9 +192,10 @@ public:
     // still handed over, or ended.
     base::Result<std::shared_ptr<ble::Client>> Dial(const base::Context& ctx, const ble::Addr& a);
     // The next link a central opened to this anchor; the listener time-out
-    // (if set) bounds the wait. Links offered while nobody ever called
-    // Accept (or Listen) are ended.
-    base::Result<std::shared_ptr<ble::Conn>> Accept();
+    // (if set) and `ctx` bound the wait (its deadline reads as the
+    // listener's time-out, a cancel gives its error). Links offered while
+    // nobody ever called Accept (or Listen) are ended.
+    base::Result<std::shared_ptr<ble::Conn>> Accept(const base::Context& ctx = base::Context::background());
     // Links offered from now on wait for Accept (a few of them), so that none
     // is lost before an accept loop first calls it.
     void Listen() { accepting_.store(true); }
@@ -228,7 +223,6 @@ public:
     std::shared_ptr<Pool> pool() const;
     std::size_t Credits() const { return chCmdBufs_.size(); }
     std::size_t Pending() const;
-    std::size_t QueuedAdvertisements() const { return advs_->waiting(); }
     // Open links.
     std::size_t Links() const;
     // ACL buffers the controller holds for this anchor's links.
@@ -267,11 +261,10 @@ private:
     void setErr(base::Error e);
     void failAndClose(base::Error e);
     void setAllowedCommands(std::size_t n);
-    std::shared_ptr<Pipe> pipe() const;
-    void sktLoop();
-    // What the reader does when its input ended with `cause`.
+    std::shared_ptr<socket::Socket> socket() const;
+    // What the engine does when its input ended with `cause`.
     void endReader(const base::Error& cause);
-    // An engine whose packets the line's reader hands in has no reader
+    // The line's reader hands the packets in, so the engine has no reader
     // thread: its end runs on a thread of its own once, when the first
     // of the owner's close, its own close and the line's end comes.
     void startEnd(base::Error cause);
@@ -284,7 +277,7 @@ private:
     // Hands this engine's packets to the line's reader, or back to the queue.
     void tapReports(bool on);
     struct ReportTap;
-    // The reader ended without its owner closing the pipe: said on standard
+    // The reader ended without its owner closing the socket: said on standard
     // output and on the line's error stream.
     void reportReaderEnd(const base::Error& cause);
     base::Error handlePkt(const PacketBuf& pkt);
@@ -292,7 +285,6 @@ private:
     base::Error handleACL(const PacketBuf& pkt, evt::Bytes acl);
     base::Error run(const std::array<Entry, 256>& table, uint8_t code, const PacketBuf& pkt, evt::Bytes params);
     std::shared_ptr<const AdvHandler> takeAdvHandler();
-    void deliver(const AdvHandler& h, std::shared_ptr<Advertisement> a);
     // Runs `f` on the engine's worker: commands that connection events call
     // for, sent without holding up the reader.
     // False when it was dropped (queue full, or the engine is going).
@@ -335,8 +327,8 @@ private:
     std::function<void(const evt::LEConnectionComplete&)> connectedHandler_;
     std::function<void(const evt::DisconnectionComplete&)> disconnectedHandler_;
 
-    mutable std::mutex pipeMu_;
-    std::shared_ptr<Pipe> skt_;
+    mutable std::mutex sktMu_;
+    std::shared_ptr<socket::Socket> skt_;
 
     base::Chan<int> cmdToken_{1};
     base::Chan<std::vector<uint8_t>> chCmdBufs_{kMaxCredits};
@@ -356,13 +348,8 @@ private:
     std::mutex histMu_;  // adHist_, adLast_: the reader and Scan
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
-    // Deliveries wait for the shared worker, so a slow handler does not hold
-    // up the reader until kAdvQueueCap of them are waiting.
-    std::shared_ptr<DeliveryAccount> advs_ = std::make_shared<DeliveryAccount>(kAdvQueueCap);
-    bool advBehind_ = false;  // reader only
-    // Set by Init when the line's reader takes the reports: the handler
-    // is then called on that thread, without the delivery worker.
-    bool direct_ = false;
+    // The anchor's queue on its line, whose reader hands the packets in
+    // (and calls the handler, in the order they came); set by Init.
     std::shared_ptr<socket::AnchorQueue> tapQueue_;
     std::shared_ptr<ReportTap> tap_;
     // Held while the line's reader handles a control packet, and by the end
@@ -393,21 +380,20 @@ private:
     std::atomic<bool> accepting_{false};
     mutable std::mutex acceptMu_;  // onAccept_
     AcceptHandler onAccept_;
-    // The line's table for an engine on a line, else its own; set by Init.
+    // The line's table; set by Init.
     HeardAddrTypes* heard_ = nullptr;
-    std::unique_ptr<HeardAddrTypes> ownHeard_;
 
     mutable std::mutex errMu_;
     base::Error err_;
     base::Event done_;
     std::atomic<bool> closedByOwner_{false};
-    base::Error selfClosed_;  // under errMu_: why the engine closed its own pipe
+    base::Error selfClosed_;  // under errMu_: why the engine closed its own socket
     std::atomic<uint64_t> malformed_{0};
     std::shared_ptr<base::RateLimit> diag_;  // set by Init, read by the reader
     // What peers send, per anchor: shared by its links and their ATT users.
     std::shared_ptr<base::RateLimit> air_;  // set by Init
     socket::AnchorStats ownStats_;
-    // Set by Init before the pipe is published; initBus_ keeps the line's alive.
+    // Set by Init before the socket is published; initBus_ keeps the line's alive.
     socket::AnchorStats* stats_ = &ownStats_;
 
     std::mutex ctlMu_;  // the control list
@@ -416,7 +402,7 @@ private:
     bool ctlWoken_ = false;  // a job that runs the list is queued
     std::atomic<std::size_t> answersQueued_{0};
 
-    base::Thread reader_;  // the reader, or the end of an engine on a line
+    base::Thread reader_;  // the end of the engine's input
     std::mutex endMu_;     // held while the end thread is made
     // Last: stopped first, while everything its jobs use still stands.
     base::Worker worker_{kWorkQueueCap};

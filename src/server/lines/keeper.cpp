@@ -314,8 +314,13 @@ void LineKeeper::startProbe(int n) {
             if (auto sl = s_->slot(l_.name, n)) dev = std::dynamic_pointer_cast<ble::device::Device>((*sl)->device);
         }
         // The answer does not matter; an attempt without one counts against
-        // the anchor, and enough of them in a row recover it.
-        if (dev) (void)dev->HCI->Send(ble::hci::cmd::ReadBDADDR{});
+        // the anchor, and enough of them in a row recover it. One reply
+        // time-out per probe, not the engine's retries: a deaf anchor is
+        // seen after a few probes, not minutes.
+        if (dev) {
+            auto [ctx, stop] = base::withTimeout(base::Context::background(), dev->HCI->ReplyTimeout());
+            (void)dev->HCI->Send(ctx, ble::hci::cmd::ReadBDADDR{});
+        }
         std::lock_guard lk(mu_);
         watch_[std::size_t(n)].probing = false;
     });

@@ -146,6 +146,15 @@ public:
         }
         if (auto c = controlSink(); c && closed()) c->onClosed();
     }
+    // Removes `s` if it is still the sink: an owner that is ending never
+    // takes away the sink a newer owner set meanwhile.
+    void dropSink(const std::shared_ptr<ReportSink>& s) {
+        std::lock_guard lk(sinkMu_);
+        if (!s || sink_ != s) return;
+        sink_ = nullptr;
+        hasSink_.store(false, std::memory_order_relaxed);
+        sinkControl_.store(false, std::memory_order_relaxed);
+    }
     std::shared_ptr<ReportSink> sink() const {
         std::lock_guard lk(sinkMu_);
         return sink_;

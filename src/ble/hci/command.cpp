@@ -1,0 +1,173 @@
+// The command channel: one exchange at a time under the command token,
+// credits from the controller, a reply time-out per attempt and retries.
+#include "ble/hci/hci.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "base/text.h"
+#include "ble/hci/cmd/err_command.h"
+
+namespace ble::hci {
+
+void HCI::setAllowedCommands(std::size_t n) {
+    n = std::min(n, kMaxCredits);
+    while (chCmdBufs_.size() < n)
+        if (chCmdBufs_.trySend(std::vector<uint8_t>(kCmdBufSize)) != base::SendResult::Ok) break;
+}
+
+base::Error HCI::Send(cmd::CommandRef c) { return Send(base::Context::background(), c); }
+
+base::Error HCI::Send(cmd::CommandRef c, cmd::ReplyRef r) { return Send(base::Context::background(), c, r); }
+
+base::Error HCI::Send(const base::Context& ctx, cmd::CommandRef c) {
+    auto rep = exchange(ctx, c);
+    if (!rep) return rep.error();
+    if (!rep->empty() && (*rep)[0] != 0) return ErrCommand((*rep)[0]);
+    return {};
+}
+
+base::Error HCI::Send(const base::Context& ctx, cmd::CommandRef c, cmd::ReplyRef r) {
+    auto rep = exchange(ctx, c);
+    if (!rep) return rep.error();
+    if (!rep->empty() && (*rep)[0] != 0) return ErrCommand((*rep)[0]);
+    return r.Unmarshal(*rep);
+}
+
+// The command lock for the whole exchange; waiting for it counts against
+// the caller's context like the reply does.
+base::Result<std::vector<uint8_t>> HCI::exchange(const base::Context& ctx, cmd::CommandRef c) {
+    std::optional<int> token;
+    switch (base::select({base::recvCase(cmdToken_, token), base::eventCase(ctx.done()), base::eventCase(done_)})) {
+        case 1:
+            return ctx.err().is(base::ErrDeadline()) ? ErrNoResponse() : ctx.err();
+        case 2:
+            return endCause();
+    }
+    struct Unlock {
+        HCI& h;
+        ~Unlock() { h.Unlock(); }
+    } unlock{*this};
+    return send(ctx, c);
+}
+
+base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::CommandRef c) {
+    if (base::Error err = Error()) return err;
+    std::shared_ptr<socket::Socket> p = socket();
+    if (!p) return base::Error("hci: not started");
+    const uint16_t op = c.OpCode();
+    auto forget = [&] {
+        std::lock_guard lk(muSent_);
+        sent_.erase(op);
+    };
+    // The reader has ended: nothing will answer.
+    auto ended = [&]() -> base::Error {
+        forget();
+        base::out("_");
+        return endCause();
+    };
+    // The caller's time ran out: the controller did not answer in it.
+    auto late = [&]() -> base::Error {
+        forget();
+        base::Error e = ctx.err();
+        if (e && !e.is(base::ErrDeadline())) return e;
+        stats_->cmdTimeouts.fetch_add(1, std::memory_order_relaxed);
+        stats_->timeoutRun.fetch_add(1, std::memory_order_relaxed);
+        return ErrNoResponse();
+    };
+    const std::optional<base::TimePoint> ctxDeadline = ctx.deadline();
+
+    const int attempts = kAttempts;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto pk = std::make_shared<pkt>();
+        std::vector<uint8_t> buf;
+        if (attempt == 0) {
+            std::optional<std::vector<uint8_t>> credit;
+            switch (base::select({base::recvCase(chCmdBufs_, credit), base::eventCase(done_), base::eventCase(ctx.done())})) {
+                case 1:
+                    return ended();
+                case 2:
+                    return late();
+            }
+            if (!credit) return ended();
+            buf = std::move(*credit);
+        }
+        buf.assign(kCmdBufSize, 0);
+
+        auto n = cmd::Packet(c, buf);
+        if (!n) {
+            failAndClose(base::Error("hci: failed to marshal cmd"));
+            return Error();
+        }
+        {
+            std::lock_guard lk(muSent_);
+            sent_[op] = pk;
+        }
+        auto w = p->Write(std::span<const uint8_t>(buf.data(), *n));
+        if (!w || *w != *n) {
+            forget();
+            failAndClose(base::Error(!w ? "hci: failed to send cmd" : "hci: failed to send whole cmd pkt to hci socket"));
+            return Error();
+        }
+
+        std::optional<std::vector<uint8_t>> rep;
+        base::TimePoint by = base::Clock::now() + settings_.replyTimeout;
+        if (ctxDeadline && *ctxDeadline < by) by = *ctxDeadline;
+        int i = base::select({base::recvCase(pk->reply, rep), base::eventCase(done_), base::eventCase(ctx.done())}, by);
+        if (i == 0 && rep) {
+            forget();
+            stats_->timeoutRun.store(0, std::memory_order_relaxed);
+            return std::move(*rep);
+        }
+        if (i == 1) return ended();
+        if (i == 2 || ctx.isDone() || (ctxDeadline && base::Clock::now() >= *ctxDeadline)) return late();
+        stats_->cmdTimeouts.fetch_add(1, std::memory_order_relaxed);
+        stats_->timeoutRun.fetch_add(1, std::memory_order_relaxed);
+        int id = ID();
+        if (attempt == attempts - 1) {
+            forget();
+            base::outf("\nhci: no response after {} retries: {}, id: {}", attempts, c.String(), id);
+            return ErrNoResponse();
+        }
+        if (Verbose.load(std::memory_order_relaxed))
+            base::outf("\n\thci-retrying({}): {}, id: {}", attempt + 1, c.String(), id);
+    }
+    return ErrNoResponse();
+}
+
+base::Error HCI::handleCommandComplete(const PacketBuf&, evt::Bytes p) {
+    evt::CommandComplete e(p);
+    setAllowedCommands(*e.NumHCICommandPackets());
+    const uint16_t op = *e.CommandOpcode();
+    if (op == 0) return {};
+    std::shared_ptr<pkt> pk;
+    {
+        std::lock_guard lk(muSent_);
+        auto it = sent_.find(op);
+        if (it == sent_.end()) return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
+        pk = it->second;
+    }
+    auto rp = *e.ReturnParameters();
+    // Never waits: a reply nobody waits for any more is dropped.
+    (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
+    return {};
+}
+
+base::Error HCI::handleCommandStatus(const PacketBuf&, evt::Bytes p) {
+    evt::CommandStatus e(p);
+    setAllowedCommands(*e.NumHCICommandPackets());
+    const uint16_t op = *e.CommandOpcode();
+    std::shared_ptr<pkt> pk;
+    {
+        std::lock_guard lk(muSent_);
+        auto it = sent_.find(op);
+        if (it == sent_.end()) return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
+        pk = it->second;
+    }
+    (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
+    return {};
+}
+
+}  // namespace ble::hci
