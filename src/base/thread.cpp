@@ -33,24 +33,38 @@ void release(Thread::State* st) {
 // The last detached thread that ended, not yet joined. Each one that ends
 // joins the one before it, so no thread of its own is needed to reap them and
 // at most one ended stack stays mapped; the last one is joined at exit.
+// A thread that ends after that (one whose work ends with the static
+// objects it served) detaches itself: nobody is left to join it, and the
+// process's end takes its stack.
 constinit std::mutex buryMu;
 constinit Thread::State* unburied = nullptr;
+constinit bool exiting = false;
 
 void buryLast() {
     Thread::State* st;
     {
         std::lock_guard lk(buryMu);
+        exiting = true;
         st = std::exchange(unburied, nullptr);
     }
     if (st) release(st);
 }
 
-void bury(Thread::State* st) {
+// Before any detached thread can end, so that buryLast runs before the static
+// objects made earlier go (and with them, maybe, a detached thread's work).
+void registerBuryLast() {
     static const bool atExit = std::atexit(buryLast) == 0;
     (void)atExit;
+}
+
+void bury(Thread::State* st) {
     Thread::State* prev;
     {
         std::lock_guard lk(buryMu);
+        if (exiting) {
+            (void)pthread_detach(st->t);
+            return;
+        }
         prev = std::exchange(unburied, st);
     }
     if (prev) release(prev);  // it has nothing left to do but return
@@ -124,6 +138,7 @@ void Thread::join() {
 void Thread::detach() {
     State* st = std::exchange(st_, nullptr);
     if (!st) return;
+    registerBuryLast();
     bool ended;
     {
         std::lock_guard lk(st->mu);

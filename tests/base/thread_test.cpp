@@ -245,3 +245,36 @@ TEST(Thread, SideBySideWaitsForAllOrUntilItsDeadline) {
     ASSERT_TRUE(started->waitFor(20s));
     EXPECT_TRUE(waitGone(*wedged));
 }
+
+// A detached thread serving a static object ends when that object goes,
+// which may be after the join at exit: it must not be left ended and
+// unjoined (a thread leak to ThreadSanitizer, which then fails the process).
+TEST(ThreadDeathTest, ADetachedThreadThatEndsAfterTheJoinAtExitIsNoLeak) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<pid_t> tid{0};
+            // Made before the join at exit is set up, so it goes after it:
+            // the served thread ends while it waits.
+            static struct Last {
+                ~Last() {
+                    if (tid == 0 || !waitGone(tid)) std::abort();
+                }
+            } last;
+            std::atomic<pid_t> first{0};
+            base::spawnDetached("first", [&] { first = static_cast<pid_t>(::gettid()); });
+            while (first == 0) std::this_thread::yield();
+            if (!waitGone(first)) std::abort();
+            static struct Served {
+                std::atomic<bool> over{false};
+                ~Served() { over = true; }
+            } served;
+            base::spawnDetached("served", [] {
+                tid = static_cast<pid_t>(::gettid());
+                while (!served.over) std::this_thread::sleep_for(1ms);
+            });
+            while (tid == 0) std::this_thread::yield();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
