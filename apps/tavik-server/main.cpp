@@ -74,6 +74,9 @@ int run(int argc, char** argv) {
     // Cross-origin layer and request logger are part of the server.
     server::HttpServer http(httpLimitsFromEnv(gw.rest));
     http.allowWritesFrom(o.alloworigins);
+    if (!o.tlscert.empty()) {
+        if (auto err = http.useTls({o.tlscert, o.tlskey, o.plainhttp})) base::fatal(err.text());
+    }
     if (gw.jwt) {
         if (auto err = setupTokens(gw, http, o.httpport, std::chrono::seconds(o.tokenlifetime), o.printtokens))
             base::fatal(err.text());
