@@ -648,9 +648,13 @@ void HttpServer::shutdown() {
 base::Error HttpServer::useTls(const HttpTlsFiles& files) {
     auto ctx = makeTlsContext(files);
     if (!ctx) return ctx.error();
-    impl_->tls = std::move(*ctx);
-    impl_->plain = files.plain;
+    useTls(std::move(*ctx), files.plain);
     return {};
+}
+
+void HttpServer::useTls(std::shared_ptr<asio::ssl::context> context, PlainHttp plain) {
+    impl_->tls = std::move(context);
+    impl_->plain = plain;
 }
 
 void HttpServer::use(HttpLayer layer) { impl_->layers.push_back(std::move(layer)); }

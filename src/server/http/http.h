@@ -201,6 +201,7 @@ public:
     // it is answered as `files.plain` says. The error names a missing,
     // unreadable or mismatched file, or a key that others may read.
     base::Error useTls(const HttpTlsFiles& files);
+    void useTls(std::shared_ptr<asio::ssl::context> context, PlainHttp plain);
 
     // Serves at `address` (all interfaces by default) and `port`; returns an
     // error when it cannot listen, success after shutdown().
