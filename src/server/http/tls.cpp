@@ -101,6 +101,7 @@ struct PlainHttpAnswer::Impl {
     http_parser_settings settings{};
     std::string target, host, field;
     bool inHost = false, done = false;
+    int hosts = 0;  // two are no request to redirect
 
     static Impl* of(http_parser* p) { return static_cast<Impl*>(p->data); }
 
@@ -122,7 +123,7 @@ struct PlainHttpAnswer::Impl {
             Impl* i = of(p);
             if (!i->field.empty()) {
                 i->inHost = i->field.size() == 4 && strncasecmp(i->field.c_str(), "host", 4) == 0;
-                if (i->inHost) i->host.clear();
+                if (i->inHost) ++i->hosts;
                 i->field.clear();
             }
             if (i->inHost) i->host.append(at, n);
@@ -152,7 +153,7 @@ struct PlainHttpAnswer::Impl {
     }
 
     std::string finish() {
-        bool good = done && plainHost(host) && !target.empty() && target.front() == '/' &&
+        bool good = done && hosts == 1 && plainHost(host) && !target.empty() && target.front() == '/' &&
                     target.find_first_of(" \r\n") == std::string::npos;
         if (!good) return answer(400, "Bad Request", "this port speaks HTTPS", "");
         std::string url = "https://" + host + target;
