@@ -58,7 +58,6 @@ public:
         if (auto* p = std::get_if<Socket>(&s_)) return *p;
         return std::get<restinio::tls_socket_t>(s_).asio_ssl_stream().next_layer();
     }
-    bool tls() const { return std::holds_alternative<restinio::tls_socket_t>(s_); }
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& b, Handler&& h) {
