@@ -348,6 +348,14 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         o.tokenlifetime = *life;
     }
     if (auto print = e.boolean("printtokens")) o.printtokens = *print;
+    if (auto cert = e.text("tlscert")) o.tlscert = *cert;
+    if (auto key = e.text("tlskey")) o.tlskey = *key;
+    if (auto plain = e.text("plainhttp")) {
+        if (auto p = server::parsePlainHttp(*plain)) o.plainhttp = *p;
+        else e.failf(fmt::format("server: \"plainhttp\" must be refuse or redirect, got {}", base::debugQuote(*plain)));
+    }
+    if (!e.err && o.tlscert.empty() != o.tlskey.empty())
+        e.failf("server: \"tlscert\" and \"tlskey\" go together: set both for HTTPS, or neither");
     e.unknownKeys(warnings, file);
     if (!e.err) decode::setKeys(std::move(keys));
     return e.err;

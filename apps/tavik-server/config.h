@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
+#include "server/http/tls.h"
 #include "server/state/server.h"
 
 namespace gateway {
@@ -35,6 +36,10 @@ struct Options {
     int tokenlifetime = 0;
     // The tokens on the process log instead of the owner-only token file.
     bool printtokens = false;
+    // PEM files: when set, the HTTP port speaks HTTPS.
+    std::string tlscert, tlskey;
+    // What a plain HTTP request to the HTTPS port gets.
+    server::PlainHttp plainhttp = server::PlainHttp::Refuse;
 };
 
 struct CommandLine {

@@ -53,6 +53,13 @@ int run(int argc, char** argv) {
     if (verbose) base::out("Verbose is on\n");
     setHciVerbose(verbose);
     gw.jwt = o.jwt;
+    // A bad certificate or key ends the start before any port opens.
+    std::optional<std::shared_ptr<asio::ssl::context>> tls;
+    if (!o.tlscert.empty()) {
+        auto ctx = server::makeTlsContext({o.tlscert, o.tlskey, o.plainhttp});
+        if (!ctx) base::fatal(ctx.error().text());
+        tls = std::move(*ctx);
+    }
 
     startGrpc(gw, o.grpcport);
     // Authenticated mode guards REST only: unless told otherwise, the
@@ -74,6 +81,7 @@ int run(int argc, char** argv) {
     // Cross-origin layer and request logger are part of the server.
     server::HttpServer http(httpLimitsFromEnv(gw.rest));
     http.allowWritesFrom(o.alloworigins);
+    if (tls) http.useTls(std::move(*tls), o.plainhttp);
     if (gw.jwt) {
         if (auto err = setupTokens(gw, http, o.httpport, std::chrono::seconds(o.tokenlifetime), o.printtokens))
             base::fatal(err.text());

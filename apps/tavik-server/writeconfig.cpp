@@ -265,7 +265,16 @@ std::string configDocument(const SavedConfig& cfg, server::Server& s) {
     e << YAML::Key << "grpcport" << YAML::Value << o.grpcport;
     e << YAML::Key << "httpport" << YAML::Value << o.httpport;
     e << YAML::Key << "jwt" << YAML::Value << o.jwt;
+    // HTTPS stays on in the file written back.
+    const bool tls = !o.tlscert.empty();
+    if (tls)
+        e << YAML::Key << "plainhttp" << YAML::Value
+          << (o.plainhttp == server::PlainHttp::Redirect ? "redirect" : "refuse");
     e << YAML::Key << "scanport" << YAML::Value << o.scanport;
+    if (tls) {
+        e << YAML::Key << "tlscert" << YAML::Value << o.tlscert;
+        e << YAML::Key << "tlskey" << YAML::Value << o.tlskey;
+    }
     e << YAML::Key << "verbose" << YAML::Value << o.verbose;
     e << YAML::EndMap;
     e << YAML::EndMap;

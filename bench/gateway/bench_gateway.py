@@ -151,14 +151,15 @@ class Bench:
         p.port = int(re.search(r"tcp port (\d+)", p.wait_for("udp port ")).group(1))
         return p
 
-    def gateway(self, lines):
-        """`lines`: list of (bridge port, anchors); every anchor scans."""
+    def gateway(self, lines, server=""):
+        """`lines`: list of (bridge port, anchors); every anchor scans. `server`:
+        further lines of the server section, indented."""
         self.n += 1
         http, grpc, scan, err = free_ports(4)
         d = os.path.join(self.dir, f"gw{self.n}")
         os.mkdir(d)
         text = (f"server:\n  verbose: false\n  httpport: {http}\n  grpcport: {grpc}\n  scanport: {scan}\n"
-                f"  errorport: {err}\nLines:\n")
+                f"  errorport: {err}\n{server}Lines:\n")
         for i, (port, anchors) in enumerate(lines, 1):
             text += (f"  line{i}:\n    enabled: true\n    url: 127.0.0.1:{port}\n    anchors: {anchors}\n"
                      f"    scan: true\n")

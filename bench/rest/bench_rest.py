@@ -12,7 +12,9 @@ checks their sequence numbers. Prints per phase:
   flood records/s at the scan client, lost / out of order, gateway CPU
 
 usage: bench_rest.py [--build DIR] [--seconds S] [--connections N] [--threads N]
-                     [--flood-rate R] [--nodes N] [--only lines|nodes]
+                     [--flood-rate R] [--nodes N] [--only lines|nodes] [--https]
+--https serves the HTTP port over TLS with a certificate made by openssl for
+the run (wrk's connections are kept alive: the handshakes are few).
 The build directory defaults to $TAVIK_BUILD or ./build. Needs wrk.
 """
 import argparse
@@ -20,6 +22,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -60,19 +63,34 @@ def check(recs):
     return n, lost, reordered
 
 
+SCHEME = "http"
+TLS = None  # client context of --https
+
+
+def make_certificate(d):
+    """A self-signed certificate for 127.0.0.1 and its key in d; its client context."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], cwd=d, check=True, capture_output=True)
+    os.chmod(os.path.join(d, "key.pem"), 0o600)
+    ctx = ssl.create_default_context(cafile=os.path.join(d, "cert.pem"))
+    ctx.verify_flags &= ~getattr(ssl, "VERIFY_X509_STRICT", 0)
+    return ctx
+
+
 def get(port, path, headers=()):
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
+    req = urllib.request.Request(f"{SCHEME}://127.0.0.1:{port}{path}")
     for h in headers:
         k, v = h.split(": ", 1)
         req.add_header(k, v)
-    with urllib.request.urlopen(req, timeout=30) as r:
+    with urllib.request.urlopen(req, timeout=30, context=TLS) as r:
         return r.read()
 
 
 def wrk(port, path, seconds, connections, threads, headers=()):
     extra = [x for h in headers for x in ("-H", h)]
     out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
-                          *extra, f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, check=True).stdout
+                          *extra, f"{SCHEME}://127.0.0.1:{port}{path}"], capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
@@ -107,7 +125,9 @@ def main():
     ap.add_argument("--flood-rate", type=float, default=20000, help="records/s over 20 anchors")
     ap.add_argument("--nodes", type=int, default=1000)
     ap.add_argument("--only", choices=("lines", "nodes"))
+    ap.add_argument("--https", action="store_true", help="the HTTP port speaks TLS")
     a = ap.parse_args()
+    global SCHEME, TLS
     if not shutil.which("wrk"):
         sys.exit("wrk is not installed (scripts/setup.sh installs it)")
     with tempfile.TemporaryDirectory() as d:
@@ -115,7 +135,11 @@ def main():
         try:
             crowd = b.sim(1, "--population", str(a.nodes))
             flood = b.sim(20, "--flood-rate", str(a.flood_rate / 20), "--flood-per-event", "8")
-            gw = b.gateway([(crowd.port, 1), (flood.port, 20)])
+            server = ""
+            if a.https:
+                TLS, SCHEME = make_certificate(d), "https"
+                server = f"  tlscert: {d}/cert.pem\n  tlskey: {d}/key.pem\n"
+            gw = b.gateway([(crowd.port, 1), (flood.port, 20)], server)
             end = time.monotonic() + 120
             while len(get(gw.http, "/Nodes").split(b'"MAC"')) - 1 < a.nodes:
                 if time.monotonic() > end:
@@ -123,7 +147,7 @@ def main():
                 time.sleep(0.5)
             count = len(get(gw.http, "/Nodes").split(b'"MAC"')) - 1
             print(f"gateway: {count} nodes in the table, 21 anchors scanning, flood {a.flood_rate:,.0f} records/s; "
-                  f"wrk {a.threads} thread(s), {a.connections} connections, {a.seconds} s per phase")
+                  f"wrk {a.threads} thread(s), {a.connections} connections, {a.seconds} s per phase; {SCHEME}")
             client = bg.Client(gw.scan)
             time.sleep(1.0)
             phase("scan flood alone", gw, client, a.seconds, lambda: time.sleep(a.seconds) or None)

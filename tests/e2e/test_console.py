@@ -11,6 +11,7 @@ import yaml
 from conftest import binary, free_ports, wait_port
 from rig import StreamClient, gateway, gateway_env, sim, write_gateway_config  # noqa: F401 (fixtures)
 from terminal import Terminal, rows
+from test_security import pki  # noqa: F401 (fixture)
 
 NODES = "".join(f"  - address: d0:00:00:00:00:0{n}\n    interval_ms: 40\n    anchors: [{n}]\n" for n in (1, 2, 3))
 
@@ -205,3 +206,18 @@ def test_a_file_that_cannot_be_written_keeps_the_old_one_and_says_why(procs, tmp
     assert (blocker / "keep").read_text() == "kept"
     assert sorted(os.listdir(tmp_path)) == sorted(["Tavik-Server.yaml", "cfg", "server.stdout", "server.stderr"])
     assert p.p.poll() is None
+
+
+def test_the_written_file_keeps_https_on(console, pki, tmp_path):
+    d = tmp_path / "tls"
+    d.mkdir()
+    (d / "cert.pem").write_bytes(pki["cert.pem"])
+    (d / "key.pem").write_bytes(pki["key.pem"])
+    (d / "key.pem").chmod(0o600)
+    tls = {"tlscert": "cert.pem", "tlskey": "key.pem", "plainhttp": "redirect"}
+    ports = write_gateway_config(d, {}, server=tls)
+    t = console({}, ports=ports, d=d)
+    wait_port(t.http, 30)
+    command(t, "Y", "Configfile: Tavik-Server.yaml written!")
+    written = yaml.safe_load((d / "Tavik-Server.yaml").read_text())["server"]
+    assert {k: written.get(k) for k in tls} == tls

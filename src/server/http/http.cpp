@@ -252,6 +252,9 @@ struct HttpServer::Impl {
     restinio::asio_ns::io_context* running = nullptr;
     bool stopped = false;
     std::vector<HttpLayer> layers;
+    // Set: the port speaks TLS.
+    std::shared_ptr<restinio::asio_ns::ssl::context> tls;
+    PlainHttp plain = PlainHttp::Refuse;
     // Answers made off the request threads; joined before the server's I/O goes.
     base::TaskGroup laterTasks;
 
@@ -329,7 +332,7 @@ struct HttpServer::Impl {
     bool writeAllowed(const restinio::http_request_header_t& h) const {
         if (!h.has_field("Origin")) return true;
         std::string origin = h.get_field("Origin");
-        std::string self = "http://" + h.get_field_or("Host", "");
+        std::string self = (tls ? "https://" : "http://") + h.get_field_or("Host", "");
         if (restinio::impl::is_equal_caseless(origin, self)) return true;
         for (const auto& o : writeOrigins)
             if (o == "*" || restinio::impl::is_equal_caseless(o, origin)) return true;
@@ -642,6 +645,18 @@ void HttpServer::shutdown() {
     if (impl_->running) impl_->running->stop();
 }
 
+base::Error HttpServer::useTls(const HttpTlsFiles& files) {
+    auto ctx = makeTlsContext(files);
+    if (!ctx) return ctx.error();
+    useTls(std::move(*ctx), files.plain);
+    return {};
+}
+
+void HttpServer::useTls(std::shared_ptr<asio::ssl::context> context, PlainHttp plain) {
+    impl_->tls = std::move(context);
+    impl_->plain = plain;
+}
+
 void HttpServer::use(HttpLayer layer) { impl_->layers.push_back(std::move(layer)); }
 
 void HttpServer::allowWritesFrom(std::vector<std::string> origins) { impl_->writeOrigins = std::move(origins); }
@@ -667,10 +682,8 @@ base::Error HttpServer::serve(uint16_t port, const std::string& address) {
     auto readLimit = std::min<std::chrono::steady_clock::duration>(lim.idleTimeout, backstop);
     auto checkEvery = std::clamp<std::chrono::steady_clock::duration>(readLimit / 8, std::chrono::milliseconds(10),
                                                                       std::chrono::seconds(1));
-    tlConnTable = impl->conns;
-    restinio::http_server_t<HttpTraits> srv{
-        restinio::external_io_context(ioctx),
-        restinio::server_settings_t<HttpTraits>{}
+    auto settings = [&]<typename Traits>(restinio::server_settings_t<Traits> s) {
+        return std::move(s)
             .port(port)
             .address(address)
             .read_next_http_message_timelimit(readLimit)
@@ -682,8 +695,20 @@ base::Error HttpServer::serve(uint16_t port, const std::string& address) {
                                           .max_field_name_size(lim.maxHeader)
                                           .max_field_value_size(lim.maxHeader)
                                           .max_body_size(lim.maxBody))
-            .request_handler([impl](restinio::request_handle_t req) { return impl->handle(req); })};
+            .request_handler([impl](restinio::request_handle_t req) { return impl->handle(req); });
+    };
+    tlConnTable = impl->conns;
+    tlHttps = HttpsSetup{impl->tls, impl->plain};
+    std::unique_ptr<restinio::http_server_t<HttpTraits>> plainSrv;
+    std::unique_ptr<restinio::http_server_t<HttpsTraits>> tlsSrv;
+    if (impl->tls)
+        tlsSrv = std::make_unique<restinio::http_server_t<HttpsTraits>>(
+            restinio::external_io_context(ioctx), settings(restinio::server_settings_t<HttpsTraits>{}));
+    else
+        plainSrv = std::make_unique<restinio::http_server_t<HttpTraits>>(
+            restinio::external_io_context(ioctx), settings(restinio::server_settings_t<HttpTraits>{}));
     tlConnTable.reset();
+    tlHttps = {};
     {
         std::lock_guard lk(impl->mu);
         if (impl->stopped) return {};
@@ -714,7 +739,8 @@ base::Error HttpServer::serve(uint16_t port, const std::string& address) {
     }
     base::Error err;
     try {
-        srv.open_sync();
+        if (tlsSrv) tlsSrv->open_sync();
+        else plainSrv->open_sync();
     } catch (const std::exception& e) {
         err = base::Error(address == "0.0.0.0" ? fmt::format("http server on port {}: {}", port, e.what())
                                                : fmt::format("http server on {} port {}: {}", address, port, e.what()));

@@ -11,11 +11,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <restinio/all.hpp>
+#include <restinio/tls.hpp>
 
 #include "base/error.h"
+#include "server/http/tls.h"
 #include "server/state/records.h"
 
 namespace server {
@@ -39,8 +42,40 @@ private:
 // `head` (status line and headers, up to the empty line) is to be sent first;
 // `slot` keeps the connection counted against the server's cap and is to be
 // kept as long as the socket.
+// The byte stream of a taken connection: the socket itself, or TLS over it.
+// Reads and writes go through Asio's stream functions; socket options,
+// the remote end and closing through lowest_layer().
+class HttpStream {
+public:
+    using Socket = restinio::asio_ns::ip::tcp::socket;
+    using executor_type = Socket::executor_type;
+
+    explicit HttpStream(Socket s) : s_(std::move(s)) {}
+    explicit HttpStream(restinio::tls_socket_t s) : s_(std::move(s)) {}
+
+    executor_type get_executor() { return lowest_layer().get_executor(); }
+    Socket& lowest_layer() {
+        if (auto* p = std::get_if<Socket>(&s_)) return *p;
+        return std::get<restinio::tls_socket_t>(s_).asio_ssl_stream().next_layer();
+    }
+
+    template <typename Buffers, typename Handler>
+    void async_read_some(const Buffers& b, Handler&& h) {
+        if (auto* p = std::get_if<Socket>(&s_)) p->async_read_some(b, std::forward<Handler>(h));
+        else std::get<restinio::tls_socket_t>(s_).async_read_some(b, std::forward<Handler>(h));
+    }
+    template <typename Buffers, typename Handler>
+    void async_write_some(const Buffers& b, Handler&& h) {
+        if (auto* p = std::get_if<Socket>(&s_)) p->async_write_some(b, std::forward<Handler>(h));
+        else std::get<restinio::tls_socket_t>(s_).async_write_some(b, std::forward<Handler>(h));
+    }
+
+private:
+    std::variant<Socket, restinio::tls_socket_t> s_;
+};
+
 struct HttpTakenConnection {
-    restinio::asio_ns::ip::tcp::socket socket;
+    HttpStream socket;
     std::string head;
     std::shared_ptr<void> slot;
 };
@@ -160,6 +195,12 @@ public:
     // preflights) are refused with 403 unless the Origin is listed here or
     // is the gateway itself; "*" allows every origin. Reads stay open to all.
     void allowWritesFrom(std::vector<std::string> origins);
+
+    // HTTPS from then on: the port speaks TLS, and a plain HTTP request to
+    // it is answered as `files.plain` says. The error names a missing,
+    // unreadable or mismatched file, or a key that others may read.
+    base::Error useTls(const HttpTlsFiles& files);
+    void useTls(std::shared_ptr<asio::ssl::context> context, PlainHttp plain);
 
     // Serves at `address` (all interfaces by default) and `port`; returns an
     // error when it cannot listen, success after shutdown().

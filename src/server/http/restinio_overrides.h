@@ -30,8 +30,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <sys/socket.h>
 
 #include <restinio/all.hpp>
+#include <restinio/tls.hpp>
 
 #include "base/log.h"
 #include "server/http/http.h"
@@ -163,6 +167,30 @@ struct HttpTraits : restinio::default_traits_t {
     static constexpr bool use_connection_count_limiter = true;
 };
 
+// A TLS connection whose handshake the acceptor has already made, under its
+// deadline (the framework's own handshake has none).
+struct HttpsSocket : restinio::tls_socket_t {
+    using restinio::tls_socket_t::tls_socket_t;
+};
+
+// Found by argument lookup in place of the framework's, which would shake hands again.
+template <typename Connection, typename StartRead, typename Failed>
+void prepare_connection_and_start_read(HttpsSocket&, Connection&, StartRead startRead, Failed) {
+    startRead();
+}
+
+struct HttpsTraits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                        restinio::default_request_handler_t, restinio::default_strand_t, HttpsSocket> {
+    using http_methods_mapper_t = HttpMethods;
+    static constexpr bool use_connection_count_limiter = true;
+};
+
+// What the acceptor of an HTTPS server needs beside its settings.
+struct HttpsSetup {
+    std::shared_ptr<restinio::asio_ns::ssl::context> context;
+    PlainHttp plain = PlainHttp::Refuse;
+};
+
 }  // namespace
 }  // namespace server
 
@@ -170,6 +198,12 @@ namespace restinio {
 
 template <>
 struct connection_count_limit_types<server::HttpTraits> {
+    using limiter_t = server::HttpConnCap;
+    using lifetime_monitor_t = server::HttpConnSlot;
+};
+
+template <>
+struct connection_count_limit_types<server::HttpsTraits> {
     using limiter_t = server::HttpConnCap;
     using lifetime_monitor_t = server::HttpConnSlot;
 };
@@ -195,6 +229,7 @@ std::chrono::steady_clock::duration readBackstop() { return limits().readTimeout
 // The connection table of the server whose framework is being built on this
 // thread: the framework makes the acceptor from its own settings alone.
 thread_local std::shared_ptr<HttpConnTable> tlConnTable;
+thread_local HttpsSetup tlHttps;
 
 // Long paths make the router's regex matching recurse deeply; no route of
 // the API comes near this length.
@@ -354,34 +389,44 @@ inline http_parser_settings create_parser_settings<server::HttpMethods>() noexce
 // The framework's read limit (set to the idle time) runs from the moment the
 // connection waits for a request. When it passes and a request has begun,
 // that request gets until the backstop after its first byte instead.
-template <>
-void connection_t<server::HttpTraits>::handle_read_timeout() {
-    if (auto st = server::readState(m_input.m_parser_ctx.m_header)) {
-        auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(st->startNs)) + server::readBackstop();
-        if (std::chrono::steady_clock::now() < until) {
-            schedule_operation_timeout_callback(until, &connection_t::handle_read_timeout);
-            init_next_timeout_checking();
-            return;
-        }
+#define TAVIK_READ_TIMEOUT(Traits)                                                                              \
+    template <>                                                                                                 \
+    void connection_t<Traits>::handle_read_timeout() {                                                          \
+        if (auto st = server::readState(m_input.m_parser_ctx.m_header)) {                                       \
+            auto until =                                                                                        \
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(st->startNs)) + server::readBackstop(); \
+            if (std::chrono::steady_clock::now() < until) {                                                     \
+                schedule_operation_timeout_callback(until, &connection_t::handle_read_timeout);                 \
+                init_next_timeout_checking();                                                                   \
+                return;                                                                                         \
+            }                                                                                                   \
+        }                                                                                                       \
+        handle_xxx_timeout("wait for request");                                                                 \
     }
-    handle_xxx_timeout("wait for request");
-}
+TAVIK_READ_TIMEOUT(server::HttpTraits)
+TAVIK_READ_TIMEOUT(server::HttpsTraits)
+#undef TAVIK_READ_TIMEOUT
 
-template <>
-class acceptor_t<server::HttpTraits> final : public std::enable_shared_from_this<acceptor_t<server::HttpTraits>> {
-    using Traits = server::HttpTraits;
+// The acceptor of both servers. The HTTPS one looks at the first byte a
+// client sends: a TLS record starts the handshake, anything else is taken
+// for plain HTTP and answered (refused or redirected) without a connection.
+template <typename Traits>
+class gateway_acceptor_t : public std::enable_shared_from_this<gateway_acceptor_t<Traits>> {
     using Socket = asio_ns::ip::tcp::socket;
+    static constexpr bool kTls = std::is_same_v<Traits, server::HttpsTraits>;
 
 public:
     template <typename Settings>
-    acceptor_t(Settings& settings, asio_ns::io_context& io, std::shared_ptr<connection_factory_t<Traits>> factory,
-               Traits::logger_t&)
+    gateway_acceptor_t(Settings& settings, asio_ns::io_context& io,
+                       std::shared_ptr<connection_factory_t<Traits>> factory, typename Traits::logger_t&)
         : endpoint_(settings.protocol(), settings.port()),
+          io_(io),
           acceptor_(io),
           strand_(io.get_executor()),
           pause_(io),
           factory_(std::move(factory)),
-          conns_(server::tlConnTable) {
+          conns_(server::tlConnTable),
+          https_(server::tlHttps) {
         if (const auto* a = get_if<std::string>(&settings.address())) endpoint_.address(asio_ns::ip::make_address(*a));
         else if (const auto* b = get_if<asio_ns::ip::address>(&settings.address())) endpoint_.address(*b);
     }
@@ -415,7 +460,7 @@ private:
 
     void acceptNext() {
         acceptor_.async_accept(asio_ns::bind_executor(
-            strand_, [self = shared_from_this()](const asio_ns::error_code& ec, Socket sock) {
+            strand_, [self = this->shared_from_this()](const asio_ns::error_code& ec, Socket sock) {
                 self->onAccept(ec, std::move(sock));
             }));
     }
@@ -426,7 +471,7 @@ private:
             if (!failing_) ::base::plogf("http server: accept: {}; trying again", ec.message());
             failing_ = true;
             pause_.expires_after(kAcceptPause);
-            pause_.async_wait(asio_ns::bind_executor(strand_, [self = shared_from_this()](const asio_ns::error_code& e) {
+            pause_.async_wait(asio_ns::bind_executor(strand_, [self = this->shared_from_this()](const asio_ns::error_code& e) {
                 if (!e && self->acceptor_.is_open()) self->acceptNext();
             }));
             return;
@@ -462,6 +507,16 @@ private:
 
     void start(Socket sock, const asio_ns::ip::tcp::endpoint& remote, bool kept) {
         server::HttpConnSlot slot(conns_, remote, kept);
+        if constexpr (kTls) {
+            auto p = std::make_shared<Pending>(this->shared_from_this(), std::move(sock), remote, std::move(slot));
+            asio_ns::post(p->strand, [p] { p->sniff(); });
+        } else {
+            create(std::move(sock), remote, std::move(slot));
+        }
+    }
+
+    template <typename S>
+    void create(S sock, const asio_ns::ip::tcp::endpoint& remote, server::HttpConnSlot slot) {
         try {
             factory_->create_new_connection(std::move(sock), remote, std::move(slot))->init();
         } catch (const std::exception& e) {
@@ -469,15 +524,115 @@ private:
         }
     }
 
+    // A connection on the HTTPS port before it is one: its first byte, then
+    // its handshake or its plain request, each under a deadline. It holds its
+    // slot meanwhile, so that clients that never finish count against the cap.
+    struct Pending : std::enable_shared_from_this<Pending> {
+        Pending(std::shared_ptr<gateway_acceptor_t> a, Socket s, asio_ns::ip::tcp::endpoint r, server::HttpConnSlot sl)
+            : owner(std::move(a)),
+              sock(std::move(s)),
+              remote(std::move(r)),
+              slot(std::move(sl)),
+              strand(asio_ns::make_strand(sock.get_executor())),
+              timer(strand) {}
+
+        std::shared_ptr<gateway_acceptor_t> owner;
+        Socket sock;
+        std::optional<server::HttpsSocket> tls;
+        asio_ns::ip::tcp::endpoint remote;
+        server::HttpConnSlot slot;
+        asio_ns::strand<Socket::executor_type> strand;
+        asio_ns::steady_timer timer;
+        std::unique_ptr<server::PlainHttpAnswer> plain;
+        std::string answer;
+        char buf[4096];
+
+        Socket& raw() { return tls ? tls->asio_ssl_stream().next_layer() : sock; }
+
+        void deadline(std::chrono::milliseconds d) {
+            timer.expires_after(d);
+            timer.async_wait([self = this->shared_from_this()](const asio_ns::error_code& ec) {
+                if (ec) return;
+                asio_ns::error_code ignored;
+                self->raw().close(ignored);
+            });
+        }
+
+        void sniff() {
+            deadline(server::limits().idleTimeout);
+            sock.async_wait(Socket::wait_read, asio_ns::bind_executor(strand, [self = this->shared_from_this()](
+                                                                                 const asio_ns::error_code& ec) {
+                if (ec || !self->sock.is_open()) return;
+                unsigned char first = 0;
+                ssize_t n = ::recv(self->sock.native_handle(), &first, 1, MSG_PEEK);
+                if (n <= 0) return self->end();
+                if (first == 0x16) return self->handshake();  // a TLS handshake record
+                self->plain = std::make_unique<server::PlainHttpAnswer>(self->owner->https_.plain,
+                                                                       server::kMaxUrl + server::limits().maxHeader);
+                self->readPlain();
+            }));
+        }
+
+        void handshake() {
+            tls.emplace(owner->io_, owner->https_.context);
+            tls->asio_ssl_stream().next_layer() = std::move(sock);
+            deadline(server::limits().readTimeout);
+            tls->async_handshake(asio_ns::ssl::stream_base::server,
+                                 asio_ns::bind_executor(strand, [self = this->shared_from_this()](
+                                                                    const asio_ns::error_code& ec) {
+                                     self->timer.cancel();
+                                     if (ec) return self->end();
+                                     self->owner->create(std::move(*self->tls), self->remote, std::move(self->slot));
+                                 }));
+        }
+
+        void readPlain() {
+            sock.async_read_some(asio_ns::buffer(buf), asio_ns::bind_executor(strand, [self = this->shared_from_this()](
+                                                                                          const asio_ns::error_code& ec,
+                                                                                          std::size_t n) {
+                if (ec) return self->end();
+                auto a = self->plain->feed(std::string_view(self->buf, n));
+                if (!a) return self->readPlain();
+                self->answer = std::move(*a);
+                asio_ns::async_write(self->sock, asio_ns::buffer(self->answer),
+                                     asio_ns::bind_executor(self->strand, [self](const asio_ns::error_code&, std::size_t) {
+                                         asio_ns::error_code ignored;
+                                         self->sock.shutdown(Socket::shutdown_send, ignored);
+                                         self->end();
+                                     }));
+            }));
+        }
+
+        void end() {
+            timer.cancel();
+            asio_ns::error_code ignored;
+            raw().close(ignored);
+        }
+    };
+
     asio_ns::ip::tcp::endpoint endpoint_;
+    asio_ns::io_context& io_;
     asio_ns::ip::tcp::acceptor acceptor_;
     default_strand_t strand_;
     asio_ns::steady_timer pause_;
     std::shared_ptr<connection_factory_t<Traits>> factory_;
     // Shared with the connections, which may outlive the acceptor.
     std::shared_ptr<server::HttpConnTable> conns_;
+    server::HttpsSetup https_;
     bool failing_ = false;
     std::size_t refused_ = 0, refusedClient_ = 0;
+};
+
+template <>
+class acceptor_t<server::HttpTraits> final : public gateway_acceptor_t<server::HttpTraits> {
+public:
+    using gateway_acceptor_t::gateway_acceptor_t;
+};
+
+template <>
+class acceptor_t<server::HttpsTraits> final : public gateway_acceptor_t<server::HttpsTraits> {
+public:
+    using gateway_acceptor_t::gateway_acceptor_t;
 };
 
 }  // namespace restinio::impl
@@ -495,19 +650,27 @@ inline auto& connectionOf(restinio::request_t& req) { return restinio::impl::acc
 // socket, and its slot now counted as carrying a stream. Nullopt when the
 // connection is gone or not one of this server's.
 struct TakenConnection {
-    restinio::asio_ns::ip::tcp::socket socket;
+    HttpStream socket;
     std::shared_ptr<HttpConnSlot> slot;
 };
-inline std::optional<TakenConnection> takeConnection(const restinio::request_handle_t& req) {
-    using Conn = restinio::impl::connection_t<HttpTraits>;
-    auto& handle = connectionOf(*req);
-    auto* conn = handle ? dynamic_cast<Conn*>(handle.get()) : nullptr;
+template <typename Traits>
+std::optional<TakenConnection> takeConnectionOf(restinio::impl::connection_handle_t& handle) {
+    auto* conn = dynamic_cast<restinio::impl::connection_t<Traits>*>(handle.get());
     if (!conn) return std::nullopt;
     auto inner = conn->move_upgrade_internals();
     auto slot = std::make_shared<HttpConnSlot>(std::move(inner.m_lifetime_monitor));
     slot->streaming();
     handle.reset();
-    return TakenConnection{std::move(inner.m_socket), std::move(slot)};
+    if constexpr (std::is_same_v<Traits, HttpsTraits>)
+        return TakenConnection{HttpStream(restinio::tls_socket_t(std::move(inner.m_socket))), std::move(slot)};
+    else
+        return TakenConnection{HttpStream(std::move(inner.m_socket)), std::move(slot)};
+}
+inline std::optional<TakenConnection> takeConnection(const restinio::request_handle_t& req) {
+    auto& handle = connectionOf(*req);
+    if (!handle) return std::nullopt;
+    if (auto t = takeConnectionOf<HttpTraits>(handle)) return t;
+    return takeConnectionOf<HttpsTraits>(handle);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Client : std::enable_shared_from_this<Client> {
           beatEvery(beat),
           backlogCap(cap) {}
 
-    tcp::socket sock;
+    HttpStream sock;
     std::shared_ptr<void> slot;
     asio::strand<tcp::socket::executor_type> strand;
     asio::steady_timer heartbeat;
@@ -112,7 +112,7 @@ void Client::drop() {
     gone = true;
     asio::error_code ignored;
     heartbeat.cancel();
-    sock.close(ignored);
+    sock.lowest_layer().close(ignored);
     pending.clear();
     backlog = 0;
     Hub& h = hub();

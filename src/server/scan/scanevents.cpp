@@ -237,12 +237,12 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
           heartbeat(strand),
           filter(std::move(f)) {
         asio::error_code ec;
-        auto ep = sock.remote_endpoint(ec);
+        auto ep = sock.lowest_layer().remote_endpoint(ec);
         addr = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
 
     ScanEventHub& hub;
-    tcp::socket sock;
+    HttpStream sock;
     std::shared_ptr<void> slot;
     asio::strand<tcp::socket::executor_type> strand;
     asio::steady_timer heartbeat;
@@ -264,9 +264,9 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
 
     void start(std::string head) {
         asio::error_code ignored;
-        sock.set_option(tcp::no_delay(true), ignored);
+        sock.lowest_layer().set_option(tcp::no_delay(true), ignored);
         // The backlog is counted here; the kernel's buffer stays small for a stalled client.
-        sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+        sock.lowest_layer().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
         push(std::make_shared<const Text>(nullptr, std::move(head)));
         readNext();
         armHeartbeat();
@@ -349,9 +349,9 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
         if (gone) return;
         gone = true;
         asio::error_code ignored;
-        if (reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+        if (reset) sock.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
         heartbeat.cancel();
-        sock.close(ignored);
+        sock.lowest_layer().close(ignored);
         pending.clear();
         backlog = 0;
         hub.forget(this);
