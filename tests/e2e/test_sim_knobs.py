@@ -267,7 +267,7 @@ def test_bad_commands_get_an_error_and_change_nothing(sim, procs, tmp_path):
                        (b"central d0:00:00:00:00:0\xc3", r'error: bad address "d0:00:00:00:00:0\xc3"'),
                        (b"refuse 1\xe2\x82", r'error: bad number "1\xe2\x82"'),
                        (b"deaf 1 \"\\\xff", r'error: bad number "\"\\\xff"'),
-                       (b"\xf2", r'error: unknown command "\xf2" (drop, refuse, silence, deaf, hold-completions, node, central, status)')]:
+                       (b"\xf2", r'error: unknown command "\xf2" (drop, refuse, silence, deaf, hold-completions, reboot, node, central, status)')]:
         assert c.send(line) == want, line
     assert c.send("status") == "ok sessions=0 refusing=0 silent=3 deaf=1"
 
