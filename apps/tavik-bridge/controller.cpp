@@ -14,7 +14,10 @@
 namespace bridge {
 
 namespace {
-constexpr std::size_t kReadBuf = 4096;
+// Four of the largest events at once; a bigger ACL packet simply takes two
+// reads. Each anchor's buffer is touched by its reads: 4 KiB cost about 3 KiB
+// of private memory per anchor under load for no measurable CPU.
+constexpr std::size_t kReadBuf = 1024;
 constexpr auto kSkipReportEvery = std::chrono::seconds(1);
 }  // namespace
 

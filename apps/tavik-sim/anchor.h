@@ -46,6 +46,9 @@ public:
     virtual void onHci(std::span<const uint8_t> packet) = 0;
     // The connection ended; `out` no longer delivers.
     virtual void onDisconnect() {}
+    // The anchor restarted behind the bridge: it forgets what the gateway
+    // set (as after a power cycle); its boot text is sent next.
+    virtual void onReboot() {}
 };
 
 using AnchorFactory = std::function<std::unique_ptr<AnchorModel>(const AnchorContext&)>;

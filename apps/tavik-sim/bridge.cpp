@@ -196,6 +196,12 @@ std::size_t Bridge::closeAll() {
     return n;
 }
 
+std::size_t Bridge::reboot(int n) {
+    std::size_t k = 0;
+    for (auto& s : impl_->all()) k += s->reboot(n);
+    return k;
+}
+
 std::size_t Bridge::sessions() const {
     auto all = impl_->all();
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](auto& s) { return !s->closed(); }));

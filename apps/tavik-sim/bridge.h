@@ -23,6 +23,8 @@ public:
     // Returns how many it ended.
     std::size_t closeAll();
     std::size_t sessions() const;  // open gateway connections
+    // Anchor `n` restarts in every session (see Session::reboot); returns in how many.
+    std::size_t reboot(int n);
 
     struct Impl;
 

@@ -231,6 +231,16 @@ std::string ControlPort::execute(std::string_view line) {
             k.holdCompletions(*a, w.size() == 2);
             answer = "ok";
         }
+    } else if (cmd == "reboot") {
+        if (w.size() != 2) {
+            answer = "error: usage: reboot N";
+        } else if (auto a = anchor(w[1]); !a) {
+            answer = a.error().text();
+        } else {
+            std::size_t k = 0;
+            for (auto* b : bridges_) k += b->reboot(*a);
+            answer = fmt::format("ok {}", k);
+        }
     } else if (cmd == "node") {
         answer = nodeCommand(w);
     } else if (cmd == "central") {
@@ -242,7 +252,7 @@ std::string ControlPort::execute(std::string_view line) {
                                : fmt::format("ok sessions={} refusing={} silent={} deaf={}", sessions,
                                              k.refusing() ? 1 : 0, k.silencedList(), k.deafList());
     } else {
-        answer = fmt::format("error: unknown command {} (drop, refuse, silence, deaf, hold-completions, node, central, status)",
+        answer = fmt::format("error: unknown command {} (drop, refuse, silence, deaf, hold-completions, reboot, node, central, status)",
                              base::debugQuote(cmd));
     }
     base::outf("control: {} -> {}\n", line, answer);

@@ -7,6 +7,9 @@
 //                     held: until off)
 //   deaf N MS         anchor N answers no command for MS ms
 //   hold-completions N [off]  anchor N sends no Number Of Completed Packets
+//   reboot N          anchor N restarts: forgets its settings (scanning,
+//                     advertising, parameters, links) and sends its boot text
+//                     again, in every session  -> ok <sessions>
 //   node ADDR KIND [N]  a link fault for the node (att-silent, malformed,
 //                     oversize, disconnect-on-read N, signal-on-connect)
 //   node ADDR off     the node's link faults from here end

@@ -99,6 +99,13 @@ void Controller::stop() {
     if (watch_) air_->unwatch(std::exchange(watch_, 0));
 }
 
+void Controller::reboot() {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    resetLocked();
+    base::outf("anchor {}: rebooted\n", ctx_.anchor);
+}
+
 int Controller::bridge() const { return ctx_.scenario ? ctx_.scenario->bridge : 1; }
 
 Address Controller::publicAddress() const { return setup_->addressOf(ctx_.anchor, bridge()); }

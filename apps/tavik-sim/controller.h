@@ -44,6 +44,8 @@ public:
     void onHci(std::span<const uint8_t> packet);
     // The connection ended: no more events, timers wind down.
     void stop();
+    // Forgets the gateway's settings, as an HCI Reset does, unasked.
+    void reboot();
     // Advertising events that reached this anchor.
     void hear(std::span<const AirFrame> frames);
 
@@ -205,6 +207,7 @@ public:
     ~ControllerModel() override { c_->stop(); }
     void onHci(std::span<const uint8_t> packet) override { c_->onHci(packet); }
     void onDisconnect() override { c_->stop(); }
+    void onReboot() override { c_->reboot(); }
 
 private:
     std::shared_ptr<Controller> c_;

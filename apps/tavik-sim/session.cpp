@@ -83,6 +83,16 @@ void Session::open() {
     for (auto& m : models_) m->onConnect();
 }
 
+bool Session::reboot(int n) {
+    if (closing_ || n < 1 || n > sc_.anchors) return false;
+    // Under the model lock: no gateway command reaches the model between
+    // its reset and the boot text.
+    std::lock_guard lk(modelMu_);
+    if (models_.empty()) return false;
+    models_[static_cast<std::size_t>(n - 1)]->onReboot();
+    return writeFrame(channelOf(n), ryx::kTypError, base::bytesOf(sc_.bootText));
+}
+
 bool Session::writeRaw(std::span<const uint8_t> b) {
     std::lock_guard lk(wmu_);
     if (closed_) return false;

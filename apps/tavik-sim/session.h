@@ -32,6 +32,10 @@ public:
     bool close();
     bool closed() const { return closing_; }
 
+    // Anchor `n` restarts: its model forgets its settings, then its boot
+    // text goes out. False when the session has ended or has no such anchor.
+    bool reboot(int n);
+
     bool writeFrame(uint8_t ch, uint8_t typ, std::span<const uint8_t> payload);
     bool writeRaw(std::span<const uint8_t> b);
     const std::string& peer() const { return peer_; }

@@ -72,6 +72,46 @@ def test_gateway_drives_emulated_controllers_and_one_pulled_away_is_recovered(bt
         relay.close()
 
 
+def test_a_controller_swapped_faster_than_the_health_checks_is_set_up_again_on_its_boot(btvirt, bridge, gateway,
+                                                                                         tmp_path):
+    relay = UnixRelay(tmp_path / "relay-2", btvirt)
+    b = bridge("--anchor", f"1=unix:{btvirt}", "--anchor", f"2=unix:{relay.path}")
+    for n in (1, 2):
+        b.wait_for(f"anchor {n}: controller open: unix:")
+    gate = Gate(b.port)
+    # No probe, no silence check, no health round during the test: only the boot text can mend anchor 2.
+    g = gateway({"line1": {"url": f"127.0.0.1:{gate.port}", "anchors": 2, "scan": True, "advertise": True}},
+                env_extra={"TAVIK_ANCHOR_PROBE_MS": "0", "TAVIK_ANCHOR_SILENCE_MS": "0",
+                           "TAVIK_HEALTH_PERIOD_MS": "3600000"})
+    try:
+        g.proc.wait_for("\nError server listen to port")
+        errs, scans = StreamClient(g.error), StreamClient(g.scan)
+        g.proc.wait_for("Got incoming Error Server connection from: " + errs.local)
+        g.proc.wait_for("Got incoming Scan Server connection from: " + scans.local)
+        gate.opened.set()
+        g.up(timeout=60)
+
+        def both_hear(lines):
+            rs = list(map(parse, lines))
+            return {r.anchor for r in rs} == {"line1-01", "line1-02"}
+        scans.lines_until(both_hear, timeout=30)
+        assert "recovering anchor" not in g.proc.stdout()
+
+        # A new controller behind anchor 2 (btvirt makes one per connection), at once.
+        relay.cut()
+        g.proc.wait_for("\nline1-02: recovering anchor: its controller booted again\n", timeout=30)
+        g.proc.wait_for("\nline1-02: anchor recovered\n", timeout=60)
+        errs.lines_until(lambda ls: sum(1 for l in ls if l.endswith("Anchor:  2 says: boot")) == 2)
+        # The old controller is gone with its connection: what is heard from
+        # here on is the new one advertising, heard by anchor 1, and scanning.
+        mark = len(scans.lines_until(lambda ls: True))
+        scans.lines_until(lambda ls: both_hear(ls[mark:]), timeout=60)
+        assert g.proc.stdout().count("recovering anchor") == 1
+    finally:
+        gate.close()
+        relay.close()
+
+
 # --- a scripted controller on a serial line ------------------------------------------------
 
 

@@ -186,6 +186,41 @@ def test_an_anchor_that_stops_answering_is_recovered_once_it_answers_again(sim, 
     no_loss(flood_seqs(lines), ["line1-01", "line1-03"])
 
 
+def test_an_anchor_whose_controller_boots_again_is_set_up_again_at_once(sim, gateway):
+    s = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
+    # No health check runs during the test: only the boot text can start the recovery.
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 3, "scan": True, "advertise": True}},
+                env_extra={**RECOVERY, "TAVIK_HEALTH_PERIOD_MS": "3600000", "TAVIK_ANCHOR_SILENCE_MS": "0",
+                           "TAVIK_ANCHOR_PROBE_MS": "0"})
+    g.up(timeout=LONG)
+    events = EventsClient(g.http)
+    c = StreamClient(g.scan)
+    lines = c.lines_until(lambda ls: len(flood_seqs(ls)) == 3, timeout=LONG)
+    # The boot texts of bring-up changed nothing.
+    assert "recovering anchor" not in g.proc.stdout()
+
+    mark = len(s.stdout())
+    assert s.command("reboot 2") == "ok 1"
+    out = g.proc.wait_for("\nline1-02: anchor recovered\n", timeout=LONG)
+    assert out.count("recovering anchor") == 1, out
+    assert "\nline1-02: recovering anchor: its controller booted again\n" in out, out
+    booted = "line1-02: its controller booted again (reset or replaced): setting it up again"
+    g.proc.wait_for(booted, timeout=LONG, stream="stderr")
+    assert g.proc.stderr().count(booted) == 1
+    events.lines_until(lambda ls: any(re.match(r"^\d{13}: Anchor: line1-02 recovering: its controller booted again$", l)
+                                      for l in ls), timeout=LONG)
+
+    # Set up from scratch and back to scanning and advertising; the others never stopped.
+    wait_until(lambda: all(f"anchor 2: hci {h}" in s.stdout()[mark:]
+                           for h in ("01 03 0c 00", "01 0c 20 02 01", "01 0a 20 01 01")), what="anchor 2 set up")
+    mark = len(lines)
+    lines = c.lines_until(lambda ls: sum(parse(l).anchor == "line1-02" for l in ls[mark:]) >= 20, timeout=LONG)
+    no_loss(flood_seqs(lines), ["line1-01", "line1-03"])
+    assert metric(g.http, "tavik_anchor_recoveries_total", line="line1", anchor="line1-02") == 1
+    assert metric(g.http, "tavik_anchor_recoveries_total", line="line1", anchor="line1-01") == 0
+    assert sum(e.count("recovering") for e in events.lines_until(lambda ls: True)) == 1
+
+
 def test_a_line_down_at_start_is_retried_until_its_bridge_appears(sim, gateway):
     port = free_port()
     g = gateway({"line1": {"url": f"127.0.0.1:{port}", "anchors": 2, "scan": True}}, env_extra=FAST)

@@ -243,6 +243,28 @@ def test_deaf_anchor_answers_nothing_for_a_while_and_reports_go_on(sim):
     assert p.command("status") == "ok sessions=1 refusing=0 silent= deaf="
 
 
+# --- reboot -------------------------------------------------------------------------------
+
+
+def test_rebooted_anchor_sends_its_boot_text_again_and_forgets_its_settings(sim):
+    p = sim("--control-port", "0", "--flood-rate", "200", scenario="anchors: 3\n")
+    g = Link(p.port)
+    for n in (1, 2):
+        g.ok(n, LE_SCAN_ENABLE, SCAN_ON)
+    g.collect(2, lambda s: len(s) >= 5, timeout=30)
+    set_random = (0x2005, bytes([1, 2, 3, 4, 5, 0xC6]))
+    assert g.cmd(2, *set_random)[6] == 0x0C  # refused while scanning
+    assert g.texts[2] == [b"boot"]
+
+    assert p.command("reboot 2") == "ok 1"
+    # The boot text comes before any later reply; scanning is off, so the address may change.
+    assert g.ok(2, *set_random) == b"\x00"
+    assert g.texts[2] == [b"boot", b"boot"]
+    assert g.texts[1] == [b"boot"] and g.texts[3] == [b"boot"]
+    assert g.cmd(1, *set_random)[6] == 0x0C  # anchor 1 still scans
+    g.collect(1, lambda s: len(s) >= 5, timeout=30)
+
+
 # --- bad input ----------------------------------------------------------------------------
 
 
@@ -256,6 +278,7 @@ def test_bad_commands_get_an_error_and_change_nothing(sim, procs, tmp_path):
            "refuse 1000000001", "refuse 99999999999999999999",
            "silence", "silence 0", "silence 4", "silence x", "silence 2 on", "silence 2 off now",
            "deaf 2", "deaf 0 10", "deaf 4 10", "deaf 2 -1", "deaf 2 x",
+           "reboot", "reboot 0", "reboot 4", "reboot 2 now",
            "x" * 5000]
     for text in bad:
         a = c.send(text)
@@ -267,7 +290,7 @@ def test_bad_commands_get_an_error_and_change_nothing(sim, procs, tmp_path):
                        (b"central d0:00:00:00:00:0\xc3", r'error: bad address "d0:00:00:00:00:0\xc3"'),
                        (b"refuse 1\xe2\x82", r'error: bad number "1\xe2\x82"'),
                        (b"deaf 1 \"\\\xff", r'error: bad number "\"\\\xff"'),
-                       (b"\xf2", r'error: unknown command "\xf2" (drop, refuse, silence, deaf, hold-completions, node, central, status)')]:
+                       (b"\xf2", r'error: unknown command "\xf2" (drop, refuse, silence, deaf, hold-completions, reboot, node, central, status)')]:
         assert c.send(line) == want, line
     assert c.send("status") == "ok sessions=0 refusing=0 silent=3 deaf=1"
 

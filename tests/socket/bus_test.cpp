@@ -389,6 +389,40 @@ TEST(AnchorBus, AnchorTextControlBytesAreEscaped) {
 
 // Unexpected frames cost a few error-stream lines a second; anchor texts are
 // not held back, and the summary goes to the process log, not the stream.
+// A "boot" counts as a late one only from a ready anchor on its own
+// channel; every text still reaches the error stream.
+TEST(AnchorBus, BootFromAReadyAnchorIsCountedAndWakesTheKeeper) {
+    struct Case {
+        uint8_t ch;
+        AnchorState state;
+        std::string text;
+        int counted;  // anchor whose late boots went up; 0: none
+    };
+    const std::vector<Case> cases{
+        {0x0B, AnchorState::Ready, "boot", 2},
+        {0x0B, AnchorState::Ready, "boot\r\n", 2},
+        {0x65, AnchorState::Ready, "boot", 20},
+        {0x0B, AnchorState::SettingUp, "boot", 0},   // the boot of bring-up
+        {0x0B, AnchorState::Recovering, "boot", 0},  // its own reset under way
+        {0x0B, AnchorState::Down, "boot", 0},
+        {0x0B, AnchorState::Ready, "booted", 0},
+        {0x0B, AnchorState::Ready, "controller lost: gone", 0},
+        {0x0C, AnchorState::Ready, "boot", 0},  // no anchor's channel
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.ch) << " " << c.text);
+        PayloadMap queues;
+        ErrChan errs(10);
+        LineStats stats;
+        for (auto& a : stats.anchors) a.state = c.state;
+        dispatchFrame({Bytes{c.ch}, Bytes{kTypError}, text(c.text)}, queues, errs, nullptr, &stats);
+        for (int n = 0; n <= 20; ++n) EXPECT_EQ(stats.anchors[std::size_t(n)].lateBoots, n > 0 && n == c.counted ? 1u : 0u) << n;
+        const auto woke = stats.booted.tryRecv();
+        EXPECT_EQ(woke.value_or(0), c.counted);
+        EXPECT_TRUE(errs.tryRecv().has_value());
+    }
+}
+
 TEST(AnchorBus, UnexpectedFrameLinesAreRateLimited) {
     PayloadMap queues;
     ErrChan errs(100);

@@ -143,6 +143,7 @@ bool LineKeeper::bringUp(FirstPass* first) {
             Watch& w = watch_[std::size_t(n)];
             w = Watch{};
             w.upSince = now;
+            w.bootsSeen = bus_->Stats(n).lateBoots.load(std::memory_order_relaxed);
             // An anchor that failed here is tried again after the first wait.
             if (!up) w.notBefore = now + retryDelay(s_->lineSettings, 0, 0);
         }
@@ -157,10 +158,18 @@ std::optional<std::string> LineKeeper::keepWatch() {
     auto lost = bus_->Lost();
     if (!lost) return bus_->LostCause();
     const base::TimePoint upAt = base::Clock::now();
+    base::Chan<int>& booted = bus_->Stats().booted;
     for (;;) {
-        int i = base::select({base::eventCase(stop_), base::eventCase(*lost)}, base::Clock::now() + ls.healthPeriod);
+        std::optional<int> boot;
+        int i = base::select({base::eventCase(stop_), base::eventCase(*lost), base::recvCase(booted, boot)},
+                             base::Clock::now() + ls.healthPeriod);
         if (i == 0) return std::nullopt;
         if (i == 1) return bus_->LostCause();
+        if (i == 2) {
+            // Every anchor's count is looked at: the channel may have lost a wake-up.
+            for (int n = 1; n <= anchors(); ++n) (void)checkBoot(n);
+            continue;
+        }
         const base::TimePoint now = base::Clock::now();
         // Does the line report at all? An anchor is only silent against
         // siblings that hear something.
@@ -212,6 +221,10 @@ void LineKeeper::check(int n, base::TimePoint now, bool lineReports) {
         }
         return;
     }
+    lk.unlock();
+    if (checkBoot(n)) return;
+    lk.lock();
+    if (w.busy) return;
     // Healthy for a long while: the next trouble starts the back-off afresh.
     if (now - w.upSince > ls.retryMax) w.failures = 0;
     if (!scanning)
@@ -255,6 +268,29 @@ void LineKeeper::check(int n, base::TimePoint now, bool lineReports) {
         lk.unlock();
         startProbe(n);
     }
+}
+
+bool LineKeeper::checkBoot(int n) {
+    const uint64_t boots = bus_->Stats(n).lateBoots.load(std::memory_order_relaxed);
+    {
+        std::lock_guard lk(mu_);
+        Watch& w = watch_[std::size_t(n)];
+        // A recovery under way sets the controller up anyway; one that ends
+        // before the boot was seen leaves the count for the next look.
+        if (w.busy || boots == w.bootsSeen) return false;
+        w.bootsSeen = boots;
+    }
+    {
+        std::lock_guard lk(s_->Lock);
+        auto sl = s_->slot(l_.name, n);
+        if (!sl || !(*sl)->device) return false;
+    }
+    // No back-off: a controller that booted has lost its settings and stays
+    // unconfigured until it is set up again.
+    base::plog(fmt::format("{}: its controller booted again (reset or replaced): setting it up again",
+                           anchorLongID(l_.name, n)));
+    startRecovery(n, "its controller booted again");
+    return true;
 }
 
 void LineKeeper::startRecovery(int n, const std::string& reason, bool silence) {

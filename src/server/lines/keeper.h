@@ -55,6 +55,7 @@ private:
         // (it answers, it hears nothing): it is not recovered again for it.
         bool silenceRecovery = false;
         bool silenceHeld = false;  // said so in the process log
+        uint64_t bootsSeen = 0;    // the anchor's late boots already acted on
     };
 
     void run(FirstPass first);
@@ -65,6 +66,9 @@ private:
     std::optional<std::string> keepWatch();
     void takeDownAll();
     void check(int n, base::TimePoint now, bool lineReports);
+    // Recovers the anchor at once when its controller booted again since
+    // the last look; true when that started a recovery.
+    bool checkBoot(int n);
     void startRecovery(int n, const std::string& reason, bool silence = false);
     void recover(int n);
     void startProbe(int n);

@@ -98,6 +98,13 @@ void keepAlive(int fd) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
+// "boot", as a bridge sends it after opening a controller; a line end is allowed.
+bool isBootText(std::span<const uint8_t> p) {
+    std::string_view t(reinterpret_cast<const char*>(p.data()), p.size());
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    return t == "boot";
+}
+
 }  // namespace
 
 std::string anchorSaysLine(int64_t ms, uint8_t ch, std::span<const uint8_t> text) {
@@ -155,7 +162,18 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         }
         putControl(*q, ryx::View(f.Payload), a, diag, line, ch);
     } else if (typ == kTypError) {
-        errChan.send(anchorSaysLine(base::unixMillis(), f.Ch[0], f.Payload));
+        const uint8_t ch = f.Ch[0];
+        if (stats && isBootText(f.Payload) && ch > 1 && (ch - 1) % 5 == 0 && (ch - 1) / 5 <= 20) {
+            // The boot that opens every connection comes before the anchor is
+            // set up; only a later one means its controller started afresh.
+            const int n = (ch - 1) / 5;
+            AnchorStats& a = stats->anchors[std::size_t(n)];
+            if (a.state.load(std::memory_order_relaxed) == AnchorState::Ready) {
+                a.lateBoots.fetch_add(1, std::memory_order_relaxed);
+                (void)stats->booted.trySend(n);
+            }
+        }
+        errChan.send(anchorSaysLine(base::unixMillis(), ch, f.Payload));
     } else if (!diag || diag->allow()) {
         errChan.send(unexpectedLine(base::unixMillis(), f.Ch, f.Typ, f.Payload));
     }

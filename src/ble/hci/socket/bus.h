@@ -47,6 +47,9 @@ struct AnchorStats {
     std::atomic<uint64_t> jobDrops{0};      // answers to peers' frames dropped: too many waited
     std::atomic<uint32_t> timeoutRun{0};    // of them, in a row (a reply resets it)
     std::atomic<uint64_t> recoveries{0};
+    // "boot" texts while the anchor was ready: its controller restarted
+    // (reset, or replaced) behind the bridge and has lost its settings.
+    std::atomic<uint64_t> lateBoots{0};
     std::atomic<int64_t> lastReport{0};     // steady clock, ns since its epoch; 0: none yet
     std::atomic<AnchorState> state{AnchorState::Down};
 
@@ -61,6 +64,9 @@ struct LineStats {
     std::atomic<uint64_t> reconnects{0};  // connected again after a loss
     std::array<AnchorStats, 21> anchors;  // by anchor number; slot 0 unused
     HeardAddrTypes heard;                 // what the line's anchors heard
+    // Anchor numbers of late boots, to wake the line's keeper; a full
+    // channel loses only the wake-up, the counts above stay.
+    base::Chan<int> booted{64};
 };
 
 // Whether the scan path has room for more records, asked by the line's
@@ -161,7 +167,8 @@ std::shared_ptr<AnchorBus> NewAnchorBus(std::string name, std::string url, int a
 // Sorts one incoming frame (the reader task's step): HCI payloads to their
 // anchor's queues (dropped when the channel has none; see AnchorQueue for
 // the rest), advertising reports to the anchor's report sink while `room`
-// (when given) is open, everything else as a line on `errChan`. Lines about
+// (when given) is open, everything else as a line on `errChan`. With
+// `stats`, an anchor's "boot" text while it is ready is counted as a late boot. Lines about
 // unexpected frames, and the process-log lines about an anchor whose reader
 // stalls or takes its packets again, pass through `diag` when one is given;
 // `line` names the line in the latter. With `stats`, HCI frames on an anchor's
