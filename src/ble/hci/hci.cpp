@@ -208,6 +208,7 @@ base::Error HCI::Init() {
     heard_ = &bus->Stats().heard;
     diag_ = settings_.diag ? settings_.diag : bus->Diag();
     air_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}-{:02d}", initBus_->Name(), initId_));
+    worker_.setName(fmt::format("hci {}-{:02d}", initBus_->Name(), initId_));
     {
         std::lock_guard lk(sktMu_);
         skt_ = p;
