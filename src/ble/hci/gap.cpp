@@ -48,7 +48,10 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
         const auto w = *e.Address(i);
         if (heard_) heard_->note({w[5], w[4], w[3], w[2], w[1], w[0]}, *e.AddressType(i));
     }
-    std::lock_guard lk(histMu_);
+    if (histReset_.load(std::memory_order_relaxed) && histReset_.exchange(false, std::memory_order_acquire)) {
+        adHist_.assign(kHistory, nullptr);
+        adLast_ = 0;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         auto a = std::make_shared<Advertisement>(pkt, e, i);
         switch (a->EventType()) {
@@ -94,11 +97,7 @@ base::Error HCI::Scan(bool allowDup) {
         params_.scanEnable.LEScanEnable = 1;
         rec = params_.scanEnable;
     }
-    {
-        std::lock_guard lk(histMu_);
-        adHist_.assign(kHistory, nullptr);
-        adLast_ = 0;
-    }
+    histReset_.store(true, std::memory_order_release);
     return Send(rec);
 }
 

@@ -117,7 +117,7 @@ Params HCI::params() const {
 }
 
 std::shared_ptr<Pool> HCI::pool() const {
-    std::lock_guard lk(poolMu_);
+    std::shared_lock lk(paramsMu_);
     return pool_;
 }
 
@@ -137,7 +137,7 @@ std::size_t HCI::AclBuffersInUse() const {
 }
 
 std::array<uint8_t, 6> HCI::Addr() const {
-    std::lock_guard lk(addrMu_);
+    std::shared_lock lk(paramsMu_);
     return addr_;
 }
 
@@ -152,7 +152,7 @@ void HCI::setErr(base::Error e) {
 }
 
 std::shared_ptr<socket::Socket> HCI::socket() const {
-    std::lock_guard lk(sktMu_);
+    std::lock_guard lk(errMu_);
     return skt_;
 }
 
@@ -210,7 +210,7 @@ base::Error HCI::Init() {
     air_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}-{:02d}", initBus_->Name(), initId_));
     worker_.setName(fmt::format("hci {}-{:02d}", initBus_->Name(), initId_));
     {
-        std::lock_guard lk(sktMu_);
+        std::lock_guard lk(errMu_);
         skt_ = p;
     }
     setAllowedCommands(1);
@@ -230,7 +230,7 @@ base::Error HCI::Init() {
     // length gets the smallest one LE allows.
     const int cnt = bufCnt_.load() - 1, len = bufSize_.load();
     {
-        std::lock_guard lk(poolMu_);
+        std::unique_lock lk(paramsMu_);
         pool_ = NewPool(std::size_t(len > 0 ? len : 27) + 5, cnt < 1 ? 1 : std::size_t(cnt));
     }
     Params ps = params();
@@ -244,7 +244,7 @@ base::Error HCI::init() {
 
     cmd::ReadBDADDRRP bd;
     if (!Send(cmd::ReadBDADDR{}, bd)) {
-        std::lock_guard lk(addrMu_);
+        std::unique_lock lk(paramsMu_);
         for (int i = 0; i < 6; ++i) addr_[i] = bd.BDADDR[5 - i];
     }
     cmd::ReadBufferSizeRP bs;

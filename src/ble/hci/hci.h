@@ -319,6 +319,8 @@ private:
 
     const Settings settings_;
 
+    // The parameters, and what Init learns of the controller (its address,
+    // the ACL pool).
     mutable std::shared_mutex paramsMu_;
     Params params_;
     int id_ = -1;
@@ -327,8 +329,7 @@ private:
     std::function<void(const evt::LEConnectionComplete&)> connectedHandler_;
     std::function<void(const evt::DisconnectionComplete&)> disconnectedHandler_;
 
-    mutable std::mutex sktMu_;
-    std::shared_ptr<socket::Socket> skt_;
+    std::shared_ptr<socket::Socket> skt_;  // under errMu_
 
     base::Chan<int> cmdToken_{1};
     base::Chan<std::vector<uint8_t>> chCmdBufs_{kMaxCredits};
@@ -339,15 +340,16 @@ private:
     const std::array<Entry, 256>& subh_ = tables().le;
 
     std::atomic<int> bufSize_{0}, bufCnt_{0}, txPwrLv_{0};
-    mutable std::mutex addrMu_;
-    std::array<uint8_t, 6> addr_{};
+    std::array<uint8_t, 6> addr_{};  // under paramsMu_
 
     mutable std::mutex advMu_;  // advHandler_
     // Shared, so that each event costs a reference rather than a copy of the handler.
     std::shared_ptr<const AdvHandler> advHandler_;
-    std::mutex histMu_;  // adHist_, adLast_: the reader and Scan
+    // The reader's alone: Scan asks for a fresh history, which the reader
+    // starts before the next report it handles.
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
+    std::atomic<bool> histReset_{false};
     // The anchor's queue on its line, whose reader hands the packets in
     // (and calls the handler, in the order they came); set by Init.
     std::shared_ptr<socket::AnchorQueue> tapQueue_;
@@ -361,8 +363,7 @@ private:
     std::shared_ptr<socket::AnchorBus> initBus_;
     int initId_ = -1;
 
-    mutable std::mutex poolMu_;
-    std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Pool> pool_;  // under paramsMu_
 
     struct DialResult {
         std::shared_ptr<Conn> conn;
@@ -372,18 +373,17 @@ private:
         base::Chan<DialResult> ch{1};
     };
     std::shared_ptr<PendingDial> pendingDial() const;
-    mutable std::mutex muConns_;  // conns_, pending_
+    mutable std::mutex muConns_;  // conns_, pending_, onAccept_
     std::map<uint16_t, std::shared_ptr<Conn>> conns_;
     std::shared_ptr<PendingDial> pending_;
     base::Chan<int> dialToken_{1};
     base::Chan<std::shared_ptr<Conn>> chSlaveConn_{4};
     std::atomic<bool> accepting_{false};
-    mutable std::mutex acceptMu_;  // onAccept_
     AcceptHandler onAccept_;
     // The line's table; set by Init.
     HeardAddrTypes* heard_ = nullptr;
 
-    mutable std::mutex errMu_;
+    mutable std::mutex errMu_;  // err_, selfClosed_, skt_
     base::Error err_;
     base::Event done_;
     std::atomic<bool> closedByOwner_{false};
