@@ -15,13 +15,13 @@ namespace ble::hci {
 
 void HCI::SetAdvHandler(AdvHandler h) {
     auto next = h ? std::make_shared<const AdvHandler>(std::move(h)) : nullptr;
-    std::lock_guard lk(advMu_);
+    std::unique_lock lk(paramsMu_);
     std::swap(advHandler_, next);
     // The old one goes outside the lock (its captures may end their owners).
 }
 
 std::shared_ptr<const AdvHandler> HCI::takeAdvHandler() {
-    std::lock_guard lk(advMu_);
+    std::unique_lock lk(paramsMu_);
     return std::exchange(advHandler_, nullptr);
 }
 
@@ -30,7 +30,7 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
     if (base::Error err = e.Check()) return Malformed(err.text());
     std::shared_ptr<const AdvHandler> hp;
     {
-        std::lock_guard lk(advMu_);
+        std::shared_lock lk(paramsMu_);
         hp = advHandler_;
     }
     // On the line's reader: that one thread keeps the order.

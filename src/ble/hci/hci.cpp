@@ -269,9 +269,9 @@ void HCI::startEnd(base::Error cause) {
     if (endStarted_.exchange(true)) return;
     // Not on the caller's thread: it may hold what the end's handlers take.
     // The caller may be in a packet's handling, under pushMu_.
-    std::lock_guard lk(endMu_);
+    std::lock_guard lk(errMu_);
     reader_ = base::Thread("hci end", [this, cause = std::move(cause)] {
-        { std::lock_guard made(endMu_); }  // reader_ is set: the engine may end on this thread
+        { std::lock_guard made(errMu_); }  // reader_ is set: the engine may end on this thread
         {
             std::lock_guard lk(pushMu_);
             ended_ = true;

@@ -319,8 +319,8 @@ private:
 
     const Settings settings_;
 
-    // The parameters, and what Init learns of the controller (its address,
-    // the ACL pool).
+    // The parameters, the handlers, and what Init learns of the controller
+    // (its address, the ACL pool).
     mutable std::shared_mutex paramsMu_;
     Params params_;
     int id_ = -1;
@@ -342,8 +342,7 @@ private:
     std::atomic<int> bufSize_{0}, bufCnt_{0}, txPwrLv_{0};
     std::array<uint8_t, 6> addr_{};  // under paramsMu_
 
-    mutable std::mutex advMu_;  // advHandler_
-    // Shared, so that each event costs a reference rather than a copy of the handler.
+    // Under paramsMu_. Shared, so that each event costs a reference rather than a copy of the handler.
     std::shared_ptr<const AdvHandler> advHandler_;
     // The reader's alone: Scan asks for a fresh history, which the reader
     // starts before the next report it handles.
@@ -373,7 +372,9 @@ private:
         base::Chan<DialResult> ch{1};
     };
     std::shared_ptr<PendingDial> pendingDial() const;
-    mutable std::mutex muConns_;  // conns_, pending_, onAccept_
+    // The connection table: conns_, pending_, onAccept_, and the control list
+    // (what the links' comings and goings leave for the worker to send).
+    mutable std::mutex muConns_;
     std::map<uint16_t, std::shared_ptr<Conn>> conns_;
     std::shared_ptr<PendingDial> pending_;
     base::Chan<int> dialToken_{1};
@@ -383,7 +384,7 @@ private:
     // The line's table; set by Init.
     HeardAddrTypes* heard_ = nullptr;
 
-    mutable std::mutex errMu_;  // err_, selfClosed_, skt_
+    mutable std::mutex errMu_;  // err_, selfClosed_, skt_, reader_ while it is made
     base::Error err_;
     base::Event done_;
     std::atomic<bool> closedByOwner_{false};
@@ -396,14 +397,12 @@ private:
     // Set by Init before the socket is published; initBus_ keeps the line's alive.
     socket::AnchorStats* stats_ = &ownStats_;
 
-    std::mutex ctlMu_;  // the control list
-    std::set<uint16_t> ctlClose_;
+    std::set<uint16_t> ctlClose_;  // the control list, under muConns_
     std::optional<bool> ctlAdv_;
     bool ctlWoken_ = false;  // a job that runs the list is queued
     std::atomic<std::size_t> answersQueued_{0};
 
-    base::Thread reader_;  // the end of the engine's input
-    std::mutex endMu_;     // held while the end thread is made
+    base::Thread reader_;  // the end of the engine's input; made under errMu_
     // Last: stopped first, while everything its jobs use still stands.
     base::Worker worker_{kWorkQueueCap};
 };
