@@ -43,7 +43,6 @@ bool IsMalformed(const base::Error& e) { return e.code(kMalformedDomain).has_val
 
 HCI::HCI(Settings s) : settings_(std::move(s)) {
     (void)dialToken_.trySend(1);
-    (void)cmdToken_.trySend(1);
 }
 
 struct HCI::ReportTap final : socket::ReportSink {
@@ -122,8 +121,7 @@ std::shared_ptr<Pool> HCI::pool() const {
 }
 
 std::size_t HCI::Pending() const {
-    std::lock_guard lk(muSent_);
-    return sent_.size();
+    return cmds_.pending();
 }
 
 std::size_t HCI::Links() const {
@@ -213,7 +211,7 @@ base::Error HCI::Init() {
         std::lock_guard lk(errMu_);
         skt_ = p;
     }
-    setAllowedCommands(1);
+    cmds_.allow(1);
     if (q) {
         tapReports(true);
     } else {

@@ -33,6 +33,7 @@
 #include "ble/option.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/buffer.h"
+#include "ble/hci/command.h"
 #include "ble/hci/conn.h"
 #include "ble/gatt/client.h"
 #include "ble/hci/heard.h"
@@ -168,9 +169,9 @@ public:
 
     // The command lock: one exchange at a time. A token rather than a
     // mutex, so that a sender waits for it only as long as its context.
-    void Lock() { (void)cmdToken_.recv(); }
-    void Unlock() { (void)cmdToken_.trySend(1); }
-    bool TryLock() { return cmdToken_.tryRecv().has_value(); }
+    void Lock() { (void)cmds_.token().recv(); }
+    void Unlock() { (void)cmds_.token().trySend(1); }
+    bool TryLock() { return cmds_.token().tryRecv().has_value(); }
 
     // Advertising and scanning.
     void SetAdvHandler(AdvHandler h);
@@ -221,7 +222,7 @@ public:
     int BufCnt() const { return bufCnt_.load(); }
     int TxPowerLevel() const { return txPwrLv_.load(); }
     std::shared_ptr<Pool> pool() const;
-    std::size_t Credits() const { return chCmdBufs_.size(); }
+    std::size_t Credits() const { return cmds_.creditsLeft(); }
     std::size_t Pending() const;
     // Open links.
     std::size_t Links() const;
@@ -247,9 +248,6 @@ private:
         Handler fn = nullptr;
         std::size_t minLen = 0;
     };
-    struct pkt {
-        base::Chan<std::vector<uint8_t>> reply{1};
-    };
     // The handler tables, the same for every engine: built once.
     struct Tables {
         std::array<Entry, 256> evt{}, le{};
@@ -260,7 +258,6 @@ private:
     base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, cmd::CommandRef c);
     void setErr(base::Error e);
     void failAndClose(base::Error e);
-    void setAllowedCommands(std::size_t n);
     std::shared_ptr<socket::Socket> socket() const;
     // What the engine does when its input ended with `cause`.
     void endReader(const base::Error& cause);
@@ -331,10 +328,7 @@ private:
 
     std::shared_ptr<socket::Socket> skt_;  // under errMu_
 
-    base::Chan<int> cmdToken_{1};
-    base::Chan<std::vector<uint8_t>> chCmdBufs_{kMaxCredits};
-    mutable std::mutex muSent_;
-    std::map<uint16_t, std::shared_ptr<pkt>> sent_;
+    Commands cmds_{kMaxCredits, kCmdBufSize};
 
     const std::array<Entry, 256>& evth_ = tables().evt;
     const std::array<Entry, 256>& subh_ = tables().le;
