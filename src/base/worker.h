@@ -23,6 +23,11 @@ public:
     explicit Worker(std::size_t capacity, std::string_view name = {})
         : q_(std::make_shared<Chan<std::function<void()>>>(capacity)), name_(name) {}
     ~Worker() { stop(); }
+    // Names the thread to come; one already running keeps its name.
+    void setName(std::string_view name) {
+        std::lock_guard lk(mu_);
+        if (!t_.joinable()) name_ = name;
+    }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -59,8 +64,8 @@ public:
 
 private:
     std::shared_ptr<Chan<std::function<void()>>> q_;
-    const std::string name_;
-    std::mutex mu_;  // post and stop; guards t_ until the queue is closed
+    std::mutex mu_;  // post, stop and setName; guards t_ until the queue is closed
+    std::string name_;  // under mu_
     Thread t_;
 };
 

@@ -2,6 +2,8 @@
 // reassembly, signaling and security manager answers, and Dial/Accept.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <future>
 #include <mutex>
 #include <set>
@@ -439,6 +441,34 @@ TEST(Control, AdvertisingComesBackAfterASignalingFlood) {
     EXPECT_GT(e.hci->DroppedJobs(), 0u);
     // The flooder's end resumes advertising too (the fixture ends it).
     e.fake->answerRepeats(command(0x200A, {0x01}), {cc(0x200A)});
+}
+
+// The worker that serves incoming links is named after its anchor, as
+// `top -H` shows it.
+TEST(Control, TheWorkerCarriesItsAnchorsName) {
+    Engine e;
+    e.up();
+    struct Seen {
+        std::mutex mu;
+        std::string name;
+    };
+    auto seen = std::make_shared<Seen>();
+    e.hci->OnAccept([seen](std::shared_ptr<Conn>) {
+        char buf[16] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        std::lock_guard lk(seen->mu);
+        seen->name = buf;
+    });
+    e.fake->inject(connComplete(0x0040, 1));
+    auto name = [&] {
+        std::lock_guard lk(seen->mu);
+        return seen->name;
+    };
+    EXPECT_TRUE(eventually([&] { return !name().empty(); })) << "the accept handler never ran";
+    EXPECT_EQ(name(), "hci line1-03");
+    e.hci->OnAccept(nullptr);
+    e.fake->inject(disconnComplete(0x0040));
+    EXPECT_TRUE(eventually([&] { return e.hci->Links() == 0; }));
 }
 
 // Two thousand centrals connect at once while the accept handler is busy:

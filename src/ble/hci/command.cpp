@@ -1,5 +1,6 @@
 // The command channel: one exchange at a time under the command token,
-// credits from the controller, a reply time-out per attempt and retries.
+// credits from the controller, a reply time-out per attempt and retries
+// (the book of it in command.h).
 #include "ble/hci/hci.h"
 
 #include <fmt/format.h>
@@ -11,12 +12,6 @@
 #include "ble/hci/cmd/err_command.h"
 
 namespace ble::hci {
-
-void HCI::setAllowedCommands(std::size_t n) {
-    n = std::min(n, kMaxCredits);
-    while (chCmdBufs_.size() < n)
-        if (chCmdBufs_.trySend(std::vector<uint8_t>(kCmdBufSize)) != base::SendResult::Ok) break;
-}
 
 base::Error HCI::Send(cmd::CommandRef c) { return Send(base::Context::background(), c); }
 
@@ -40,7 +35,7 @@ base::Error HCI::Send(const base::Context& ctx, cmd::CommandRef c, cmd::ReplyRef
 // the caller's context like the reply does.
 base::Result<std::vector<uint8_t>> HCI::exchange(const base::Context& ctx, cmd::CommandRef c) {
     std::optional<int> token;
-    switch (base::select({base::recvCase(cmdToken_, token), base::eventCase(ctx.done()), base::eventCase(done_)})) {
+    switch (base::select({base::recvCase(cmds_.token(), token), base::eventCase(ctx.done()), base::eventCase(done_)})) {
         case 1:
             return ctx.err().is(base::ErrDeadline()) ? ErrNoResponse() : ctx.err();
         case 2:
@@ -58,10 +53,7 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
     std::shared_ptr<socket::Socket> p = socket();
     if (!p) return base::Error("hci: not started");
     const uint16_t op = c.OpCode();
-    auto forget = [&] {
-        std::lock_guard lk(muSent_);
-        sent_.erase(op);
-    };
+    auto forget = [&] { cmds_.forget(op); };
     // The reader has ended: nothing will answer.
     auto ended = [&]() -> base::Error {
         forget();
@@ -81,11 +73,11 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
 
     const int attempts = kAttempts;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto pk = std::make_shared<pkt>();
+        auto pk = std::make_shared<Commands::Out>();
         std::vector<uint8_t> buf;
         if (attempt == 0) {
             std::optional<std::vector<uint8_t>> credit;
-            switch (base::select({base::recvCase(chCmdBufs_, credit), base::eventCase(done_), base::eventCase(ctx.done())})) {
+            switch (base::select({base::recvCase(cmds_.credits(), credit), base::eventCase(done_), base::eventCase(ctx.done())})) {
                 case 1:
                     return ended();
                 case 2:
@@ -101,10 +93,7 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
             failAndClose(base::Error("hci: failed to marshal cmd"));
             return Error();
         }
-        {
-            std::lock_guard lk(muSent_);
-            sent_[op] = pk;
-        }
+        cmds_.put(op, pk);
         auto w = p->Write(std::span<const uint8_t>(buf.data(), *n));
         if (!w || *w != *n) {
             forget();
@@ -139,16 +128,11 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
 
 base::Error HCI::handleCommandComplete(const PacketBuf&, evt::Bytes p) {
     evt::CommandComplete e(p);
-    setAllowedCommands(*e.NumHCICommandPackets());
+    cmds_.allow(*e.NumHCICommandPackets());
     const uint16_t op = *e.CommandOpcode();
     if (op == 0) return {};
-    std::shared_ptr<pkt> pk;
-    {
-        std::lock_guard lk(muSent_);
-        auto it = sent_.find(op);
-        if (it == sent_.end()) return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
-        pk = it->second;
-    }
+    std::shared_ptr<Commands::Out> pk = cmds_.find(op);
+    if (!pk) return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
     auto rp = *e.ReturnParameters();
     // Never waits: a reply nobody waits for any more is dropped.
     (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
@@ -157,15 +141,10 @@ base::Error HCI::handleCommandComplete(const PacketBuf&, evt::Bytes p) {
 
 base::Error HCI::handleCommandStatus(const PacketBuf&, evt::Bytes p) {
     evt::CommandStatus e(p);
-    setAllowedCommands(*e.NumHCICommandPackets());
+    cmds_.allow(*e.NumHCICommandPackets());
     const uint16_t op = *e.CommandOpcode();
-    std::shared_ptr<pkt> pk;
-    {
-        std::lock_guard lk(muSent_);
-        auto it = sent_.find(op);
-        if (it == sent_.end()) return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
-        pk = it->second;
-    }
+    std::shared_ptr<Commands::Out> pk = cmds_.find(op);
+    if (!pk) return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
     (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
     return {};
 }

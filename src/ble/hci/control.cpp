@@ -41,7 +41,7 @@ bool HCI::postAnswer(std::function<void(HCI&)> f) {
 
 void HCI::closeLater(uint16_t handle) {
     {
-        std::lock_guard lk(ctlMu_);
+        std::lock_guard lk(muConns_);
         ctlClose_.insert(handle);
     }
     wakeControl();
@@ -49,7 +49,7 @@ void HCI::closeLater(uint16_t handle) {
 
 void HCI::advertisingLater(bool on) {
     {
-        std::lock_guard lk(ctlMu_);
+        std::lock_guard lk(muConns_);
         ctlAdv_ = on;
     }
     wakeControl();
@@ -57,13 +57,13 @@ void HCI::advertisingLater(bool on) {
 
 void HCI::wakeControl() {
     {
-        std::lock_guard lk(ctlMu_);
+        std::lock_guard lk(muConns_);
         if (ctlWoken_) return;
         ctlWoken_ = true;
     }
     // A full queue holds jobs that each run the list first: it is not lost.
     if (worker_.post([this] { runControl(); })) return;
-    std::lock_guard lk(ctlMu_);
+    std::lock_guard lk(muConns_);
     ctlWoken_ = false;
 }
 
@@ -72,7 +72,7 @@ void HCI::runControl() {
         std::optional<uint16_t> handle;
         std::optional<bool> adv;
         {
-            std::lock_guard lk(ctlMu_);
+            std::lock_guard lk(muConns_);
             if (!ctlClose_.empty()) {
                 handle = *ctlClose_.begin();
                 ctlClose_.erase(ctlClose_.begin());

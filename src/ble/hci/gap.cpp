@@ -15,13 +15,13 @@ namespace ble::hci {
 
 void HCI::SetAdvHandler(AdvHandler h) {
     auto next = h ? std::make_shared<const AdvHandler>(std::move(h)) : nullptr;
-    std::lock_guard lk(advMu_);
+    std::unique_lock lk(paramsMu_);
     std::swap(advHandler_, next);
     // The old one goes outside the lock (its captures may end their owners).
 }
 
 std::shared_ptr<const AdvHandler> HCI::takeAdvHandler() {
-    std::lock_guard lk(advMu_);
+    std::unique_lock lk(paramsMu_);
     return std::exchange(advHandler_, nullptr);
 }
 
@@ -30,7 +30,7 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
     if (base::Error err = e.Check()) return Malformed(err.text());
     std::shared_ptr<const AdvHandler> hp;
     {
-        std::lock_guard lk(advMu_);
+        std::shared_lock lk(paramsMu_);
         hp = advHandler_;
     }
     // On the line's reader: that one thread keeps the order.
@@ -48,7 +48,10 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
         const auto w = *e.Address(i);
         if (heard_) heard_->note({w[5], w[4], w[3], w[2], w[1], w[0]}, *e.AddressType(i));
     }
-    std::lock_guard lk(histMu_);
+    if (histReset_.load(std::memory_order_relaxed) && histReset_.exchange(false, std::memory_order_acquire)) {
+        adHist_.assign(kHistory, nullptr);
+        adLast_ = 0;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         auto a = std::make_shared<Advertisement>(pkt, e, i);
         switch (a->EventType()) {
@@ -94,11 +97,7 @@ base::Error HCI::Scan(bool allowDup) {
         params_.scanEnable.LEScanEnable = 1;
         rec = params_.scanEnable;
     }
-    {
-        std::lock_guard lk(histMu_);
-        adHist_.assign(kHistory, nullptr);
-        adLast_ = 0;
-    }
+    histReset_.store(true, std::memory_order_release);
     return Send(rec);
 }
 

@@ -43,7 +43,6 @@ bool IsMalformed(const base::Error& e) { return e.code(kMalformedDomain).has_val
 
 HCI::HCI(Settings s) : settings_(std::move(s)) {
     (void)dialToken_.trySend(1);
-    (void)cmdToken_.trySend(1);
 }
 
 struct HCI::ReportTap final : socket::ReportSink {
@@ -117,13 +116,12 @@ Params HCI::params() const {
 }
 
 std::shared_ptr<Pool> HCI::pool() const {
-    std::lock_guard lk(poolMu_);
+    std::shared_lock lk(paramsMu_);
     return pool_;
 }
 
 std::size_t HCI::Pending() const {
-    std::lock_guard lk(muSent_);
-    return sent_.size();
+    return cmds_.pending();
 }
 
 std::size_t HCI::Links() const {
@@ -137,7 +135,7 @@ std::size_t HCI::AclBuffersInUse() const {
 }
 
 std::array<uint8_t, 6> HCI::Addr() const {
-    std::lock_guard lk(addrMu_);
+    std::shared_lock lk(paramsMu_);
     return addr_;
 }
 
@@ -152,7 +150,7 @@ void HCI::setErr(base::Error e) {
 }
 
 std::shared_ptr<socket::Socket> HCI::socket() const {
-    std::lock_guard lk(sktMu_);
+    std::lock_guard lk(errMu_);
     return skt_;
 }
 
@@ -208,11 +206,12 @@ base::Error HCI::Init() {
     heard_ = &bus->Stats().heard;
     diag_ = settings_.diag ? settings_.diag : bus->Diag();
     air_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}-{:02d}", initBus_->Name(), initId_));
+    worker_.setName(fmt::format("hci {}-{:02d}", initBus_->Name(), initId_));
     {
-        std::lock_guard lk(sktMu_);
+        std::lock_guard lk(errMu_);
         skt_ = p;
     }
-    setAllowedCommands(1);
+    cmds_.allow(1);
     if (q) {
         tapReports(true);
     } else {
@@ -229,7 +228,7 @@ base::Error HCI::Init() {
     // length gets the smallest one LE allows.
     const int cnt = bufCnt_.load() - 1, len = bufSize_.load();
     {
-        std::lock_guard lk(poolMu_);
+        std::unique_lock lk(paramsMu_);
         pool_ = NewPool(std::size_t(len > 0 ? len : 27) + 5, cnt < 1 ? 1 : std::size_t(cnt));
     }
     Params ps = params();
@@ -243,7 +242,7 @@ base::Error HCI::init() {
 
     cmd::ReadBDADDRRP bd;
     if (!Send(cmd::ReadBDADDR{}, bd)) {
-        std::lock_guard lk(addrMu_);
+        std::unique_lock lk(paramsMu_);
         for (int i = 0; i < 6; ++i) addr_[i] = bd.BDADDR[5 - i];
     }
     cmd::ReadBufferSizeRP bs;
@@ -268,9 +267,9 @@ void HCI::startEnd(base::Error cause) {
     if (endStarted_.exchange(true)) return;
     // Not on the caller's thread: it may hold what the end's handlers take.
     // The caller may be in a packet's handling, under pushMu_.
-    std::lock_guard lk(endMu_);
+    std::lock_guard lk(errMu_);
     reader_ = base::Thread("hci end", [this, cause = std::move(cause)] {
-        { std::lock_guard made(endMu_); }  // reader_ is set: the engine may end on this thread
+        { std::lock_guard made(errMu_); }  // reader_ is set: the engine may end on this thread
         {
             std::lock_guard lk(pushMu_);
             ended_ = true;

@@ -33,6 +33,7 @@
 #include "ble/option.h"
 #include "ble/hci/adv.h"
 #include "ble/hci/buffer.h"
+#include "ble/hci/command.h"
 #include "ble/hci/conn.h"
 #include "ble/gatt/client.h"
 #include "ble/hci/heard.h"
@@ -168,9 +169,9 @@ public:
 
     // The command lock: one exchange at a time. A token rather than a
     // mutex, so that a sender waits for it only as long as its context.
-    void Lock() { (void)cmdToken_.recv(); }
-    void Unlock() { (void)cmdToken_.trySend(1); }
-    bool TryLock() { return cmdToken_.tryRecv().has_value(); }
+    void Lock() { (void)cmds_.token().recv(); }
+    void Unlock() { (void)cmds_.token().trySend(1); }
+    bool TryLock() { return cmds_.token().tryRecv().has_value(); }
 
     // Advertising and scanning.
     void SetAdvHandler(AdvHandler h);
@@ -221,7 +222,7 @@ public:
     int BufCnt() const { return bufCnt_.load(); }
     int TxPowerLevel() const { return txPwrLv_.load(); }
     std::shared_ptr<Pool> pool() const;
-    std::size_t Credits() const { return chCmdBufs_.size(); }
+    std::size_t Credits() const { return cmds_.creditsLeft(); }
     std::size_t Pending() const;
     // Open links.
     std::size_t Links() const;
@@ -247,9 +248,6 @@ private:
         Handler fn = nullptr;
         std::size_t minLen = 0;
     };
-    struct pkt {
-        base::Chan<std::vector<uint8_t>> reply{1};
-    };
     // The handler tables, the same for every engine: built once.
     struct Tables {
         std::array<Entry, 256> evt{}, le{};
@@ -260,7 +258,6 @@ private:
     base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, cmd::CommandRef c);
     void setErr(base::Error e);
     void failAndClose(base::Error e);
-    void setAllowedCommands(std::size_t n);
     std::shared_ptr<socket::Socket> socket() const;
     // What the engine does when its input ended with `cause`.
     void endReader(const base::Error& cause);
@@ -319,6 +316,8 @@ private:
 
     const Settings settings_;
 
+    // The parameters, the handlers, and what Init learns of the controller
+    // (its address, the ACL pool).
     mutable std::shared_mutex paramsMu_;
     Params params_;
     int id_ = -1;
@@ -327,27 +326,23 @@ private:
     std::function<void(const evt::LEConnectionComplete&)> connectedHandler_;
     std::function<void(const evt::DisconnectionComplete&)> disconnectedHandler_;
 
-    mutable std::mutex sktMu_;
-    std::shared_ptr<socket::Socket> skt_;
+    std::shared_ptr<socket::Socket> skt_;  // under errMu_
 
-    base::Chan<int> cmdToken_{1};
-    base::Chan<std::vector<uint8_t>> chCmdBufs_{kMaxCredits};
-    mutable std::mutex muSent_;
-    std::map<uint16_t, std::shared_ptr<pkt>> sent_;
+    Commands cmds_{kMaxCredits, kCmdBufSize};
 
     const std::array<Entry, 256>& evth_ = tables().evt;
     const std::array<Entry, 256>& subh_ = tables().le;
 
     std::atomic<int> bufSize_{0}, bufCnt_{0}, txPwrLv_{0};
-    mutable std::mutex addrMu_;
-    std::array<uint8_t, 6> addr_{};
+    std::array<uint8_t, 6> addr_{};  // under paramsMu_
 
-    mutable std::mutex advMu_;  // advHandler_
-    // Shared, so that each event costs a reference rather than a copy of the handler.
+    // Under paramsMu_. Shared, so that each event costs a reference rather than a copy of the handler.
     std::shared_ptr<const AdvHandler> advHandler_;
-    std::mutex histMu_;  // adHist_, adLast_: the reader and Scan
+    // The reader's alone: Scan asks for a fresh history, which the reader
+    // starts before the next report it handles.
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
+    std::atomic<bool> histReset_{false};
     // The anchor's queue on its line, whose reader hands the packets in
     // (and calls the handler, in the order they came); set by Init.
     std::shared_ptr<socket::AnchorQueue> tapQueue_;
@@ -361,8 +356,7 @@ private:
     std::shared_ptr<socket::AnchorBus> initBus_;
     int initId_ = -1;
 
-    mutable std::mutex poolMu_;
-    std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Pool> pool_;  // under paramsMu_
 
     struct DialResult {
         std::shared_ptr<Conn> conn;
@@ -372,18 +366,19 @@ private:
         base::Chan<DialResult> ch{1};
     };
     std::shared_ptr<PendingDial> pendingDial() const;
-    mutable std::mutex muConns_;  // conns_, pending_
+    // The connection table: conns_, pending_, onAccept_, and the control list
+    // (what the links' comings and goings leave for the worker to send).
+    mutable std::mutex muConns_;
     std::map<uint16_t, std::shared_ptr<Conn>> conns_;
     std::shared_ptr<PendingDial> pending_;
     base::Chan<int> dialToken_{1};
     base::Chan<std::shared_ptr<Conn>> chSlaveConn_{4};
     std::atomic<bool> accepting_{false};
-    mutable std::mutex acceptMu_;  // onAccept_
     AcceptHandler onAccept_;
     // The line's table; set by Init.
     HeardAddrTypes* heard_ = nullptr;
 
-    mutable std::mutex errMu_;
+    mutable std::mutex errMu_;  // err_, selfClosed_, skt_, reader_ while it is made
     base::Error err_;
     base::Event done_;
     std::atomic<bool> closedByOwner_{false};
@@ -396,14 +391,12 @@ private:
     // Set by Init before the socket is published; initBus_ keeps the line's alive.
     socket::AnchorStats* stats_ = &ownStats_;
 
-    std::mutex ctlMu_;  // the control list
-    std::set<uint16_t> ctlClose_;
+    std::set<uint16_t> ctlClose_;  // the control list, under muConns_
     std::optional<bool> ctlAdv_;
     bool ctlWoken_ = false;  // a job that runs the list is queued
     std::atomic<std::size_t> answersQueued_{0};
 
-    base::Thread reader_;  // the end of the engine's input
-    std::mutex endMu_;     // held while the end thread is made
+    base::Thread reader_;  // the end of the engine's input; made under errMu_
     // Last: stopped first, while everything its jobs use still stands.
     base::Worker worker_{kWorkQueueCap};
 };

@@ -88,7 +88,7 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
         if (role == kRolePeripheral) {
             AcceptHandler onAccept;
             {
-                std::lock_guard lk(acceptMu_);
+                std::lock_guard lk(muConns_);
                 onAccept = onAccept_;
             }
             if (onAccept ? !post([onAccept = std::move(onAccept), c](HCI&) { onAccept(c); })
@@ -252,8 +252,9 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& outer,
 }
 
 void HCI::OnAccept(AcceptHandler f) {
-    std::lock_guard lk(acceptMu_);
-    onAccept_ = std::move(f);
+    std::lock_guard lk(muConns_);
+    std::swap(onAccept_, f);
+    // The old one goes outside the lock (its captures may end their owners).
 }
 
 base::Result<std::shared_ptr<ble::Conn>> HCI::Accept(const base::Context& ctx) {
