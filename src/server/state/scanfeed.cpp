@@ -108,6 +108,11 @@ void ScanFeed::publish(const ScanEvent& e) noexcept {
     for (const auto& s : sinks_) s->offer(e);
 }
 
+void ScanFeed::endRound() noexcept {
+    std::lock_guard lk(mu_);
+    for (const auto& s : sinks_) s->endRound();
+}
+
 ScanFeed::~ScanFeed() {
     std::vector<std::shared_ptr<ScanSink>> gone;
     {
