@@ -266,9 +266,11 @@ void Observer::run() {
         for (const Observation& o : done) deliver_(o);
         if (delivered_ && !done.empty()) delivered_();
         made_.fetch_add(done.size(), std::memory_order_relaxed);
-        // The next tick, or the next window's end when that comes first.
+        // The next window's end, but not before the next tick: with groups
+        // ending all the time a wake-up per group would cost more than the
+        // groups. A group then ends at most a tick after its window.
         auto next = std::chrono::steady_clock::now() + s_.tick;
-        if (due && *due < next) next = *due;
+        if (due && *due > next) next = *due;
         std::this_thread::sleep_until(next);
     }
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -562,7 +563,12 @@ void ScanEventHub::fanout() {
     std::vector<std::unique_ptr<Round>> rounds;
     std::vector<std::pair<const Round*, const Round::Entry*>> picked;
     std::vector<std::shared_ptr<Client>> now;
+    // At most one take per gather period: under load the rounds of that
+    // time go out together, one wake-up here and one write per client.
+    constexpr auto kGather = std::chrono::milliseconds(1);
+    auto lastTake = base::Clock::now() - kGather;
     for (;;) {
+        std::this_thread::sleep_until(lastTake + kGather);
         {
             std::unique_lock lk(qmu_);
             // Rounds done with go back for the producer to fill again.
@@ -586,6 +592,7 @@ void ScanEventHub::fanout() {
                 }
             }
             if (closed_) return;
+            lastTake = base::Clock::now();
             rounds.swap(ready_);
             readyRecords_ = 0;
         }
