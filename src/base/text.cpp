@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -208,5 +209,19 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+char* writeAnchorLongID(char* p, std::string_view line, int number) {
+    std::memcpy(p, line.data(), line.size());
+    p += line.size();
+    *p++ = '-';
+    if (number >= 0 && number < 10) *p++ = '0';
+    return std::to_chars(p, p + 11, number).ptr;
+}
+
+std::string anchorLongID(std::string_view line, int number) {
+    std::string s(line.size() + 12, '\0');
+    s.resize(static_cast<std::size_t>(writeAnchorLongID(s.data(), line, number) - s.data()));
+    return s;
+}
 
 }  // namespace base

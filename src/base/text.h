@@ -47,6 +47,12 @@ bool equalFold(std::string_view a, std::string_view b);
 // strerror(err), first letter lower-cased.
 std::string errnoText(int err);
 
+// An anchor's long form, "line1-03" (numbers below 10 get a leading zero):
+// the one writer for records, identifiers and log texts. The first writes at
+// most line.size() + 12 bytes at `p` and returns where it stopped.
+char* writeAnchorLongID(char* p, std::string_view line, int number);
+std::string anchorLongID(std::string_view line, int number);
+
 inline Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace base

@@ -162,7 +162,7 @@ def test_the_page_lists_the_demo_shows_live_records_and_filters_them(demo, brows
     def node_row():
         name, sightings = browser.execute_script(
             "const r = document.querySelector('#nodes tr[data-mac=\"' + arguments[0] + '\"]');"
-            "return r ? [r.cells[1].textContent, r.cells[4].textContent] : [null, null];", HEART_RATE)
+            "return r ? [r.cells[1].textContent, r.cells[5].textContent] : [null, null];", HEART_RATE)
         if sightings is None:
             return None
         found = re.findall(r"(line[12]-\d) -?\d+ dBm, \d+(?:\.\d+)? ?\w+ ago", sightings)
@@ -170,6 +170,23 @@ def test_the_page_lists_the_demo_shows_live_records_and_filters_them(demo, brows
         anchors_seen.update(found)
         return name if len(anchors_seen) >= 2 else None
     assert until("sightings of the heart-rate node from two anchors", node_row) == "Heart-Rate-10"
+
+    # Its nearest anchor, from the node's anchor view, with the smoothed RSSI:
+    # the one the gateway names (read until the page's poll and ours agree,
+    # since the nearest may move between them).
+    def nearest_shown():
+        shown = browser.execute_script(
+            "const r = document.querySelector('#nodes tr[data-mac=\"' + arguments[0] + '\"]');"
+            "return r ? r.cells[3].textContent : '';", HEART_RATE)
+        if not shown:
+            return None
+        assert re.fullmatch(r"line[12]-0\d, -\d+ dBm", shown), shown
+        anchor = shown.split(",")[0]
+        assert anchor in DEMO_ANCHORS, shown
+        status, _, body, _ = call(g.http, "GET", f"/Node/{HEART_RATE}/Anchors")
+        assert status == 200, body
+        return anchor if json.loads(body)["Nearest"] == anchor else None
+    assert until("the heart-rate node's nearest anchor", nearest_shown) in DEMO_ANCHORS
 
     if os.environ.get("TAVIK_SCREENSHOT"):
         until("a full records window", lambda: len(rows(browser)) >= 30)

@@ -146,6 +146,49 @@ TEST(ObservationGrouper, ManyNodesManyAnchorsNoneMergedNoneSplit) {
     for (const auto& [mac, n] : perNode) EXPECT_EQ(n, kRounds) << mac;
 }
 
+// Delivered observations come back for the next groups to reuse, as the
+// observer does after each round: nothing of one (anchors, name, body) may
+// show in a later one, whatever its size.
+TEST(ObservationGrouper, ReusedObservationsCarryNothingOver) {
+    struct Adv {
+        int node, anchors;
+        std::string name, data;
+    };
+    const Adv rounds[][2] = {
+        {{1, 5, "a long sensor name", "aabbccddeeff00112233"}, {2, 3, "b", "01"}},
+        {{3, 1, "", ""}, {4, 2, "", "02"}},
+        {{1, 2, "c", "03"}, {5, 5, "a name longer than before, on the heap", "0405060708"}},
+        {{6, 1, "", ""}, {2, 1, "d", ""}},
+    };
+    ObservationGrouper g(30ms);
+    std::vector<Observation> done;
+    auto at = 0ms;
+    for (const auto& round : rounds) {
+        for (const Adv& a : round)
+            for (int k = 1; k <= a.anchors; ++k) {
+                const ObsReport r = report(a.node, k, -40 - k, at, a.data);
+                if (g.joins(r.mac, r.anchorID, r.rssi, r.time, r.digest, r.arrived)) continue;
+                Observation& o = g.start(r.mac, r.anchorID, r.rssi, r.time, r.digest, r.arrived, done);
+                o.nameLower.append(a.name);
+                o.body.append(r.body);
+            }
+        at += 100ms;
+        g.closeDue(T0 + at, done);
+        ASSERT_EQ(done.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Adv& a = round[i];
+            const Observation& o = done[i];
+            EXPECT_EQ(o.mac, macOf(a.node));
+            EXPECT_EQ(o.nameLower, a.name);
+            EXPECT_EQ(o.body, report(a.node, 1, 0, 0us, a.data).body);
+            ASSERT_EQ(o.anchors.size(), std::size_t(a.anchors)) << o.mac;
+            for (int k = 0; k < a.anchors; ++k) EXPECT_EQ(o.anchors[k].anchorID, anchorOf(k + 1));
+        }
+        g.recycle(done);
+        EXPECT_TRUE(done.empty());
+    }
+}
+
 TEST(Observation, JsonHasTheKeysInOrder) {
     Observation o;
     o.time = kEpoch;

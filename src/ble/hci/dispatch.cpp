@@ -35,7 +35,7 @@ void HCI::controlIn(std::span<const uint8_t> p) {
     std::lock_guard lk(pushMu_);
     if (ended_) return;
     if (socket::Verbose.load(std::memory_order_relaxed))
-        base::outf("Read  called anchor:\t{}-{:02d} {}\n", initBus_->Name(), initId_, base::hexLower(p));
+        base::outf("Read  called anchor:\t{} {}\n", base::anchorLongID(initBus_->Name(), initId_), base::hexLower(p));
     noteErr(handlePkt(std::make_shared<const std::vector<uint8_t>>(p.begin(), p.end())));
 }
 

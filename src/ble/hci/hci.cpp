@@ -205,8 +205,8 @@ base::Error HCI::Init() {
     stats_ = &bus->Stats(id);
     heard_ = &bus->Stats().heard;
     diag_ = settings_.diag ? settings_.diag : bus->Diag();
-    air_ = std::make_shared<base::RateLimit>(fmt::format("anchor {}-{:02d}", initBus_->Name(), initId_));
-    worker_.setName(fmt::format("hci {}-{:02d}", initBus_->Name(), initId_));
+    air_ = std::make_shared<base::RateLimit>("anchor " + base::anchorLongID(initBus_->Name(), initId_));
+    worker_.setName("hci " + base::anchorLongID(initBus_->Name(), initId_));
     {
         std::lock_guard lk(errMu_);
         skt_ = p;
@@ -305,7 +305,7 @@ void HCI::endReader(const base::Error& rerr) {
 }
 
 void HCI::reportReaderEnd(const base::Error& cause) {
-    const std::string who = initBus_ ? fmt::format("{}-{:02d}", initBus_->Name(), initId_) : fmt::format("anchor {}", initId_);
+    const std::string who = initBus_ ? base::anchorLongID(initBus_->Name(), initId_) : fmt::format("anchor {}", initId_);
     base::outf("\n{}: anchor reader ended: {}\n", who, base::escapeControls(cause.text()));
     // Not on the error stream: that carries only what the anchors send.
     if (HealthReport) HealthReport(fmt::format("Anchor: {} reader ended: {}", who, base::escapeControls(cause.text())));

@@ -22,30 +22,27 @@ void registerObservations(HttpServer& http, const ScanEventLimits& limits, Obser
         // Never freed, as the scan hub: it serves until the process ends.
         auto* h = new ScanEventHub(l);
         auto wanted = [h, pub] { return h->clients() > 0 || (pub && pub->wantsObservations()); };
-        // Made while a round is delivered, handed to the hub together: its
+        // Staged while a round is delivered, handed to the hub together: its
         // fan-out then wakes once a round rather than once an observation.
-        auto items = std::make_shared<std::vector<ScanItem>>();
-        auto deliver = [h, pub, items](const Observation& o) {
+        // Both run on the observation thread only, so the buffers are reused.
+        struct Scratch {
+            std::string text;
+            std::vector<std::string_view> heard;
+        };
+        auto scratch = std::make_shared<Scratch>();
+        auto deliver = [h, pub, scratch](const Observation& o) {
             if (pub) pub->offerObservation(o);
             if (h->clients() == 0 || o.anchors.empty()) return;
-            ScanItem item;
-            item.time = o.time;
-            item.anchorID = o.anchors.front().anchorID;
-            item.mac = o.mac;
-            item.nameLower = o.nameLower;
-            item.rssi = o.anchors.front().rssi;
-            item.digest = o.digest;
-            for (const ObsAnchor& a : o.anchors) item.heardBy.push_back(a.anchorID);
-            std::string ev = "data: ";
-            appendObservationJson(ev, o);
-            ev.append("\n\n");
-            item.event = std::make_shared<const std::string>(std::move(ev));
-            items->push_back(std::move(item));
+            Scratch& sc = *scratch;
+            sc.heard.clear();
+            for (const ObsAnchor& a : o.anchors) sc.heard.push_back(a.anchorID);
+            sc.text.assign("data: ");
+            appendObservationJson(sc.text, o);
+            sc.text.append("\n\n");
+            h->stage({o.time, o.anchors.front().anchorID, o.mac, o.nameLower, o.anchors.front().rssi, o.digest},
+                     sc.heard, sc.text);
         };
-        auto delivered = [h, items] {
-            for (ScanItem& it : *items) h->offerItem(std::move(it));
-            items->clear();
-        };
+        auto delivered = [h] { h->endRound(); };
         auto* obs = new Observer(s, std::move(wanted), std::move(deliver), std::move(delivered));
         feed.add(std::shared_ptr<ScanSink>(obs, [](ScanSink*) {}));
         processObserver.store(obs);

@@ -175,7 +175,10 @@ void Scanner::advHandler(const ble::Advertisement& a, std::string_view line, int
     updateNode(*svr_, timenow_, line, anchor, sightingOf(v), cut(rec, p.mfgBegin, p.mfgEnd),
                cut(rec, p.svcBegin, p.svcEnd), cut(rec, p.sdBegin, p.sdEnd));
     // Subscribers see records in the stream's order: offered under the same lock.
-    if (auto& feed = svr_->scanFeed; !feed.empty()) feed.publish(ScanEvent{timenow_, line, anchor, v});
+    if (auto& feed = svr_->scanFeed; !feed.empty()) {
+        feed.publish(ScanEvent{timenow_, line, anchor, v});
+        feed.endRound();
+    }
     out_->send(std::move(rec));
 }
 
@@ -295,6 +298,7 @@ void Scanner::flushHeld() {
                        part(p.svcBegin, p.svcEnd), part(p.sdBegin, p.sdEnd));
             if (h.hasValues && !feed.empty()) feed.publish(ScanEvent{timenow_, line, h.anchor, held.values[i]});
         }
+        if (!feed.empty()) feed.endRound();
         out_->send(std::move(recs));
     }
     for (std::size_t i = 0; i < held.n; ++i) {

@@ -87,14 +87,56 @@ void appendObservationJson(std::string& out, const Observation& o) {
     out.append("]}");
 }
 
-void ObservationGrouper::close(std::unordered_map<std::string, Group>::iterator it, std::vector<Observation>& done) {
+void ObservationGrouper::close(Groups::iterator it, std::vector<Observation>& done) {
     auto node = groups_.extract(it);
     Observation& o = node.mapped().o;
-    // Best first; equally strong ones in the order they were heard.
-    std::stable_sort(o.anchors.begin(), o.anchors.end(),
-                     [](const ObsAnchor& a, const ObsAnchor& b) { return a.rssi > b.rssi; });
-    o.mac = std::move(node.key());
+    // Best first; equally strong ones in the order they were heard. An
+    // insertion sort: stable, and unlike stable_sort no buffer to allocate
+    // for the handful of anchors an observation has.
+    auto& as = o.anchors;
+    for (std::size_t i = 1; i < as.size(); ++i)
+        for (std::size_t k = i; k > 0 && as[k - 1].rssi < as[k].rssi; --k) std::swap(as[k - 1], as[k]);
+    o.mac.assign(node.key());
     done.push_back(std::move(o));
+    node.mapped().seq = 0;
+    spareNodes_.push_back(std::move(node));
+}
+
+Observation& ObservationGrouper::start(std::string_view mac, std::string_view anchorID, int rssi, int64_t time,
+                                       uint64_t digest, SteadyTime arrived, std::vector<Observation>& done) {
+    thread_local std::string key;
+    key.assign(mac);
+    // Another advertisement of the node: its last one is complete.
+    if (auto it = groups_.find(key); it != groups_.end()) close(it, done);
+    Groups::node_type node;
+    if (!spareNodes_.empty()) {
+        node = std::move(spareNodes_.back());
+        spareNodes_.pop_back();
+        node.key().assign(mac);
+    } else {
+        // A node made once with an empty group, then kept.
+        Groups one;
+        one.emplace(std::string(mac), Group{});
+        node = one.extract(one.begin());
+    }
+    Group& g = node.mapped();
+    if (!spare_.empty()) {
+        g.o = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    g.due = arrived + window_;
+    g.seq = ++seq_;
+    Observation& o = g.o;
+    o.time = time;
+    o.digest = digest;
+    o.anchors.clear();
+    o.anchors.reserve(8);
+    o.anchors.push_back({std::string(anchorID), rssi, time});
+    o.nameLower.clear();
+    o.body.clear();
+    auto ins = groups_.insert(std::move(node));
+    dues_.push_back({g.due, &*ins.position, g.seq});
+    return ins.position->second.o;
 }
 
 void ObservationGrouper::add(ObsReport r, std::vector<Observation>& done) {
@@ -107,20 +149,20 @@ void ObservationGrouper::add(ObsReport r, std::vector<Observation>& done) {
             g.o.anchors.push_back({std::move(r.anchorID), r.rssi, r.time});
             return;
         }
-        // Another advertisement of the node: its last one is complete.
-        close(it, done);
     }
-    Group g;
-    g.due = r.arrived + window_;
-    g.seq = ++seq_;
-    g.o.time = r.time;
-    g.o.digest = r.digest;
-    g.o.anchors.reserve(8);
-    g.o.anchors.push_back({std::move(r.anchorID), r.rssi, r.time});
-    g.o.nameLower = std::move(r.nameLower);
-    g.o.body = std::move(r.body);
-    dues_.push_back({g.due, r.mac, g.seq});
-    groups_.emplace(std::move(r.mac), std::move(g));
+    Observation& o = start(r.mac, r.anchorID, r.rssi, r.time, r.digest, r.arrived, done);
+    o.nameLower = std::move(r.nameLower);
+    o.body = std::move(r.body);
+}
+
+void ObservationGrouper::recycle(std::vector<Observation>& used) {
+    // Spares past what is open now are a burst's: let them go once nothing
+    // refers to them (a due entry may still name a spare node).
+    const std::size_t keep = 2 * groups_.size() + 64;
+    for (Observation& o : used)
+        if (spare_.size() < keep) spare_.push_back(std::move(o));
+    used.clear();
+    if (dues_.empty() && spareNodes_.size() > keep) spareNodes_.resize(keep);
 }
 
 bool ObservationGrouper::joins(std::string_view mac, std::string_view anchorID, int rssi, int64_t time,
@@ -139,9 +181,10 @@ bool ObservationGrouper::joins(std::string_view mac, std::string_view anchorID, 
 
 void ObservationGrouper::closeDue(SteadyTime now, std::vector<Observation>& done) {
     while (!dues_.empty() && dues_.front().at <= now) {
-        auto it = groups_.find(dues_.front().mac);
-        // A group that ended early left its entry here.
-        if (it != groups_.end() && it->second.seq == dues_.front().seq) close(it, done);
+        const Due& d = dues_.front();
+        // A group that ended early left its entry here; its node is spare
+        // (seq 0) or serves a later group (another seq).
+        if (d.group->second.seq == d.seq) close(groups_.find(d.group->first), done);
         dues_.pop_front();
     }
 }
@@ -187,19 +230,12 @@ void Observer::offer(const ScanEvent& e) noexcept {
                 dropped_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
-            // The first report of an advertisement: its body is made once.
-            ObsReport r;
-            r.arrived = now;
-            r.time = e.time;
-            r.mac = e.values.Addr;
-            r.anchorID = anchorID;
-            r.rssi = e.values.RSSI;
-            r.digest = digest;
-            r.nameLower = e.values.LocalName;
-            for (char& c : r.nameLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            r.body.reserve(160);
-            appendObservationBody(r.body, e.values);
-            groups_.add(std::move(r), done_);
+            // The first report of an advertisement: its body is made once,
+            // into the buffers of an observation delivered before.
+            Observation& o = groups_.start(e.values.Addr, anchorID, e.values.RSSI, e.time, digest, now, done_);
+            for (char c : e.values.LocalName)
+                o.nameLower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            appendObservationBody(o.body, e.values);
             wake = std::exchange(idle_, false);
         }
         if (wake) wake_.notify_one();
@@ -222,6 +258,7 @@ void Observer::run() {
                 idle_ = false;
                 if (stop_) return;
             }
+            groups_.recycle(done);
             groups_.closeDue(std::chrono::steady_clock::now(), done_);
             done.swap(done_);
             due = groups_.nextDue();
@@ -229,10 +266,11 @@ void Observer::run() {
         for (const Observation& o : done) deliver_(o);
         if (delivered_ && !done.empty()) delivered_();
         made_.fetch_add(done.size(), std::memory_order_relaxed);
-        done.clear();
-        // The next tick, or the next window's end when that comes first.
+        // The next window's end, but not before the next tick: with groups
+        // ending all the time a wake-up per group would cost more than the
+        // groups. A group then ends at most a tick after its window.
         auto next = std::chrono::steady_clock::now() + s_.tick;
-        if (due && *due < next) next = *due;
+        if (due && *due > next) next = *due;
         std::this_thread::sleep_until(next);
     }
 }

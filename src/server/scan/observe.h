@@ -70,6 +70,12 @@ class ObservationGrouper {
 public:
     explicit ObservationGrouper(std::chrono::milliseconds window) : window_(window) {}
     void add(ObsReport r, std::vector<Observation>& done);
+    // As add, for a report that did not join (see joins): the new group's
+    // observation, its name and body left for the caller to write in place.
+    Observation& start(std::string_view mac, std::string_view anchorID, int rssi, int64_t time, uint64_t digest,
+                       SteadyTime arrived, std::vector<Observation>& done);
+    // Takes back delivered observations, whose buffers the next groups reuse; empties `used`.
+    void recycle(std::vector<Observation>& used);
     // Adds the report to its address's open group if it belongs there (same
     // digest, a new anchor, within the window); false when it starts a group
     // of its own, which add() then makes. Saves building a report for all but
@@ -85,17 +91,22 @@ public:
 private:
     struct Group {
         SteadyTime due;
-        uint64_t seq = 0;
+        uint64_t seq = 0;  // 0 while the group's node is spare
         Observation o;
     };
-    void close(std::unordered_map<std::string, Group>::iterator it, std::vector<Observation>& done);
+    using Groups = std::unordered_map<std::string, Group>;
+    void close(Groups::iterator it, std::vector<Observation>& done);
 
     std::chrono::milliseconds window_;
     uint64_t seq_ = 0;
-    std::unordered_map<std::string, Group> groups_;  // by MAC
+    Groups groups_;  // by MAC
+    // Spare map nodes and observations, kept with their buffers: a steady
+    // flow of advertisements allocates nothing per observation.
+    std::vector<Groups::node_type> spareNodes_;
+    std::vector<Observation> spare_;
     struct Due {
         SteadyTime at;
-        std::string mac;
+        const Groups::value_type* group;  // a node stays where it is while spare
         uint64_t seq;
     };
     std::deque<Due> dues_;  // in order of `at`: the window is the same for all

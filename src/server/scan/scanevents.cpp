@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -151,8 +152,10 @@ base::Result<ScanFilter> ScanFilter::parse(std::string_view query) {
     return f;
 }
 
-bool passes(const ScanFilter& f, std::string_view anchorID, const std::vector<std::string>& heardBy,
-            std::string_view mac, std::string_view name, int rssi) {
+namespace {
+template <class Heard>
+bool passesAny(const ScanFilter& f, std::string_view anchorID, const Heard& heardBy, std::string_view mac,
+               std::string_view name, int rssi) {
     if (f.minRssi && rssi < *f.minRssi) return false;
     if (!f.anchors.empty()) {
         auto listed = [&](std::string_view id) {
@@ -172,6 +175,17 @@ bool passes(const ScanFilter& f, std::string_view anchorID, const std::vector<st
         if (hit == name.end()) return false;
     }
     return true;
+}
+}  // namespace
+
+bool passes(const ScanFilter& f, std::string_view anchorID, const std::vector<std::string>& heardBy,
+            std::string_view mac, std::string_view name, int rssi) {
+    return passesAny(f, anchorID, heardBy, mac, name, rssi);
+}
+
+bool passes(const ScanFilter& f, std::string_view anchorID, std::span<const std::string_view> heardBy,
+            std::string_view mac, std::string_view name, int rssi) {
+    return passesAny(f, anchorID, heardBy, mac, name, rssi);
 }
 
 bool passes(const ScanFilter& f, const ScanItem& item) {
@@ -224,6 +238,43 @@ private:
     const std::string text_;
 };
 
+// The records of one round, their texts back to back in a few buffers that
+// are reused round after round: no allocation per record once warm.
+struct ScanEventHub::Round {
+    struct Entry {
+        int64_t time = 0;
+        int rssi = 0;
+        uint64_t digest = 0;
+        uint32_t anchor = 0, mac = 0, name = 0, keysEnd = 0;  // in keys: anchor, mac, name back to back
+        uint32_t heard = 0, heardEnd = 0;                      // in heard
+        uint32_t text = 0, textEnd = 0;                        // in text
+    };
+    std::string keys, text;
+    std::vector<Entry> entries;
+    std::vector<std::pair<uint32_t, uint32_t>> heard;  // an observation's anchors, in keys
+    std::vector<std::string_view> heardViews;          // the same as views, made by the fan-out task
+
+    void clear() {
+        keys.clear(), text.clear(), entries.clear(), heard.clear(), heardViews.clear();
+    }
+    // A burst's room is not kept for good.
+    void trim() {
+        constexpr std::size_t kKeep = 1 << 20;
+        if (text.capacity() > kKeep) text = {}, keys = {}, entries = {}, heard = {}, heardViews = {};
+    }
+    std::size_t bytes() const { return text.size(); }
+    std::string_view key(uint32_t b, uint32_t e) const { return std::string_view(keys).substr(b, e - b); }
+    ScanItemRef ref(const Entry& e) const {
+        return {e.time, key(e.anchor, e.mac), key(e.mac, e.name), key(e.name, e.keysEnd), e.rssi, e.digest};
+    }
+    std::span<const std::string_view> heardOf(const Entry& e) const {
+        return std::span<const std::string_view>(heardViews).subspan(e.heard, e.heardEnd - e.heard);
+    }
+    std::string_view textOf(const Entry& e) const {
+        return std::string_view(text).substr(e.text, e.textEnd - e.text);
+    }
+};
+
 // One HTTP client. Its writing state lives on its strand; its filter and
 // interval state on the fan-out task.
 struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
@@ -273,9 +324,9 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
     }
 
     // Whether the record goes to this client; keeps the interval's state.
-    bool wants(const ScanItem& item) {
-        if (!passes(filter, item)) return false;
-        return gate.pass(item.mac, item.time, item.digest);
+    bool wants(const ScanItemRef& r, std::span<const std::string_view> heardBy) {
+        if (!passes(filter, r.anchorID, heardBy, r.mac, r.nameLower, r.rssi)) return false;
+        return gate.pass(r.mac, r.time, r.digest);
     }
 
     void readNext() {
@@ -358,12 +409,16 @@ struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
     }
 };
 
-ScanEventHub::ScanEventHub(ScanEventLimits limits) : limits_(limits), queue_(limits.queue) {
+ScanEventHub::ScanEventHub(ScanEventLimits limits) : limits_(limits), staged_(std::make_unique<Round>()) {
     fanoutTask_ = base::Thread("scan-http", [this] { fanout(); });
 }
 
 ScanEventHub::~ScanEventHub() {
-    queue_.close();
+    {
+        std::lock_guard lk(qmu_);
+        closed_ = true;
+    }
+    qcv_.notify_all();
     fanoutTask_.join();
     std::list<std::shared_ptr<Client>> left;
     {
@@ -375,30 +430,111 @@ ScanEventHub::~ScanEventHub() {
 
 void ScanEventHub::offer(const ScanEvent& e) noexcept {
     if (clientCount_.load(std::memory_order_relaxed) == 0) return;
+    Round& r = *staged_;
+    const std::size_t keys = r.keys.size(), text = r.text.size();
     try {
-        ScanItem item;
-        item.time = e.time;
-        appendAnchorID(item.anchorID, e.line, e.anchor);
-        item.mac = e.values.Addr;
-        item.nameLower = lower(e.values.LocalName);
-        item.rssi = e.values.RSSI;
-        item.digest = dataDigest(e.values);
-        std::string ev;
-        ev.reserve(256);
-        ev.append("data: ");
-        appendScanJson(ev, e);
-        ev.append("\n\n");
-        item.event = std::make_shared<const std::string>(std::move(ev));
-        if (queue_.trySend(std::move(item)) != base::SendResult::Ok)
-            queueDropped_.fetch_add(1, std::memory_order_relaxed);
+        Round::Entry en;
+        en.time = e.time;
+        en.rssi = e.values.RSSI;
+        en.digest = dataDigest(e.values);
+        en.anchor = static_cast<uint32_t>(keys);
+        appendAnchorID(r.keys, e.line, e.anchor);
+        en.mac = static_cast<uint32_t>(r.keys.size());
+        r.keys.append(e.values.Addr);
+        en.name = static_cast<uint32_t>(r.keys.size());
+        for (char c : e.values.LocalName) r.keys.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        en.keysEnd = static_cast<uint32_t>(r.keys.size());
+        en.heard = en.heardEnd = static_cast<uint32_t>(r.heard.size());
+        en.text = static_cast<uint32_t>(text);
+        r.text.append("data: ");
+        appendScanJson(r.text, e);
+        r.text.append("\n\n");
+        en.textEnd = static_cast<uint32_t>(r.text.size());
+        r.entries.push_back(en);
     } catch (const std::exception&) {
+        r.keys.resize(keys);
+        r.text.resize(text);
         queueDropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    // A producer that never ends its round still gets its records out.
+    if (r.entries.size() >= 1024) endRound();
 }
 
-void ScanEventHub::offerItem(ScanItem item) noexcept {
+void ScanEventHub::stage(const ScanItemRef& ref, std::span<const std::string_view> heardBy,
+                         std::string_view text) noexcept {
     if (clientCount_.load(std::memory_order_relaxed) == 0) return;
-    if (queue_.trySend(std::move(item)) != base::SendResult::Ok) queueDropped_.fetch_add(1, std::memory_order_relaxed);
+    Round& r = *staged_;
+    const std::size_t keys = r.keys.size(), texts = r.text.size(), heard = r.heard.size();
+    try {
+        Round::Entry en;
+        en.time = ref.time;
+        en.rssi = ref.rssi;
+        en.digest = ref.digest;
+        auto put = [&](std::string_view v) {
+            const auto at = static_cast<uint32_t>(r.keys.size());
+            r.keys.append(v);
+            return at;
+        };
+        en.anchor = put(ref.anchorID);
+        en.mac = put(ref.mac);
+        en.name = put(ref.nameLower);
+        en.keysEnd = static_cast<uint32_t>(r.keys.size());
+        en.heard = static_cast<uint32_t>(r.heard.size());
+        for (std::string_view h : heardBy) {
+            const uint32_t at = put(h);
+            r.heard.emplace_back(at, static_cast<uint32_t>(r.keys.size()));
+        }
+        en.heardEnd = static_cast<uint32_t>(r.heard.size());
+        en.text = static_cast<uint32_t>(r.text.size());
+        r.text.append(text);
+        en.textEnd = static_cast<uint32_t>(r.text.size());
+        r.entries.push_back(en);
+    } catch (const std::exception&) {
+        r.keys.resize(keys);
+        r.text.resize(texts);
+        r.heard.resize(heard);
+        queueDropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (r.entries.size() >= 1024) endRound();
+}
+
+void ScanEventHub::endRound() noexcept {
+    if (staged_->entries.empty()) return;
+    const std::size_t n = staged_->entries.size();
+    std::unique_ptr<Round> next;
+    {
+        std::lock_guard lk(qmu_);
+        if (readyRecords_ + n > std::max<std::size_t>(limits_.queue, 1)) {
+            // The fan-out task is that far behind: this round is dropped.
+            queueDropped_.fetch_add(n, std::memory_order_relaxed);
+            staged_->clear();
+            return;
+        }
+        if (!spare_.empty()) {
+            next = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (!next) {
+        try {
+            next = std::make_unique<Round>();
+        } catch (const std::exception&) {
+            queueDropped_.fetch_add(n, std::memory_order_relaxed);
+            staged_->clear();
+            return;
+        }
+    }
+    bool wake = false;
+    {
+        std::lock_guard lk(qmu_);
+        readyRecords_ += n;
+        ready_.push_back(std::move(staged_));
+        wake = std::exchange(sleeping_, false);
+    }
+    staged_ = std::move(next);
+    if (wake) qcv_.notify_one();
 }
 
 void ScanEventHub::attach(HttpTakenConnection conn, ScanFilter filter) {
@@ -422,56 +558,85 @@ void ScanEventHub::forget(const Client* c) {
 }
 
 void ScanEventHub::fanout() {
-    // Records already queued go out with the one just taken: under load this
-    // saves a hand-over and a write per record.
-    constexpr std::size_t kBatch = 512;
-    std::vector<ScanItem> items;
-    std::vector<const ScanItem*> picked;
+    // Every round waiting is taken at once: under load this saves a
+    // hand-over and a write per record.
+    std::vector<std::unique_ptr<Round>> rounds;
+    std::vector<std::pair<const Round*, const Round::Entry*>> picked;
     std::vector<std::shared_ptr<Client>> now;
+    // At most one take per gather period: under load the rounds of that
+    // time go out together, one wake-up here and one write per client.
+    constexpr auto kGather = std::chrono::milliseconds(1);
+    auto lastTake = base::Clock::now() - kGather;
     for (;;) {
-        auto first = queue_.recvUntil(base::Clock::now() + kTrimCheck);
-        if (!first) {
-            if (queue_.closed()) return;
-            giveBack();
-            continue;
+        std::this_thread::sleep_until(lastTake + kGather);
+        {
+            std::unique_lock lk(qmu_);
+            // Rounds done with go back for the producer to fill again.
+            for (auto& r : rounds) {
+                if (spare_.size() < 4) {
+                    r->clear();
+                    r->trim();
+                    spare_.push_back(std::move(r));
+                }
+            }
+            rounds.clear();
+            if (ready_.empty() && !closed_) {
+                sleeping_ = true;
+                const bool got =
+                    qcv_.wait_for(lk, kTrimCheck, [&] { return closed_ || !ready_.empty(); });
+                sleeping_ = false;
+                if (!got) {
+                    lk.unlock();
+                    giveBack();
+                    continue;
+                }
+            }
+            if (closed_) return;
+            lastTake = base::Clock::now();
+            rounds.swap(ready_);
+            readyRecords_ = 0;
         }
-        items.clear();
-        items.push_back(std::move(*first));
-        while (items.size() < kBatch) {
-            auto more = queue_.tryRecv();
-            if (!more) break;
-            items.push_back(std::move(*more));
+        std::size_t total = 0;
+        for (auto& r : rounds) {
+            r->heardViews.clear();
+            for (const auto& [b, e] : r->heard) r->heardViews.push_back(r->key(b, e));
+            total += r->entries.size();
         }
         now.clear();
         {
             std::lock_guard lk(mu_);
             now.assign(clients_.begin(), clients_.end());
         }
-        // The clients that take every record of the batch share one text of
-        // them; a stalled one then costs its place in the text's count, not a copy.
+        // The clients that take every record share one text of them; a
+        // stalled one then costs its place in the text's count, not a copy.
         std::shared_ptr<const Text> all;
-        auto textOf = [&](const std::vector<const ScanItem*>& from) {
+        auto textOf = [&]() {
             std::size_t size = 0;
-            for (const ScanItem* it : from) size += it->event->size();
+            for (const auto& [r, e] : picked) size += e->textEnd - e->text;
             std::string out;
             out.reserve(size);
-            for (const ScanItem* it : from) out += *it->event;
+            for (const auto& [r, e] : picked) out += r->textOf(*e);
             return std::make_shared<const Text>(held_, std::move(out));
         };
-        for (const auto& c : now) {
-            picked.clear();
-            for (const ScanItem& it : items)
-                if (c->wants(it)) picked.push_back(&it);
-            if (picked.empty()) continue;
-            std::shared_ptr<const Text> b;
-            if (picked.size() == items.size()) {
-                if (!all) all = textOf(picked);
-                b = all;
-            } else {
-                b = textOf(picked);
+        try {
+            for (const auto& c : now) {
+                picked.clear();
+                for (const auto& r : rounds)
+                    for (const Round::Entry& e : r->entries)
+                        if (c->wants(r->ref(e), r->heardOf(e))) picked.emplace_back(r.get(), &e);
+                if (picked.empty()) continue;
+                std::shared_ptr<const Text> b;
+                if (picked.size() == total) {
+                    if (!all) all = textOf();
+                    b = all;
+                } else {
+                    b = textOf();
+                }
+                eventsSent_.fetch_add(picked.size(), std::memory_order_relaxed);
+                asio::post(c->strand, [c, b = std::move(b)]() mutable { c->push(std::move(b)); });
             }
-            eventsSent_.fetch_add(picked.size(), std::memory_order_relaxed);
-            asio::post(c->strand, [c, b = std::move(b)]() mutable { c->push(std::move(b)); });
+        } catch (const std::exception&) {
+            queueDropped_.fetch_add(total, std::memory_order_relaxed);
         }
         // A client dropped meanwhile goes, with its place under the connection cap, now rather than at the next record.
         now.clear();

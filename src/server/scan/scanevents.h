@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,11 +62,21 @@ struct ScanItem {
     std::shared_ptr<const std::string> event;  // "data: {...}\n\n"
 };
 
+// What the filters look at in a record that is not a ScanItem.
+struct ScanItemRef {
+    int64_t time = 0;
+    std::string_view anchorID, mac, nameLower;
+    int rssi = 0;
+    uint64_t digest = 0;
+};
+
 // Whether `item` passes the filters other than the interval.
 bool passes(const ScanFilter& f, const ScanItem& item);
 // The same for a record not made into an item: `name` in any case;
 // `heardBy` an observation's anchors (then `anchorID` is not looked at).
 bool passes(const ScanFilter& f, std::string_view anchorID, const std::vector<std::string>& heardBy,
+            std::string_view mac, std::string_view name, int rssi);
+bool passes(const ScanFilter& f, std::string_view anchorID, std::span<const std::string_view> heardBy,
             std::string_view mac, std::string_view name, int rssi);
 
 // The interval filter: at most one record per MAC in `intervalMs`. It
@@ -119,9 +131,14 @@ public:
     ScanEventHub(const ScanEventHub&) = delete;
     ScanEventHub& operator=(const ScanEventHub&) = delete;
 
+    // Records are staged as they come and handed to the fan-out task at the
+    // round's end, one lock and at most one wake-up a round. One producer at
+    // a time: the feed's (offer) or one thread's (stage).
     void offer(const ScanEvent& e) noexcept override;
-    // Queues an item made elsewhere (an observation) for the clients.
-    void offerItem(ScanItem item) noexcept;
+    void endRound() noexcept override;
+    // Stages a record made elsewhere (an observation, heard by `heardBy`
+    // best first) whose whole event text is `text`; endRound hands it on.
+    void stage(const ScanItemRef& r, std::span<const std::string_view> heardBy, std::string_view text) noexcept;
     bool wants() const noexcept override { return clientCount_.load(std::memory_order_relaxed) > 0; }
 
     // Serves the connection the records that pass `filter`, after its head.
@@ -139,6 +156,7 @@ public:
 
     struct Client;
     class Text;
+    struct Round;
 
 private:
     void fanout();
@@ -151,7 +169,13 @@ private:
     static constexpr std::chrono::seconds kTrimCheck{1};
 
     ScanEventLimits limits_;
-    base::Chan<ScanItem> queue_;
+    // The producer's round being staged (no lock: one producer at a time).
+    std::unique_ptr<Round> staged_;
+    std::mutex qmu_;  // a leaf: guards the rounds below and the fan-out's sleep
+    std::condition_variable qcv_;
+    std::vector<std::unique_ptr<Round>> ready_, spare_;  // spare: emptied rounds, their buffers kept
+    std::size_t readyRecords_ = 0;
+    bool closed_ = false, sleeping_ = false;
     std::mutex mu_;  // a leaf: guards clients_
     std::list<std::shared_ptr<Client>> clients_;
     std::atomic<std::size_t> clientCount_{0}, eventsSent_{0}, slowDropped_{0}, queueDropped_{0}, trims_{0};

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text.h"
 #include "ble/adv/packet.h"
 
 namespace server {
@@ -55,10 +56,7 @@ struct Out {
     }
     void head(std::string_view line, int anchor) {
         c(',');
-        s(line);
-        c('-');
-        if (anchor >= 0 && anchor < 10) c('0');
-        num(anchor);
+        p = base::writeAnchorLongID(p, line, anchor);
         c(',');
     }
 };

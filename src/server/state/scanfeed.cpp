@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
 #include "decode/decode.h"
 #include "server/state/records_text.h"
 
@@ -39,10 +40,9 @@ void putUUID(std::string& out, const ble::UUID& u) {
 }  // namespace
 
 void appendAnchorID(std::string& out, std::string_view line, int anchor) {
-    out.append(line);
-    out.push_back('-');
-    if (anchor >= 0 && anchor < 10) out.push_back('0');
-    putInt(out, anchor);
+    const std::size_t at = out.size();
+    out.resize(at + line.size() + 12);
+    out.resize(static_cast<std::size_t>(base::writeAnchorLongID(out.data() + at, line, anchor) - out.data()));
 }
 
 void appendScanJson(std::string& out, const ScanEvent& e) {
@@ -106,6 +106,11 @@ bool ScanFeed::wanted() noexcept {
 void ScanFeed::publish(const ScanEvent& e) noexcept {
     std::lock_guard lk(mu_);
     for (const auto& s : sinks_) s->offer(e);
+}
+
+void ScanFeed::endRound() noexcept {
+    std::lock_guard lk(mu_);
+    for (const auto& s : sinks_) s->endRound();
 }
 
 ScanFeed::~ScanFeed() {

@@ -42,6 +42,9 @@ public:
     // Whether offer would keep anything now: the scan path then reads the
     // values a record is made of for it.
     virtual bool wants() const noexcept { return true; }
+    // After the records of one round of the scan path (one read of a line):
+    // what was kept from them may be handed on together, with one wake-up.
+    virtual void endRound() noexcept {}
 };
 
 class ScanFeed {
@@ -59,6 +62,8 @@ public:
     // Whether a subscriber wants records now (asked once per batch).
     bool wanted() noexcept;
     void publish(const ScanEvent& e) noexcept;
+    // Ends the round of records published since the last call (ScanSink::endRound).
+    void endRound() noexcept;
 
 private:
     std::mutex mu_;  // a leaf: held while offering, never across a wait

@@ -9,7 +9,7 @@
 
 namespace server {
 
-std::string anchorLongID(std::string_view line, int number) { return fmt::format("{}-{:02d}", line, number); }
+std::string anchorLongID(std::string_view line, int number) { return base::anchorLongID(line, number); }
 
 std::string anchorShortID(std::string_view line, int number) { return fmt::format("{}-{}", line, number); }
 

@@ -131,7 +131,7 @@ namespace {
     if (q.putControl(p) == AnchorQueue::Put::Lost && a)
         a->stallDrops.fetch_add(1, std::memory_order_relaxed);
     if (q.stalled() == wasStalled || (diag && !diag->allow())) return;
-    const std::string who = line.empty() ? fmt::format("anchor {}", ch / 5) : fmt::format("{}-{:02d}", line, ch / 5);
+    const std::string who = line.empty() ? fmt::format("anchor {}", ch / 5) : base::anchorLongID(line, ch / 5);
     if (wasStalled)
         base::plogf("{}: anchor reader takes its packets again", who);
     else

@@ -34,7 +34,7 @@ base::Result<std::size_t> Socket::Read(std::span<uint8_t> p) {
         if (!pl) return base::Error::wrap("line connection closed", base::ErrEOF());
     }
     if (Verbose.load(std::memory_order_relaxed))
-        base::outf("Read  called anchor:\t{}-{:02d} {}\n", bus_->Name(), fd_, base::hexLower(*pl));
+        base::outf("Read  called anchor:\t{} {}\n", base::anchorLongID(bus_->Name(), fd_), base::hexLower(*pl));
     std::size_t n = std::min(p.size(), pl->size());
     if (n) std::memcpy(p.data(), pl->data(), n);
     return n;
@@ -47,7 +47,7 @@ base::Result<std::size_t> Socket::Write(std::span<const uint8_t> p) {
     const uint8_t ch = channel(), typ = kTypHci;
     if (!q->send(ryx::RyxData::make({&ch, 1}, {&typ, 1}, p))) return base::ErrClosed();
     if (Verbose.load(std::memory_order_relaxed))
-        base::outf("Write called anchor:\t{}-{:02d} {}\n", bus_->Name(), fd_, base::hexLower(p));
+        base::outf("Write called anchor:\t{} {}\n", base::anchorLongID(bus_->Name(), fd_), base::hexLower(p));
     return p.size();
 }
 
