@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wallclock.h"
 #include "server/scan/adv.h"
 #include "server/state/nodeanchors.h"
 #include "server/scan/observe.h"
@@ -200,7 +201,7 @@ void cpu(double seconds) {
     for (int mode = 0; mode < 3; ++mode) {
         auto svr = server::NewServer();
         auto out = std::make_shared<server::LineChan>(1 << 20);
-        auto sc = std::make_shared<server::Scanner>(svr, server::nowMillis, out);
+        auto sc = std::make_shared<server::Scanner>(svr, base::unixMillis, out);
         std::atomic<bool> done{false};
         std::thread reader([&] {
             while (!done.load()) (void)out->recvUntil(Clock::now() + 50ms);
@@ -209,7 +210,7 @@ void cpu(double seconds) {
         std::string json;
         auto values = std::make_shared<ValuesOnly>();
         std::shared_ptr<server::Observer> obs;
-        if (mode == 1) server::scanFeed().add(values);
+        if (mode == 1) svr->scanFeed.add(values);
         if (mode == 2) {
             obs = std::make_shared<server::Observer>(
                 server::ObserveSettings{}, [] { return true; },
@@ -218,7 +219,7 @@ void cpu(double seconds) {
                     server::appendObservationJson(json, o);
                     made.fetch_add(1, std::memory_order_relaxed);
                 });
-            server::scanFeed().add(obs);
+            svr->scanFeed.add(obs);
         }
         Adv a;
         const auto t0 = Clock::now();
@@ -243,8 +244,8 @@ void cpu(double seconds) {
         const double c1 = cpuSeconds(), wall = std::chrono::duration<double>(Clock::now() - t0).count();
         done = true;
         reader.join();
-        if (mode == 1) server::scanFeed().remove(values.get());
-        if (mode == 2) server::scanFeed().remove(obs.get());
+        if (mode == 1) svr->scanFeed.remove(values.get());
+        if (mode == 2) svr->scanFeed.remove(obs.get());
         static const char* names[] = {"no subscriber", "values taken", "observations"};
         std::printf("cpu: %-14s %ld records in %.2f s (%.0f/s): %.2f us CPU per record%s\n", names[mode], sent, wall,
                     double(sent) / wall, (c1 - c0) / double(sent) * 1e6,
@@ -260,7 +261,7 @@ void memory(long addresses) {
     std::thread reader([&] {
         while (!done.load()) (void)out->recvUntil(Clock::now() + 50ms);
     });
-    auto sc = std::make_shared<server::Scanner>(svr, server::nowMillis, out);
+    auto sc = std::make_shared<server::Scanner>(svr, base::unixMillis, out);
     Adv a;
     std::printf("memory: bound %zu nodes, private memory at start %ld KiB\n", svr->nodeAnchors.settings().maxNodes,
                 rssAnonKiB());
