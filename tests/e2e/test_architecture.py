@@ -79,6 +79,9 @@ def test_the_thread_table_names_the_threads_of_a_running_gateway(sim, gateway):
 
     pid = g.proc.p.pid
     always = {name for _, name, transient in rows if not transient}
+    # Under an emulator its own threads (its name, as the kernel keeps it) run beside the gateway's.
+    emulator = os.environ.get("TAVIK_EMULATOR", "").split()
+    theirs = {os.path.basename(emulator[0])[:15]} if emulator else set()
     seen, unlisted = set(), set()
     deadline = time.monotonic() + scaled(10)
     # Sample a while: a thread the table lists as always there may start late.
@@ -88,7 +91,7 @@ def test_the_thread_table_names_the_threads_of_a_running_gateway(sim, gateway):
             hits = [name for p, name, _ in rows if p.fullmatch(n)]
             if hits:
                 seen.update(hits)
-            else:
+            elif n not in theirs:
                 unlisted.add(n)
         if always <= seen or time.monotonic() > deadline:
             break
