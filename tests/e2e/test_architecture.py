@@ -82,6 +82,8 @@ def test_the_thread_table_names_the_threads_of_a_running_gateway(sim, gateway):
     # Under an emulator its own threads (its name, as the kernel keeps it) run beside the gateway's.
     emulator = os.environ.get("TAVIK_EMULATOR", "").split()
     theirs = {os.path.basename(emulator[0])[:15]} if emulator else set()
+    if theirs:
+        always.discard("Tavik-Server")  # the main thread carries the emulator's name there
     seen, unlisted = set(), set()
     deadline = time.monotonic() + scaled(10)
     # Sample a while: a thread the table lists as always there may start late.
