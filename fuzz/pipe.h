@@ -1,65 +1,128 @@
-// A controller pipe for the engine's fuzz targets: the reader takes injected
-// packets in order, and the target can wait until it has handled them all.
-// What a command or ACL write gets back is up to the subclass.
+// A bridge on loopback for the engine's fuzz targets: a real anchor bus
+// connects to it, so the engine takes its packets from the line's reader as
+// in the gateway. The bridge decodes the engine's frames and hands each
+// packet to onWrite (what a command or ACL write gets back is up to the
+// subclass); push sends a packet to the anchor's channel. No gtest here: a
+// fuzz target may not link it.
 #pragma once
 
-#include <algorithm>
+#include <asio.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/chan.h"
+#include "base/ratelimit.h"
+#include "base/thread.h"
 #include "ble/hci/hci.h"
+#include "ble/hci/socket/bus.h"
+#include "ble/option.h"
+#include "ryx/ryx.h"
 
 namespace fuzzpipe {
 
 using Bytes = std::vector<uint8_t>;
 
-class QueuePipe : public ble::hci::Pipe {
-public:
-    base::Result<std::size_t> Read(std::span<uint8_t> p) override {
-        std::unique_lock lk(mu_);
-        ++waiting_;
-        idle_.notify_all();
-        ready_.wait(lk, [&] { return !in_.empty(); });
-        --waiting_;
-        Bytes b = std::move(in_.front());
-        in_.pop_front();
-        const std::size_t n = std::min(p.size(), b.size());
-        std::copy_n(b.begin(), n, p.begin());
-        return n;
-    }
-    base::Error Close() override { return {}; }
+inline void must(bool ok) {
+    if (!ok) __builtin_trap();
+}
 
-    void push(Bytes b) {
-        std::lock_guard lk(mu_);
-        in_.push_back(std::move(b));
-        ready_.notify_all();
+class Bridge {
+public:
+    static constexpr int kAnchor = 1;
+
+    Bridge() {
+        acc_.open(asio::ip::tcp::v4());
+        acc_.bind({asio::ip::address_v4::loopback(), 0});
+        acc_.listen();
+        bus_ = ble::hci::socket::NewAnchorBus("fuzz", "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()),
+                                                 kAnchor);
+        must(!bus_->AnchorBusInit(false, errs_));
+        acc_.accept(sock_);
+        sock_.set_option(asio::ip::tcp::no_delay(true));
+        // The line's error stream waits while it is full: keep it empty.
+        drain_ = base::Thread("fuzz errs", [errs = errs_] {
+            while (errs->recv()) {
+            }
+        });
     }
-    // Every packet taken and handled: the reader is back in Read.
-    void drained() {
-        std::unique_lock lk(mu_);
-        idle_.wait(lk, [&] { return in_.empty() && waiting_ > 0; });
+    virtual ~Bridge() {
+        bus_->Disconnect();
+        errs_->close();
+        {
+            std::lock_guard lk(sendMu_);
+            asio::error_code ec;
+            sock_.shutdown(asio::socket_base::shutdown_both, ec);
+        }
+        if (reader_.joinable()) reader_.join();
+        drain_.join();
     }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Starts handing the engine's writes to onWrite; called once the
+    // subclass is whole (before the engine's Init).
+    void start() {
+        reader_ = base::Thread("fuzz bridge", [this] { readLoop(); });
+    }
+
+    // One packet (indicator byte first) to the anchor, in order.
+    void push(const Bytes& pkt) {
+        const uint8_t typ = ble::hci::socket::kTypHci;
+        const uint8_t ch = ble::hci::socket::channelOf(kAnchor);
+        const Bytes wire = ryx::CobsEncode(ryx::Encode({&ch, 1}, {&typ, 1}, pkt));
+        std::lock_guard lk(sendMu_);
+        asio::error_code ec;
+        asio::write(sock_, asio::buffer(wire), ec);
+    }
+
+    const std::shared_ptr<ble::hci::socket::AnchorBus>& bus() const { return bus_; }
+
+protected:
+    // A packet the engine wrote (indicator byte first), on the bridge's reader.
+    virtual void onWrite(std::span<const uint8_t> p) = 0;
 
 private:
-    std::mutex mu_;
-    std::condition_variable ready_, idle_;
-    std::deque<Bytes> in_;
-    int waiting_ = 0;
+    void readLoop() {
+        ryx::StreamDecoder dec;
+        std::vector<uint8_t> buf(10000);
+        for (;;) {
+            asio::error_code ec;
+            const std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+            if (ec) return;
+            dec.feed(
+                ryx::View(buf.data(), n),
+                [&](const ryx::RyxView& v) {
+                    if (v.Typ.size() == 1 && v.Typ[0] == ble::hci::socket::kTypHci) onWrite(v.Payload);
+                },
+                // The engine's writer never sends a bad frame.
+                [](auto, const base::Error&, auto, auto) { __builtin_trap(); });
+        }
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acc_{io_};
+    asio::ip::tcp::socket sock_{io_};
+    std::mutex sendMu_;  // writes to sock_
+    std::shared_ptr<ble::hci::socket::ErrChan> errs_ = std::make_shared<ble::hci::socket::ErrChan>(100);
+    std::shared_ptr<ble::hci::socket::AnchorBus> bus_;
+    base::Thread reader_;
+    base::Thread drain_;
 };
 
-// Engine settings that hand `pipe` to the engine and keep diagnostics quiet.
-inline ble::hci::Settings settingsFor(std::shared_ptr<ble::hci::Pipe> pipe) {
-    ble::hci::Settings s;
-    s.pipe = [pipe = std::move(pipe)](int, const std::shared_ptr<ble::hci::socket::AnchorBus>&)
-        -> base::Result<std::shared_ptr<ble::hci::Pipe>> { return pipe; };
+// An engine for anchor kAnchor on `bridge`'s line, diagnostics kept quiet.
+inline std::shared_ptr<ble::hci::HCI> engineOn(Bridge& bridge, ble::hci::Settings s = {}) {
     s.diag = std::make_shared<base::RateLimit>("fuzz", 0, std::chrono::hours(1), [](const std::string&) {});
-    return s;
+    bridge.start();
+    auto e = ble::hci::NewHCI({ble::OptDeviceID(Bridge::kAnchor), ble::OptAnchorBus(bridge.bus())}, std::move(s));
+    must(bool(e));
+    must(!(*e)->Init());
+    return *e;
 }
 
 }  // namespace fuzzpipe

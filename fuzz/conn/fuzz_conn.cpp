@@ -1,7 +1,7 @@
 // One LE connection's input: ACL packets (fragments of L2CAP frames on the
 // ATT, signaling, SMP and other channels) from a peer, read by the engine's
 // reassembly and its GATT client's receive task. Each input dials a link, feeds
-// it, makes one read (answered by the pipe), and ends it. After each input
+// it, makes one read (answered by the bridge), and ends it. After each input
 // the engine must still read, its error state must be clear, the read must
 // have returned, and every ACL buffer must be back in the pool.
 //
@@ -21,15 +21,12 @@
 
 namespace hci = ble::hci;
 using fuzzpipe::Bytes;
+using fuzzpipe::must;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint16_t kHandle = 0x0040;
-
-void must(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 Bytes event(uint8_t code, Bytes params) {
     Bytes b{0x04, code, uint8_t(params.size())};
@@ -40,9 +37,9 @@ Bytes event(uint8_t code, Bytes params) {
 // Answers each command with a Command Complete of status 0 (LE Read Buffer
 // Size: 27 bytes, 4 buffers), gives every ACL packet back with Number Of
 // Completed Packets, and answers an ATT Read Request with a short value.
-class Pipe final : public fuzzpipe::QueuePipe {
-public:
-    base::Result<std::size_t> Write(std::span<const uint8_t> p) override {
+class Pipe final : public fuzzpipe::Bridge {
+protected:
+    void onWrite(std::span<const uint8_t> p) override {
         if (p.size() >= 4 && p[0] == 0x01 && p[1] == 0x0D && p[2] == 0x20) {
             // LE Create Connection: the node answers at once.
             push(event(0x0F, {0x00, 0x01, 0x0D, 0x20}));
@@ -60,7 +57,6 @@ public:
                 push({0x02, uint8_t(h), uint8_t(0x20 | (h >> 8)), 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0B, 'o',
                       'k'});
         }
-        return p.size();
     }
 };
 
@@ -74,14 +70,13 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 struct Rig {
-    std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
+    Pipe pipe;
     std::shared_ptr<hci::HCI> engine;
 
     Rig() {
-        hci::Settings s = fuzzpipe::settingsFor(pipe);
+        hci::Settings s;
         s.gatt.requestTimeout = 200ms;
-        engine = *hci::NewHCI({ble::OptDeviceID(1)}, std::move(s));
-        must(!engine->Init());
+        engine = fuzzpipe::engineOn(pipe, std::move(s));
     }
 };
 
@@ -89,7 +84,7 @@ struct Rig {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = new Rig;  // lives for the whole run: its threads do
-    Pipe& pipe = *rig->pipe;
+    Pipe& pipe = rig->pipe;
     static const uint8_t node[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
     auto dialed = rig->engine->Dial(base::Context::background(), ble::HwAddr::fromWire(std::span<const uint8_t, 6>(node)));
     must(bool(dialed));
@@ -106,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pipe.push(std::move(pkt));
         at += 2 + n;
     }
-    pipe.drained();
-
-    // A request made after it all returns, with the value or an error.
+    // A request made after it all returns, with the value or an error. The
+    // bridge's answer comes after the packets above; so does the end of the
+    // link below, which the engine must take and report.
     auto c = std::make_shared<ble::Characteristic>();
     c->ValueHandle = 3;
     (void)client->ReadCharacteristic(c);
