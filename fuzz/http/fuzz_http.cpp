@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/middleware.h"
+#include "base/gzip.h"
 #include "server/http/http.h"
 #include "server/links/mqtt.h"
 #include "server/rest/rest_routes.h"
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {  // Accept-Encoding, and the body it would gzip
             (void)server::acceptsGzip(text);
-            check(gunzip(server::gzipped(text)) == text);
+            check(gunzip(base::gzip(text)) == text);
             break;
         }
         case 4: {  // a broker URL

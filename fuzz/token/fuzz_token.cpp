@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/jsondepth.h"
-#include "server/fake_jws.h"
-#include "server/jwt_authenticator.h"
+#include "server/auth/fake_jws.h"
+#include "server/auth/jwt_authenticator.h"
 
 namespace {
 
