@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/thread.h"
 #include "base/waiter.h"
+#include "server/links/mqtt_link.h"
 #include "server/scan/policy.h"
 #include "server/state/records.h"
 #include "server/scan/scanevents.h"
@@ -21,9 +22,12 @@
 
 namespace server {
 
-// The host of a broker URL: "mqtt://host/" and "tcp://host" name the same
-// broker as "host".
+// The host of a broker URL: "mqtt://host/", "tcp://host" and "mqtts://host"
+// name the same broker as "host".
 std::string brokerHost(std::string_view url);
+// Whether the connection to the broker is TLS: the link says so, or the url
+// is "mqtts://" or "ssl://", or the port is TLS's own (8883).
+bool brokerTls(std::string_view url, int port, const MqttLink& link);
 
 struct MqttOptions {
     std::size_t queueCapacity = 16384;  // records waiting for the broker
@@ -47,6 +51,8 @@ struct MqttOptions {
     bool observations = false;
     // Nodes a policy remembers; past it the one sent longest ago is forgotten.
     std::size_t policyMacs = 100000;
+    // Session, TLS, availability and retained state, from the file.
+    MqttLink link;
 };
 
 struct Observation;
@@ -85,6 +91,7 @@ public:
     struct Item {
         std::string text;  // "<anchor id>/<mac>" then the JSON payload
         uint32_t split = 0;
+        bool retain = false;
     };
 
 private:
