@@ -1,9 +1,12 @@
 """Scan records published to a real mosquitto broker: topics and payloads as
 the scan stream has them, PUT /Mqtt switching on, off and to another broker,
-a broker restarted mid-run, and refused credentials reported once."""
+a broker restarted mid-run, refused credentials reported once; settings kept
+in the configuration file, availability (last will and retained status) and
+TLS with certificates made by openssl."""
 import getpass
 import http.client
 import json
+import os
 import subprocess
 import threading
 import time
@@ -11,8 +14,11 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import free_port, wait_port
-from rig import StreamClient, gateway, parse, sim  # noqa: F401 (fixtures)
+import yaml
+
+from conftest import free_port, free_ports, scaled, wait_port
+from rig import StreamClient, gateway, parse, sim, write_gateway_config  # noqa: F401 (fixtures)
+from test_console import command, console  # noqa: F401 (fixture)
 from test_metrics import scrape_until, value
 
 SCENARIO = """anchors: 2
@@ -47,7 +53,7 @@ def broker(procs, tmp_path):
     that user with PASSWORD may connect."""
     count = [0]
 
-    def start(user=None, port=None):
+    def start(user=None, port=None, conf_extra=()):
         count[0] += 1
         d = tmp_path / f"broker{count[0]}"
         d.mkdir()
@@ -61,6 +67,7 @@ def broker(procs, tmp_path):
             conf += ["allow_anonymous false", f"password_file {d / 'passwd'}"]
         else:
             conf += ["allow_anonymous true"]
+        conf += list(conf_extra)
         (d / "mosquitto.conf").write_text("\n".join(conf) + "\n")
         p = procs(["mosquitto", "-c", str(d / "mosquitto.conf")], d, name="mosquitto")
         wait_port(port, 30)
@@ -73,7 +80,7 @@ class Subscriber:
     """A paho client on `#` that keeps every message."""
 
     def __init__(self, port, user=None):
-        self.msgs, self.lock = [], threading.Lock()
+        self.msgs, self.retained, self.lock = [], [], threading.Lock()
         self.c = mqtt.Client()
         if user:
             self.c.username_pw_set(user, PASSWORD)
@@ -88,6 +95,8 @@ class Subscriber:
     def _got(self, client, userdata, m):
         with self.lock:
             self.msgs.append((m.topic, m.payload.decode(), m.qos))
+            if m.retain:
+                self.retained.append((m.topic, m.payload.decode()))
 
     def all(self):
         with self.lock:
@@ -244,4 +253,177 @@ def test_wrong_credentials_reported_once_then_right_ones_publish(sim, gateway, b
     assert log_count(g, "refused the credentials") == 2  # once per settings
     out = g.proc.stderr() + g.proc.stdout()
     assert PASSWORD not in out and "not-" + PASSWORD not in out
+    sub.close()
+
+
+def mqtt_section(**keys):
+    """The configuration file's Mqtt section; JSON scalars are YAML."""
+    keys = {"enabled": True, "url": "127.0.0.1", "topic": "BLE", "qos": 0, **keys}
+    return "Mqtt:\n" + "".join(f"  {k}: {json.dumps(v)}\n" for k, v in keys.items())
+
+
+def put(port, body):
+    """PUT /Mqtt; returns the status, the body and the Tavik-Kept header."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("PUT", "/Mqtt", body=json.dumps(body), headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, json.loads(r.read()), r.getheader("Tavik-Kept")
+    finally:
+        c.close()
+
+
+def on_topic(sub, prefix, n):
+    return until(lambda: len([m for m in sub.all() if m[0].startswith(prefix)]) >= n and sub.all(),
+                 f"{n} messages under {prefix}", timeout=scaled(30))
+
+
+def test_settings_from_the_file_kept_by_the_console(sim, console, broker, tmp_path):
+    b = broker(user="gw")
+    s = sim(scenario=SCENARIO)
+    d = tmp_path / "kept"
+    d.mkdir()
+    ports = write_gateway_config(d, {"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}})
+    with open(d / "Tavik-Server.yaml", "a") as f:
+        f.write(mqtt_section(port=b.port, user="gw", passwd=PASSWORD, gateway="gw1", clientid="site-gw1",
+                             cleansession=False))
+    t = console(None, d=d, ports=ports)
+    wait_port(t.http, 30)
+    sub = Subscriber(b.port, user="gw")
+    # Publishing from the start, as the file says, with its client id and a persistent session.
+    on_topic(sub, "BLE/line1-0", 20)
+    assert "as site-gw1 (p2, c0" in b.stderr()
+    status, m = rest(t.http, "GET", "/Mqtt")
+    assert m == {"enabled": True, "passwd": "********", "port": b.port, "qos": 0, "topic": "BLE",
+                 "url": "127.0.0.1", "user": "gw"}
+
+    # Without passwd (as in either mode) the stored one stays: the broker,
+    # which requires it, takes the gateway under the new topic.
+    body = {k: v for k, v in m.items() if k != "passwd"}
+    status, shown, kept = put(t.http, {**body, "topic": "site"})
+    assert (status, shown["passwd"], kept) == (201, "********", "no")
+    on_topic(sub, "site/line1-0", 20)
+
+    command(t, "Y", "Configfile: Tavik-Server.yaml written!")
+    path = d / "Tavik-Server.yaml"
+    written = yaml.safe_load(path.read_text())["mqtt"]
+    assert {k: written[k] for k in ("enabled", "passwd", "port", "topic", "user", "clientid", "cleansession",
+                                    "gateway")} == {"enabled": True, "passwd": PASSWORD, "port": b.port,
+                                                    "topic": "site", "user": "gw", "clientid": "site-gw1",
+                                                    "cleansession": False, "gateway": "gw1"}
+    assert oct(path.stat().st_mode & 0o777) == "0o600"
+    # The same settings again are what the file holds.
+    assert put(t.http, {**body, "topic": "site"})[2] == "yes"
+    assert PASSWORD not in t.screen()
+
+    command(t, "q", "")
+    assert t.status() == 0
+    again = console(None, d=d, ports=ports)
+    wait_port(again.http, 30)
+    until(lambda: b.stderr().count("as site-gw1 (p2, c0") >= 2, "the restarted gateway at the broker",
+          timeout=scaled(30))
+    n = len([x for x in sub.all() if x[0].startswith("site/line1-0")])
+    on_topic(sub, "site/line1-0", n + 20)
+    assert "unknown key" not in again.screen()
+    sub.close()
+
+
+def test_last_will_when_killed_and_online_retained_after_restart(gateway, broker):
+    b = broker()
+    section = mqtt_section(port=b.port, gateway="gw1")
+    start = lambda: gateway({}, env_extra=FAST_RETRY, more=section)  # noqa: E731
+    g = start()
+    status = ("BLE/gw1/status", "online")
+    sub = Subscriber(b.port)
+    until(lambda: status in sub.all() or any(t == status[0] for t, _ in sub.retained) and
+          sub.retained[-1] == status, "online", timeout=scaled(30))
+    # A late subscriber is told at once that the gateway is up.
+    late = Subscriber(b.port)
+    until(lambda: status in late.retained, "online retained", timeout=scaled(30))
+    late.close()
+
+    g.proc.p.kill()
+    g.proc.wait()
+    until(lambda: ("BLE/gw1/status", "offline", 1) in sub.all(), "the last will", timeout=scaled(30))
+    late = Subscriber(b.port)
+    until(lambda: ("BLE/gw1/status", "offline") in late.retained, "offline retained", timeout=scaled(30))
+    late.close()
+
+    g = start()
+    late = Subscriber(b.port)
+    until(lambda: status in late.retained or status in [(t, p) for t, p, _ in late.all()], "online again",
+          timeout=scaled(30))
+    # Switched off politely: no last will, but "offline" said and kept.
+    n = sub.all().count(("BLE/gw1/status", "offline", 0))
+    put_mqtt(g, enabled=False, port=b.port)
+    until(lambda: sub.all().count(("BLE/gw1/status", "offline", 0)) > n, "offline on switching off",
+          timeout=scaled(30))
+    sub.close()
+    late.close()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_ca(d, name):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+            "-subj", f"/CN={name}", "-keyout", f"{name}.key", "-out", f"{name}.crt", cwd=d)
+
+
+def make_cert(d, ca, name, san):
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", f"/CN={name}",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=d)
+    (d / f"{name}.ext").write_text(f"subjectAltName={san}\n" if san else "basicConstraints=CA:FALSE\n")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.crt", cwd=d)
+
+
+@pytest.fixture
+def certs(tmp_path):
+    d = tmp_path / "certs"
+    d.mkdir()
+    make_ca(d, "ca")
+    make_ca(d, "other")
+    make_cert(d, "ca", "server", "IP:127.0.0.1")
+    make_cert(d, "ca", "elsewhere", "IP:127.0.0.2")
+    make_cert(d, "ca", "client", None)
+    return d
+
+
+# Broker certificate, whether it asks for a client certificate, the gateway's
+# TLS settings, and what the gateway's log then says (None: publishing).
+TLS_CASES = [
+    ("server", False, {"cafile": "ca.crt"}, None),
+    ("server", False, {"cafile": "other.crt"}, "certificate verify failed"),
+    ("server", False, {}, "certificate verify failed"),  # the system's store knows not the test's CA
+    ("elsewhere", False, {"cafile": "ca.crt"}, "certificate verify failed"),
+    ("elsewhere", False, {"cafile": "ca.crt", "verifyname": False}, None),
+    ("server", True, {"cafile": "ca.crt", "certfile": "client.crt", "keyfile": "client.key"}, None),
+    ("server", True, {"cafile": "ca.crt"}, "can't connect to the broker"),
+]
+
+
+@pytest.mark.parametrize("cert,require,settings,refused", TLS_CASES)
+def test_tls_certificates_and_the_server_name_check(gateway, broker, certs, cert, require, settings, refused):
+    tls_port = free_port()
+    b = broker(conf_extra=[f"listener {tls_port} 127.0.0.1", f"cafile {certs / 'ca.crt'}",
+                           f"certfile {certs / (cert + '.crt')}", f"keyfile {certs / (cert + '.key')}",
+                           f"require_certificate {'true' if require else 'false'}"])
+    keys = {k: (str(certs / v) if k.endswith("file") else v) for k, v in settings.items()}
+    sub = Subscriber(b.port)
+    g = gateway({}, env_extra=FAST_RETRY,
+                more=mqtt_section(url="mqtts://127.0.0.1", port=tls_port, gateway="tls1", **keys))
+    if refused is None:
+        until(lambda: ("tls1/status" in "".join(t for t, _, _ in sub.all())) and
+              ("BLE/tls1/status", "online", 1) in sub.all(), "online over TLS", timeout=scaled(30))
+        if settings.get("verifyname") is False:
+            assert "not checking that the certificate of the broker" in g.proc.stderr()
+    else:
+        g.proc.wait_for(refused, stream="stderr", timeout=30)
+        wait_port(g.http, 30)
+        assert ("BLE/tls1/status", "online", 1) not in sub.all()
+        # Refused again and again, and said once.
+        until(lambda: b.stderr().count(f"on port {tls_port}") >= 3, "three attempts", timeout=scaled(30))
+        assert g.proc.stderr().count("MQTT:") == 1, g.proc.stderr()
     sub.close()

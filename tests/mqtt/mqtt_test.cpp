@@ -36,6 +36,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 struct Message {
     std::string topic, payload;
     int qos = 0;
+    bool retain = false;
+};
+
+// What a client's CONNECT said about itself.
+struct Hello {
+    std::string clientId, willTopic, willPayload;
+    bool cleanSession = false, willRetain = false;
 };
 
 class FakeBroker {
@@ -67,9 +74,24 @@ public:
         std::lock_guard lk(mu_);
         return user_;
     }
+    // The records; the gateway's own status topic apart.
     std::vector<Message> messages() {
         std::lock_guard lk(mu_);
-        return msgs_;
+        std::vector<Message> out;
+        for (const auto& m : msgs_)
+            if (!isStatus(m.topic)) out.push_back(m);
+        return out;
+    }
+    std::vector<Message> statuses() {
+        std::lock_guard lk(mu_);
+        std::vector<Message> out;
+        for (const auto& m : msgs_)
+            if (isStatus(m.topic)) out.push_back(m);
+        return out;
+    }
+    Hello hello() {
+        std::lock_guard lk(mu_);
+        return hello_;
     }
     // Closes every client connection from the broker's side.
     void dropClients() {
@@ -90,6 +112,7 @@ private:
             conns_.emplace_back([this, c] { serve(c); });
         }
     }
+    static bool isStatus(const std::string& t) { return t.size() >= 7 && t.compare(t.size() - 7, 7, "/status") == 0; }
     static bool readFull(int c, uint8_t* p, std::size_t n) {
         while (n) {
             ssize_t r = ::read(c, p, n);
@@ -124,17 +147,24 @@ private:
                     i += 2 + n;
                     return s;
                 };
-                str();  // client id
-                if (flags & 0x80) {
-                    std::lock_guard lk(mu_);
-                    user_ = str();
+                Hello hi;
+                hi.clientId = str();
+                hi.cleanSession = flags & 0x02;
+                if (flags & 0x04) {
+                    hi.willTopic = str();
+                    hi.willPayload = str();
+                    hi.willRetain = flags & 0x20;
                 }
+                std::lock_guard lk(mu_);
+                hello_ = hi;
+                if (flags & 0x80) user_ = str();
                 const uint8_t ack[] = {0x20, 2, 0, code_};
                 (void)!::write(c, ack, sizeof ack);
                 if (code_) break;
             } else if (type == 3) {  // PUBLISH
                 Message m;
                 m.qos = (h >> 1) & 3;
+                m.retain = h & 1;
                 std::size_t n = std::size_t(body[0]) << 8 | body[1];
                 m.topic.assign(reinterpret_cast<char*>(&body[2]), n);
                 std::size_t i = 2 + n;
@@ -175,6 +205,7 @@ private:
     std::vector<std::thread> conns_;
     std::vector<Message> msgs_;
     std::string user_;
+    Hello hello_;
 };
 
 // Log lines, kept for the test to read.
@@ -344,6 +375,77 @@ TEST(MqttPublisher, SettingsSwitchBrokerThenStop) {
     EXPECT_EQ(p->queued(), 0u);
     EXPECT_EQ(log.count("publishing stopped"), 1);
     EXPECT_EQ(p->stats().published.load(), 4u);
+}
+
+TEST(MqttPublisher, StableIdentityLastWillAndRetainedStatus) {
+    FakeBroker a, b;
+    Log log;
+    MqttOptions o = fastOptions(log);
+    o.link.gateway = "hall/1";  // a topic separator in the name would split the topic
+    o.link.cleanSession = false;
+    auto p = std::make_shared<MqttPublisher>(o);
+    p->apply(settings(a.port()));
+    ASSERT_TRUE(eventually([&] { return a.statuses().size() == 1 && p->stats().connected.load(); }));
+    const Hello hi = a.hello();
+    EXPECT_EQ(hi.clientId, "tavik-hall_1");
+    EXPECT_FALSE(hi.cleanSession);
+    EXPECT_EQ(hi.willTopic, "BLE/hall_1/status");
+    EXPECT_EQ(hi.willPayload, "offline");
+    EXPECT_TRUE(hi.willRetain);
+    Message up = a.statuses()[0];
+    EXPECT_EQ(up.topic, "BLE/hall_1/status");
+    EXPECT_EQ(up.payload, "online");
+    EXPECT_TRUE(up.retain);
+    EXPECT_EQ(up.qos, 1);
+    offerTags(*p, 0, 2);
+    ASSERT_TRUE(eventually([&] { return a.messages().size() == 2 && p->stats().published.load() == 2; }));
+    EXPECT_FALSE(a.messages()[0].retain);
+
+    // Leaving a broker politely cancels the will, so "offline" is said first.
+    p->apply(settings(b.port()));
+    ASSERT_TRUE(eventually([&] { return b.statuses().size() == 1 && a.open() == 0; }));
+    ASSERT_EQ(a.statuses().size(), 2u);
+    EXPECT_EQ(a.statuses()[1].payload, "offline");
+    EXPECT_TRUE(a.statuses()[1].retain);
+    EXPECT_EQ(b.hello().clientId, "tavik-hall_1");  // the same id at every connect
+    p->stop();
+    EXPECT_EQ(p->stats().published.load(), 2u);  // statuses are not records
+}
+
+TEST(MqttPublisher, TlsFromTheUrlThePortOrTheSetting) {
+    struct Case {
+        const char* url;
+        int port;
+        bool setting, tls;
+        const char* host;
+    } cases[] = {
+        {"127.0.0.1", 1883, false, false, "127.0.0.1"},
+        {"mqtt://broker/", 1883, false, false, "broker"},
+        {"mqtts://broker", 1883, false, true, "broker"},
+        {"ssl://broker", 1884, false, true, "broker"},
+        {"broker", 8883, false, true, "broker"},
+        {"tcp://broker", 1883, true, true, "broker"},
+    };
+    for (const auto& c : cases) {
+        MqttLink l;
+        l.tls = c.setting;
+        EXPECT_EQ(brokerTls(c.url, c.port, l), c.tls) << c.url << " " << c.port;
+        EXPECT_EQ(brokerHost(c.url), c.host) << c.url;
+    }
+}
+
+TEST(MqttPublisher, UnreadableCertificateFileReportedOnceAndNothingPublished) {
+    FakeBroker broker;
+    Log log;
+    MqttOptions o = fastOptions(log);
+    o.link.tls = true;
+    o.link.caFile = "/nonexistent/ca.pem";
+    auto p = std::make_shared<MqttPublisher>(o);
+    p->apply(settings(broker.port()));
+    ASSERT_TRUE(eventually([&] { return log.count("can't read /nonexistent/ca.pem") == 1; }));
+    std::this_thread::sleep_for(100ms);  // several retries meanwhile, none logged, none reaching the broker
+    EXPECT_EQ(log.count("MQTT:"), 1);
+    EXPECT_EQ(broker.connects(), 0);
 }
 
 // The scan path offers from one thread while settings change on another

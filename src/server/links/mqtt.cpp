@@ -67,7 +67,7 @@ struct MqttPublisher::Session {
     std::string host, where, prefix, statusTopic, clientId;
     bool tls = false;
     int qos = 0;
-    int statusMid = -1;      // the retained "online", not a record
+    int statusMid = -1;       // the last status message, not a record
     std::string clientError;  // the client's last error line (a TLS handshake's reason)
     mosquitto* m = nullptr;
     Clock::time_point retryAt{}, connectBy{};
@@ -123,7 +123,7 @@ struct MqttPublisher::Session {
         if (!m) return;
         if (polite && st == St::Connected) {
             // A goodbye cancels the last will: say "offline" ourselves.
-            (void)mosquitto_publish(m, nullptr, statusTopic.c_str(), 7, "offline", 0, true);
+            (void)mosquitto_publish(m, &statusMid, statusTopic.c_str(), 7, "offline", 0, true);
             mosquitto_disconnect(m);
             (void)mosquitto_loop_write(m, 1);  // a socket that cannot take it now loses it
         }
