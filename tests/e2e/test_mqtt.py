@@ -328,38 +328,43 @@ def test_settings_from_the_file_kept_by_the_console(sim, console, broker, tmp_pa
     sub.close()
 
 
+def said(sub, payload, topic="BLE/gw1/status", retained=False):
+    """How often `payload` came on `topic` (only as retained ones, with `retained`)."""
+    got = sub.retained if retained else [(t, p) for t, p, _ in sub.all()]
+    return got.count((topic, payload))
+
+
 def test_last_will_when_killed_and_online_retained_after_restart(gateway, broker):
     b = broker()
     section = mqtt_section(port=b.port, gateway="gw1")
     start = lambda: gateway({}, env_extra=FAST_RETRY, more=section)  # noqa: E731
     g = start()
-    status = ("BLE/gw1/status", "online")
     sub = Subscriber(b.port)
-    until(lambda: status in sub.all() or any(t == status[0] for t, _ in sub.retained) and
-          sub.retained[-1] == status, "online", timeout=scaled(30))
+    until(lambda: said(sub, "online"), "online", timeout=scaled(30))
     # A late subscriber is told at once that the gateway is up.
     late = Subscriber(b.port)
-    until(lambda: status in late.retained, "online retained", timeout=scaled(30))
+    until(lambda: said(late, "online", retained=True), "online retained", timeout=scaled(30))
     late.close()
 
     g.proc.p.kill()
     g.proc.wait()
-    until(lambda: ("BLE/gw1/status", "offline", 1) in sub.all(), "the last will", timeout=scaled(30))
+    until(lambda: said(sub, "offline"), "the last will", timeout=scaled(30))
     late = Subscriber(b.port)
-    until(lambda: ("BLE/gw1/status", "offline") in late.retained, "offline retained", timeout=scaled(30))
+    until(lambda: said(late, "offline", retained=True), "offline retained", timeout=scaled(30))
     late.close()
 
     g = start()
+    until(lambda: said(sub, "online") == 2, "online again", timeout=scaled(30))
     late = Subscriber(b.port)
-    until(lambda: status in late.retained or status in [(t, p) for t, p, _ in late.all()], "online again",
-          timeout=scaled(30))
-    # Switched off politely: no last will, but "offline" said and kept.
-    n = sub.all().count(("BLE/gw1/status", "offline", 0))
+    until(lambda: said(late, "online", retained=True), "online retained again", timeout=scaled(30))
+    # Switched off politely (no last will then): "offline" said and kept.
     put_mqtt(g, enabled=False, port=b.port)
-    until(lambda: sub.all().count(("BLE/gw1/status", "offline", 0)) > n, "offline on switching off",
-          timeout=scaled(30))
-    sub.close()
+    until(lambda: said(sub, "offline") == 2, "offline on switching off", timeout=scaled(30))
     late.close()
+    late = Subscriber(b.port)
+    until(lambda: said(late, "offline", retained=True), "offline retained again", timeout=scaled(30))
+    late.close()
+    sub.close()
 
 
 def openssl(*args, cwd):
@@ -415,14 +420,13 @@ def test_tls_certificates_and_the_server_name_check(gateway, broker, certs, cert
     g = gateway({}, env_extra=FAST_RETRY,
                 more=mqtt_section(url="mqtts://127.0.0.1", port=tls_port, gateway="tls1", **keys))
     if refused is None:
-        until(lambda: ("tls1/status" in "".join(t for t, _, _ in sub.all())) and
-              ("BLE/tls1/status", "online", 1) in sub.all(), "online over TLS", timeout=scaled(30))
+        until(lambda: said(sub, "online", topic="BLE/tls1/status"), "online over TLS", timeout=scaled(30))
         if settings.get("verifyname") is False:
             assert "not checking that the certificate of the broker" in g.proc.stderr()
     else:
         g.proc.wait_for(refused, stream="stderr", timeout=30)
         wait_port(g.http, 30)
-        assert ("BLE/tls1/status", "online", 1) not in sub.all()
+        assert not said(sub, "online", topic="BLE/tls1/status")
         # Refused again and again, and said once.
         until(lambda: b.stderr().count(f"on port {tls_port}") >= 3, "three attempts", timeout=scaled(30))
         assert g.proc.stderr().count("MQTT:") == 1, g.proc.stderr()
