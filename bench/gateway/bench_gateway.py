@@ -151,8 +151,9 @@ class Bench:
         p.port = int(re.search(r"tcp port (\d+)", p.wait_for("udp port ")).group(1))
         return p
 
-    def gateway(self, lines):
-        """`lines`: list of (bridge port, anchors); every anchor scans."""
+    def gateway(self, lines, more=""):
+        """`lines`: list of (bridge port, anchors); every anchor scans. `more`:
+        further top-level text of the configuration file."""
         self.n += 1
         http, grpc, scan, err = free_ports(4)
         d = os.path.join(self.dir, f"gw{self.n}")
@@ -162,6 +163,7 @@ class Bench:
         for i, (port, anchors) in enumerate(lines, 1):
             text += (f"  line{i}:\n    enabled: true\n    url: 127.0.0.1:{port}\n    anchors: {anchors}\n"
                      f"    scan: true\n")
+        text += more
         with open(os.path.join(d, "Tavik-Server.yaml"), "w") as f:
             f.write(text)
         p = self.start([*self.wrap, *self.emulator, os.path.join(self.build, "apps/tavik-server/Tavik-Server")],
