@@ -350,6 +350,13 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         l.keyFile = m.text("keyfile").value_or(l.keyFile);
         l.verifyName = m.boolean("verifyname").value_or(l.verifyName);
         l.retain = m.boolean("retain").value_or(l.retain);
+        l.discovery = m.boolean("discovery").value_or(l.discovery);
+        l.discoveryPrefix = m.text("discoveryprefix").value_or(l.discoveryPrefix);
+        l.expireAfter = m.integer("expireafter").value_or(l.expireAfter);
+        if (l.expireAfter < 1)
+            m.failf(fmt::format("mqtt: \"expireafter\" must be 1 or more seconds, got {}", l.expireAfter));
+        if (l.discoveryPrefix.empty() || l.discoveryPrefix.find_first_of("+#") != std::string::npos)
+            m.failf(fmt::format("mqtt: \"discoveryprefix\" must be a topic, got {}", base::debugQuote(l.discoveryPrefix)));
         cl.values.mqttnodes = m.boolean("nodes").value_or(cl.values.mqttnodes);
         if (l.certFile.empty() != l.keyFile.empty())
             m.failf("mqtt: \"certfile\" and \"keyfile\" go together");

@@ -218,7 +218,10 @@ void emitMqtt(Emitter& e, const server::Mqtt& m, const Options& o) {
     text("certfile", l.certFile);
     e << YAML::Key << "cleansession" << YAML::Value << l.cleanSession;
     text("clientid", l.clientId);
+    e << YAML::Key << "discovery" << YAML::Value << l.discovery;
+    text("discoveryprefix", l.discoveryPrefix);
     e << YAML::Key << "enabled" << YAML::Value << m.Enabled;
+    e << YAML::Key << "expireafter" << YAML::Value << l.expireAfter;
     text("gateway", l.gateway);
     text("keyfile", l.keyFile);
     e << YAML::Key << "nodes" << YAML::Value << o.mqttnodes;

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/links/mqtt.h"
+#include "server/links/mqtt_discovery.h"
 
 namespace server {
 namespace {
@@ -410,6 +412,43 @@ TEST(MqttPublisher, StableIdentityLastWillAndRetainedStatus) {
     EXPECT_EQ(b.hello().clientId, "tavik-hall_1");  // the same id at every connect
     p->stop();
     EXPECT_EQ(p->stats().published.load(), 2u);  // statuses are not records
+}
+
+TEST(MqttDiscovery, OneSensorPerNumberWithItsClassAndUnitPlusRssiAndAnchor) {
+    DiscoveryContext c;
+    c.stateTopic = "BLE/node/d0:0d:00:00:00:05";
+    c.availabilityTopic = "BLE/gw1/status";
+    const std::string body =
+        R"("MAC":"d0:0d:00:00:00:05","Name":"","Connectable":false,"ManufactorData":"","Services":[],)"
+        R"("ServiceData":[],"Decoded":{"Format":"bthome","temperature":21.3,"temperature_2":3.5,"packet":7,)"
+        R"("door":true,"text":"hi"})";
+    auto got = discoveryConfigs(c, "d0:0d:00:00:00:05", body);
+    std::map<std::string, Json> by;
+    for (auto& [topic, payload] : got) by[topic] = Json::parse(payload);
+    const std::string at = "homeassistant/sensor/tavik_d00d00000005/";
+    ASSERT_EQ(by.size(), 5u);  // temperature, temperature_2, packet, rssi, anchor: no booleans or texts
+    const Json& t = by.at(at + "temperature/config");
+    EXPECT_EQ(t["device_class"], "temperature");
+    EXPECT_EQ(t["unit_of_measurement"], "°C");
+    EXPECT_EQ(t["value_template"], "{{ value_json.Decoded.temperature }}");
+    EXPECT_EQ(t["state_topic"], c.stateTopic);
+    EXPECT_EQ(t["availability_topic"], c.availabilityTopic);
+    EXPECT_EQ(t["unique_id"], "tavik_d00d00000005_temperature");
+    EXPECT_EQ(t["device"]["identifiers"], Json::array({"tavik_d00d00000005"}));
+    EXPECT_EQ(t["device"]["name"], "d0:0d:00:00:00:05");  // no name advertised
+    EXPECT_EQ(t["device"]["model"], "bthome");
+    EXPECT_EQ(by.at(at + "temperature_2/config")["device_class"], "temperature");
+    EXPECT_FALSE(by.at(at + "packet/config").contains("device_class"));
+    EXPECT_FALSE(by.at(at + "packet/config").contains("state_class"));
+    const Json& r = by.at(at + "rssi/config");
+    EXPECT_EQ(r["entity_category"], "diagnostic");
+    EXPECT_EQ(r["unit_of_measurement"], "dBm");
+    EXPECT_EQ(r["value_template"], "{{ value_json.Anchors[0].RSSI }}");
+    EXPECT_EQ(by.at(at + "anchor/config")["value_template"], "{{ value_json.Anchors[0].AnchorID }}");
+
+    // A node without decoded values still gets its diagnostic sensors; a body that is not JSON gets none.
+    EXPECT_EQ(discoveryConfigs(c, "d0:0d:00:00:00:06", R"("MAC":"d0:0d:00:00:00:06","Name":"Tag")").size(), 2u);
+    EXPECT_TRUE(discoveryConfigs(c, "x", R"("MAC":)").empty());
 }
 
 TEST(MqttPublisher, TlsFromTheUrlThePortOrTheSetting) {

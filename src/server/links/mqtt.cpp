@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "server/links/mqtt_discovery.h"
 #include "server/scan/observe.h"
 
 namespace server {
@@ -244,7 +245,10 @@ struct MqttPublisher::Session {
             }
             auto it = p.queue_.tryRecv();
             if (!it) return;
-            topic.assign(prefix);
+            if (it->absolute)
+                topic.clear();
+            else
+                topic.assign(prefix);
             topic.append(it->text, 0, it->split);
             const std::string_view payload = std::string_view(it->text).substr(it->split);
             ++inflight;  // the callback may run inside the call
@@ -263,6 +267,7 @@ struct MqttPublisher::Session {
 
 MqttPublisher::MqttPublisher(MqttOptions o) : opt_(std::move(o)), queue_(std::max<std::size_t>(opt_.queueCapacity, 1)) {
     opt_.maxInflight = std::max(opt_.maxInflight, 1);
+    if (opt_.link.discovery) opt_.observations = true;  // the discovered sensors read them
     opt_.retryMin = std::max<base::Duration>(opt_.retryMin, std::chrono::milliseconds(1));
     opt_.retryMax = std::max(opt_.retryMax, opt_.retryMin);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -295,6 +300,7 @@ void MqttPublisher::apply(const Mqtt& m) {
         if (stopping_) return;
         settings_ = m;
         ++generation_;
+        generationSeen_.store(generation_, std::memory_order_relaxed);
         accepting_.store(m.Enabled, std::memory_order_relaxed);
         if (opt_.scanFeed) {
             subscribe = m.Enabled && !subscribed_;
@@ -337,6 +343,7 @@ void MqttPublisher::offerObservation(const Observation& o) noexcept {
         for (const ObsAnchor& a : o.anchors) heard.push_back(a.anchorID);
         const ScanFilter& f = opt_.filter;
         if (!passes(f, heard.front(), heard, o.mac, o.nameLower, o.anchors.front().rssi)) return;
+        if (opt_.link.discovery) discover(o);
         if (!nodeGate_.pass(o.mac, o.time, o.digest)) return;
         Item it;
         it.text.reserve(64 + o.body.size() + 64 * o.anchors.size());
@@ -351,12 +358,65 @@ void MqttPublisher::offerObservation(const Observation& o) noexcept {
     }
 }
 
-void MqttPublisher::queue(Item it) noexcept {
+bool MqttPublisher::queue(Item it) noexcept {
     if (queue_.trySend(std::move(it)) != base::SendResult::Ok) {
         stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     if (!wakePending_.exchange(true, std::memory_order_acq_rel)) wake();
+    return true;
+}
+
+void MqttPublisher::discover(const Observation& o) {
+    const MqttLink& l = opt_.link;
+    // Another broker (or topic) has heard none of it.
+    if (uint64_t g = generationSeen_.load(std::memory_order_relaxed); g != announcedFor_) {
+        announced_.clear();
+        announcedFor_ = g;
+    }
+    auto config = [&](const std::string& topic, std::string payload) {
+        Item it;
+        it.text = topic;
+        it.split = static_cast<uint32_t>(it.text.size());
+        it.text.append(payload);
+        it.retain = it.absolute = true;
+        return queue(std::move(it));
+    };
+    // Nodes gone quiet: their configs emptied, so the devices vanish.
+    if (o.time - sweptAt_ >= 1000) {
+        sweptAt_ = o.time;
+        const int64_t before = o.time - int64_t(l.expireAfter) * 1000;
+        for (auto it = announced_.begin(); it != announced_.end();) {
+            if (it->second.heard >= before) {
+                ++it;
+                continue;
+            }
+            for (const auto& t : it->second.topics) config(t, "");
+            it = announced_.erase(it);
+        }
+    }
+    const bool decoded = o.body.find("\"Decoded\":") != std::string::npos;
+    auto [at, fresh] = announced_.try_emplace(o.mac);
+    Announced& a = at->second;
+    a.heard = std::max(a.heard, o.time);
+    if (!fresh && (a.decoded || !decoded)) return;
+    DiscoveryContext c;
+    {
+        std::lock_guard lk(mu_);
+        std::string prefix = settings_.Topic;
+        if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+        c.stateTopic = prefix + "node/" + o.mac;
+        c.availabilityTopic = prefix + gatewayTopicName(l.gateway) + "/status";
+    }
+    c.prefix = l.discoveryPrefix;
+    bool sent = true;
+    a.topics.clear();
+    for (auto& [topic, payload] : discoveryConfigs(c, o.mac, o.body)) {
+        sent = config(topic, std::move(payload)) && sent;
+        a.topics.push_back(std::move(topic));
+    }
+    a.decoded = decoded;
+    if (!sent) announced_.erase(at);  // tried again with the node's next observation
 }
 
 void MqttPublisher::wake() noexcept {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/thread.h"
@@ -81,7 +83,7 @@ public:
     // Queues an observation on node/<mac> while publishing is enabled; called
     // from one thread at a time (the observer's).
     void offerObservation(const Observation& o) noexcept;
-    bool wantsObservations() const noexcept { return opt_.observations && wants(); }
+    bool wantsObservations() const noexcept { return (opt_.observations || opt_.link.discovery) && wants(); }
     // Says goodbye to the broker (without waiting for it) and ends the thread.
     void stop();
 
@@ -92,6 +94,7 @@ public:
         std::string text;  // "<anchor id>/<mac>" then the JSON payload
         uint32_t split = 0;
         bool retain = false;
+        bool absolute = false;  // the topic is whole, not under the settings' topic
     };
 
 private:
@@ -100,7 +103,20 @@ private:
     void wake() noexcept;
     void log(std::string_view text) const;
 
-    void queue(Item it) noexcept;
+    bool queue(Item it) noexcept;
+    // Discovery for the node of `o` when it is new (or newly decoded), and
+    // removal for the nodes unheard too long; the observer's thread only.
+    void discover(const Observation& o);
+
+    struct Announced {
+        int64_t heard = 0;  // ms, the last observation's
+        bool decoded = false;
+        std::vector<std::string> topics;
+    };
+    std::unordered_map<std::string, Announced> announced_;
+    uint64_t announcedFor_ = 0;  // the settings generation they were sent under
+    int64_t sweptAt_ = 0;
+    std::atomic<uint64_t> generationSeen_{0};
 
     MqttOptions opt_;
     MqttStats stats_;

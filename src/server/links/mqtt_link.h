@@ -22,6 +22,11 @@ struct MqttLink {
     bool verifyName = true;         // the broker's certificate must name the host in url
     // The last state of each node kept by the broker for new subscribers.
     bool retain = true;
+    // Discovery configs (retained) for the nodes' observations, under this
+    // prefix; a node unheard for expireAfter seconds has them emptied.
+    bool discovery = false;
+    std::string discoveryPrefix = "homeassistant";
+    int expireAfter = 600;
     bool operator==(const MqttLink&) const = default;
 };
 
