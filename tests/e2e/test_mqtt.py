@@ -6,7 +6,7 @@ TLS with certificates made by openssl."""
 import getpass
 import http.client
 import json
-import os
+import re
 import subprocess
 import threading
 import time
@@ -430,4 +430,86 @@ def test_tls_certificates_and_the_server_name_check(gateway, broker, certs, cert
         # Refused again and again, and said once.
         until(lambda: b.stderr().count(f"on port {tls_port}") >= 3, "three attempts", timeout=scaled(30))
         assert g.proc.stderr().count("MQTT:") == 1, g.proc.stderr()
+    sub.close()
+
+
+# The keys Home Assistant's MQTT discovery documentation lists for a sensor
+# (and its availability and device mappings) that these configs may use.
+SENSOR_KEYS = {"name", "unique_id", "state_topic", "value_template", "availability_topic", "device",
+               "device_class", "unit_of_measurement", "state_class", "entity_category"}
+DEVICE_KEYS = {"identifiers", "connections", "name", "model"}
+DISCOVERY = """anchors: 2
+nodes:
+  - {address: d0:0d:00:00:00:05, interval_ms: 40, anchors: [1],
+     bthome: {temperature: 21.3, humidity: 54.1, battery: 87}}
+  - {address: d0:0d:00:00:00:06, interval_ms: 40, anchors: [2], bthome: {temperature: 18.5}}
+"""
+
+
+def template_value(state, tmpl):
+    """What `{{ value_json.A.B }}` or `{{ value_json.A[0].B }}` reads from the state JSON."""
+    m = re.fullmatch(r"\{\{ value_json\.(.+) \}\}", tmpl)
+    assert m, tmpl
+    v = state
+    for part in m.group(1).split("."):
+        name, _, index = part.partition("[")
+        v = v[name]
+        if index:
+            v = v[int(index.rstrip("]"))]
+    return v
+
+
+def test_discovery_configs_as_documented_then_emptied_for_a_silent_node(sim, gateway, broker):
+    b = broker()
+    s = sim("--control-port", "0", scenario=DISCOVERY)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, env_extra=FAST_RETRY,
+                more=mqtt_section(port=b.port, gateway="gw1", discovery=True, expireafter=2))
+    sub = Subscriber(b.port)
+    nodes = {"d0:0d:00:00:00:05": {"temperature", "humidity", "battery", "rssi", "anchor"},
+             "d0:0d:00:00:00:06": {"temperature", "rssi", "anchor"}}
+
+    def configs():
+        return {t: p for t, p in sub.retained + [(t, p) for t, p, _ in sub.all()]
+                if t.startswith("homeassistant/") and p}
+    want = {f"homeassistant/sensor/tavik_{mac.replace(':', '')}/{o}/config" for mac, os_ in nodes.items()
+            for o in os_}
+    got = until(lambda: want <= set(configs()) and configs(), "every node's configs", timeout=scaled(30))
+    assert set(got) == want, sorted(set(got) - want)
+    ids = set()
+    for topic, payload in got.items():
+        assert re.fullmatch(r"homeassistant/sensor/[a-zA-Z0-9_-]+/[a-zA-Z0-9_-]+/config", topic)
+        c = json.loads(payload)
+        assert set(c) <= SENSOR_KEYS and {"name", "unique_id", "state_topic", "device"} <= set(c), c
+        assert set(c["device"]) <= DEVICE_KEYS, c
+        mac = topic.split("/")[2][len("tavik_"):]
+        mac = ":".join(mac[i:i + 2] for i in range(0, 12, 2))
+        assert c["state_topic"] == f"BLE/node/{mac}" and c["availability_topic"] == "BLE/gw1/status"
+        assert c["device"]["identifiers"] == [f"tavik_{mac.replace(':', '')}"]
+        ids.add(c["unique_id"])
+        # The template reads a value from what the state topic carries.
+        state = until(lambda: [json.loads(p) for t, p, _ in sub.all() if t == c["state_topic"]],
+                      "a state", timeout=scaled(30))[-1]
+        value = template_value(state, c["value_template"])
+        kind = topic.split("/")[3]
+        if kind == "temperature":
+            assert (c["device_class"], c["unit_of_measurement"]) == ("temperature", "°C")
+            assert value == {"d0:0d:00:00:00:05": 21.3, "d0:0d:00:00:00:06": 18.5}[mac]
+        if kind == "rssi":
+            assert (c["device_class"], c["entity_category"]) == ("signal_strength", "diagnostic")
+            assert isinstance(value, int) and value < 0
+        if kind == "anchor":
+            assert value in ("line1-01", "line1-02") and c["entity_category"] == "diagnostic"
+    assert len(ids) == len(got)
+    # The state is retained: a late subscriber sees every node at once.
+    late = Subscriber(b.port)
+    until(lambda: {t for t, _ in late.retained if t.startswith("BLE/node/")} >= {f"BLE/node/{m}" for m in nodes},
+          "retained node states", timeout=scaled(30))
+    late.close()
+
+    # The second node falls silent (its only anchor does): its configs are
+    # emptied, the first one's stay.
+    assert s.command("silence 2 hold") == "ok"
+    gone = {t for t in want if "d00d00000006" in t}
+    until(lambda: gone <= {t for t, p, _ in sub.all() if p == ""}, "emptied configs", timeout=scaled(30))
+    assert not any(p == "" for t, p, _ in sub.all() if t in want - gone)
     sub.close()
