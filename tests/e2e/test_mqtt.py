@@ -77,10 +77,12 @@ def broker(procs, tmp_path):
 
 
 class Subscriber:
-    """A paho client on `#` that keeps every message."""
+    """A paho client on `#` that keeps every message: the gateways' status
+    messages (online, offline) in .status, the others in .all(), retained
+    ones in .retained as well."""
 
     def __init__(self, port, user=None):
-        self.msgs, self.retained, self.lock = [], [], threading.Lock()
+        self.msgs, self.retained, self.status, self.lock = [], [], [], threading.Lock()
         self.c = mqtt.Client()
         if user:
             self.c.username_pw_set(user, PASSWORD)
@@ -94,7 +96,9 @@ class Subscriber:
 
     def _got(self, client, userdata, m):
         with self.lock:
-            self.msgs.append((m.topic, m.payload.decode(), m.qos))
+            got = (m.topic, m.payload.decode(), m.qos)
+            is_status = m.topic.endswith("/status") and got[1] in ("online", "offline")
+            (self.status if is_status else self.msgs).append(got)
             if m.retain:
                 self.retained.append((m.topic, m.payload.decode()))
 
@@ -330,7 +334,8 @@ def test_settings_from_the_file_kept_by_the_console(sim, console, broker, tmp_pa
 
 def said(sub, payload, topic="BLE/gw1/status", retained=False):
     """How often `payload` came on `topic` (only as retained ones, with `retained`)."""
-    got = sub.retained if retained else [(t, p) for t, p, _ in sub.all()]
+    with sub.lock:
+        got = list(sub.retained) if retained else [(t, p) for t, p, _ in sub.status]
     return got.count((topic, payload))
 
 
