@@ -396,6 +396,8 @@ void MqttPublisher::discover(const Observation& o) {
         }
     }
     const bool decoded = o.body.find("\"Decoded\":") != std::string::npos;
+    // As many nodes as a policy remembers; past that, new ones wait for room.
+    if (announced_.size() >= opt_.policyMacs && !announced_.count(o.mac)) return;
     auto [at, fresh] = announced_.try_emplace(o.mac);
     Announced& a = at->second;
     a.heard = std::max(a.heard, o.time);
