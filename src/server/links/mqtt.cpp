@@ -163,9 +163,17 @@ struct MqttPublisher::Session {
         clientError.clear();
         errno = 0;
         int rc = mosquitto_connect_async(m, host.c_str(), cur.Port, p.opt_.keepalive);
-        if (rc != MOSQ_ERR_SUCCESS) return fail(reasonOf(rc, errno));
+        if (rc != MOSQ_ERR_SUCCESS) return fail(why(rc, errno));
         st = St::Connecting;
         connectBy = Clock::now() + p.opt_.connectTimeout;
+    }
+
+    // A failed call's reason; a TLS failure with the client's own line on it
+    // (which names the certificate problem).
+    std::string why(int rc, int err) const {
+        std::string r = reasonOf(rc, err);
+        if (rc == MOSQ_ERR_TLS && !clientError.empty()) r += " (" + clientError + ")";
+        return r;
     }
 
     // The reason is empty when TLS is set up.
@@ -483,9 +491,7 @@ void MqttPublisher::run() {
             if (rc != MOSQ_ERR_SUCCESS && s.m) {
                 const int err = errno;
                 s.settle();  // a refusal comes with the broker closing the socket
-                std::string why = reasonOf(rc, err);
-                if (rc == MOSQ_ERR_TLS && !s.clientError.empty()) why += " (" + s.clientError + ")";
-                if (s.m) s.fail(why);
+                if (s.m) s.fail(s.why(rc, err));
             }
         }
         if (s.m) {
