@@ -363,6 +363,7 @@ def test_last_will_when_killed_and_online_retained_after_restart(gateway, broker
     late = Subscriber(b.port)
     until(lambda: said(late, "online", retained=True), "online retained again", timeout=scaled(30))
     # Switched off politely (no last will then): "offline" said and kept.
+    wait_port(g.http, 30)  # MQTT may be up before HTTP
     put_mqtt(g, enabled=False, port=b.port)
     until(lambda: said(sub, "offline") == 2, "offline on switching off", timeout=scaled(30))
     late.close()
