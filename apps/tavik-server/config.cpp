@@ -257,7 +257,7 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
             const std::string& k = kv.first.Scalar();
             // anchors, cfgpath and nodes are written by the console's "Y" and not used here.
             if (k != "routers" && k != "lines" && k != "server" && k != "anchors" && k != "cfgpath" && k != "nodes" &&
-                k != "bthome")
+                k != "bthome" && k != "mqtt")
                 warnings->push_back(Entry::unknownKey(file, k, "at the top level"));
         }
 
@@ -324,6 +324,46 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         auto k = kv.second.IsScalar() ? decode::parseKey(kv.second.Scalar()) : std::nullopt;
         if (!k) return base::Error(fmt::format("bthome {}: the key must be 32 hex digits", base::debugQuote(mac)));
         keys.emplace_back(*m, *k);
+    }
+
+    auto mq = section(root, "mqtt");
+    if (!mq) return mq.error();
+    if (!mq->IsNull()) {
+        Entry m(*mq, "mqtt");
+        server::Mqtt r = svr.Mqtt ? *svr.Mqtt : server::Mqtt{};
+        r.Enabled = m.boolean("enabled").value_or(r.Enabled);
+        r.Url = m.text("url").value_or(r.Url);
+        r.Port = m.port("port").value_or(r.Port);
+        r.Qos = m.integer("qos").value_or(r.Qos);
+        if (r.Qos < 0 || r.Qos > 2) m.failf(fmt::format("mqtt: \"qos\" must be 0, 1 or 2, got {}", r.Qos));
+        r.Topic = m.text("topic").value_or(r.Topic);
+        r.User = m.text("user").value_or(r.User);
+        r.Passwd = m.text("passwd").value_or(r.Passwd);
+        server::MqttLink& l = cl.values.mqtt;
+        l.clientId = m.text("clientid").value_or(l.clientId);
+        l.cleanSession = m.boolean("cleansession").value_or(l.cleanSession);
+        l.gateway = m.text("gateway").value_or(l.gateway);
+        l.tls = m.boolean("tls").value_or(l.tls);
+        l.caFile = m.text("cafile").value_or(l.caFile);
+        l.caPath = m.text("capath").value_or(l.caPath);
+        l.certFile = m.text("certfile").value_or(l.certFile);
+        l.keyFile = m.text("keyfile").value_or(l.keyFile);
+        l.verifyName = m.boolean("verifyname").value_or(l.verifyName);
+        l.retain = m.boolean("retain").value_or(l.retain);
+        l.discovery = m.boolean("discovery").value_or(l.discovery);
+        l.discoveryPrefix = m.text("discoveryprefix").value_or(l.discoveryPrefix);
+        l.expireAfter = m.integer("expireafter").value_or(l.expireAfter);
+        if (l.expireAfter < 1)
+            m.failf(fmt::format("mqtt: \"expireafter\" must be 1 or more seconds, got {}", l.expireAfter));
+        if (l.discoveryPrefix.empty() || l.discoveryPrefix.find_first_of("+#") != std::string::npos)
+            m.failf(fmt::format("mqtt: \"discoveryprefix\" must be a topic, got {}", base::debugQuote(l.discoveryPrefix)));
+        cl.values.mqttnodes = m.boolean("nodes").value_or(cl.values.mqttnodes);
+        if (l.certFile.empty() != l.keyFile.empty())
+            m.failf("mqtt: \"certfile\" and \"keyfile\" go together");
+        m.unknownKeys(warnings, file);
+        if (m.err) return m.err;
+        svr.Mqtt = std::make_shared<server::Mqtt>(std::move(r));
+        svr.MqttInFile = *svr.Mqtt;
     }
 
     auto srv = section(root, "server");

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "server/http/tls.h"
+#include "server/links/mqtt_link.h"
 #include "server/state/server.h"
 
 namespace gateway {
@@ -40,6 +41,10 @@ struct Options {
     std::string tlscert, tlskey;
     // What a plain HTTP request to the HTTPS port gets.
     server::PlainHttp plainhttp = server::PlainHttp::Refuse;
+    // The mqtt section's settings beyond the Mqtt record.
+    server::MqttLink mqtt;
+    // Node observations on <topic>/node/<mac> (mqtt.nodes).
+    bool mqttnodes = false;
 };
 
 struct CommandLine {
@@ -67,7 +72,7 @@ base::Result<YAML::Node> parseConfig(const std::string& text);
 
 // The routers and lines of the file (enabled ones only) go into `svr`'s
 // tables; the file's server section fills the options not given on the
-// command line. A wrongly typed entry is an error naming it. A key that
+// command line; its mqtt section replaces the MQTT settings. A wrongly typed entry is an error naming it. A key that
 // names nothing (a misspelt one) is not an error: when `warnings` is given,
 // it gets one line per such key naming the key and `file`.
 base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine& cl,

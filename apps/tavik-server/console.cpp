@@ -83,11 +83,17 @@ void Console::act(char c) {
             base::out(kVerboseOffText);
             break;
         case ConsoleAction::WriteConfig: {
-            std::string doc = configDocument(settings_.cfg, s);
-            if (base::Error err = writeConfigFile(settings_.file, doc, configFileMode(settings_.cfg)))
+            server::Mqtt mqtt;
+            std::string doc = configDocument(settings_.cfg, s, &mqtt);
+            if (base::Error err = writeConfigFile(settings_.file, doc, configFileMode(settings_.cfg, mqtt))) {
                 base::plog(fmt::format("Configfile: {}", err.text()));
-            else
+            } else {
+                {
+                    std::lock_guard lk(s.Lock);
+                    s.MqttInFile = mqtt;
+                }
                 base::out(configWrittenText());
+            }
             break;
         }
         case ConsoleAction::Lines: {

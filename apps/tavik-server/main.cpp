@@ -73,7 +73,7 @@ int run(int argc, char** argv) {
                    where(scanAddr), where(errorAddr));
     }
     startStreams(gw, o.scanport, scanAddr, o.errorport, errorAddr);
-    startMqtt(gw);
+    startMqtt(gw, o.mqtt, o.mqttnodes);
     // Routers and lines report their own failures; start-up goes on.
     setupRouters(gw);
     bringUpLines(gw);

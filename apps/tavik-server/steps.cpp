@@ -122,7 +122,7 @@ void lineSettingsFromEnv(server::LineSettings& ls) {
     }
 }
 
-void startMqtt(Gateway& gw) {
+void startMqtt(Gateway& gw, const server::MqttLink& link, bool nodes) {
     const std::shared_ptr<server::Server>& svr = gw.svr;
     server::MqttOptions o;
     o.queueCapacity = envCount("TAVIK_MQTT_QUEUE", o.queueCapacity);
@@ -136,7 +136,9 @@ void startMqtt(Gateway& gw) {
         else
             base::plogf("TAVIK_MQTT_FILTER: {}; publishing every record", filter.error().text());
     }
+    o.observations = nodes;
     if (const char* v = std::getenv("TAVIK_MQTT_OBSERVATIONS"); v && std::string_view(v) == "1") o.observations = true;
+    o.link = link;
     o.policyMacs = envCount("TAVIK_SSE_INTERVAL_MACS", o.policyMacs);
     o.scanFeed = &svr->scanFeed;
     auto pub = std::make_shared<server::MqttPublisher>(std::move(o));

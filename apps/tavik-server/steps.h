@@ -39,7 +39,7 @@ void streamSettingsFromEnv(server::StreamLimits& sl);
 // TAVIK_MQTT_QUEUE (default 16384) is how many records may wait for the
 // broker; TAVIK_MQTT_RETRY_MIN_MS (default 500) and TAVIK_MQTT_RETRY_MAX_MS
 // (default 10000) bound the reconnect back-off.
-void startMqtt(Gateway& gw);
+void startMqtt(Gateway& gw, const server::MqttLink& link = {}, bool nodes = false);
 // Client links to the enabled routers of the configuration.
 // TAVIK_ROUTER_TIMEOUT_MS (default 10000) bounds the console's listing of
 // one router's lines.

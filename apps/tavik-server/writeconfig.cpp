@@ -207,6 +207,36 @@ void emitTable(Emitter& e, const std::map<std::string, T>& table, F&& emit) {
     e << YAML::EndMap;
 }
 
+// The record's keys and the file-only settings, sorted; the password as it
+// was given, so that the next start connects as this one does.
+void emitMqtt(Emitter& e, const server::Mqtt& m, const Options& o) {
+    const server::MqttLink& l = o.mqtt;
+    auto text = [&](const char* key, const std::string& v) { e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << v; };
+    e << YAML::BeginMap;
+    text("cafile", l.caFile);
+    text("capath", l.caPath);
+    text("certfile", l.certFile);
+    e << YAML::Key << "cleansession" << YAML::Value << l.cleanSession;
+    text("clientid", l.clientId);
+    e << YAML::Key << "discovery" << YAML::Value << l.discovery;
+    text("discoveryprefix", l.discoveryPrefix);
+    e << YAML::Key << "enabled" << YAML::Value << m.Enabled;
+    e << YAML::Key << "expireafter" << YAML::Value << l.expireAfter;
+    text("gateway", l.gateway);
+    text("keyfile", l.keyFile);
+    e << YAML::Key << "nodes" << YAML::Value << o.mqttnodes;
+    text("passwd", m.Passwd);
+    e << YAML::Key << "port" << YAML::Value << m.Port;
+    e << YAML::Key << "qos" << YAML::Value << m.Qos;
+    e << YAML::Key << "retain" << YAML::Value << l.retain;
+    e << YAML::Key << "tls" << YAML::Value << l.tls;
+    text("topic", m.Topic);
+    text("url", m.Url);
+    text("user", m.User);
+    e << YAML::Key << "verifyname" << YAML::Value << l.verifyName;
+    e << YAML::EndMap;
+}
+
 bool hasSection(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
 
 std::string errnoText() { return base::errnoText(errno); }
@@ -225,13 +255,15 @@ SavedConfig savedConfig(const Options& o, const YAML::Node& root) {
     return c;
 }
 
-std::string configDocument(const SavedConfig& cfg, server::Server& s) {
+std::string configDocument(const SavedConfig& cfg, server::Server& s, server::Mqtt* written) {
     std::map<std::string, server::Anchor> anchors;
+    server::Mqtt mqtt;
     std::map<std::string, server::Line> lines;
     std::map<std::string, server::Node> nodes;
     {
         std::lock_guard lk(s.Lock);
         for (const auto& [k, a] : s.Anchors) anchors.emplace(k, *a);
+        if (s.Mqtt) mqtt = *s.Mqtt;
         if (!hasSection(cfg.lines))
             for (const auto& [k, l] : s.Lines) lines.emplace(k, *l);
         std::lock_guard scan(s.advMutex);
@@ -253,6 +285,8 @@ std::string configDocument(const SavedConfig& cfg, server::Server& s) {
         emitNode(e, cfg.lines);
     else
         emitTable(e, lines, emitLine);
+    e << YAML::Key << "mqtt" << YAML::Value;
+    emitMqtt(e, mqtt, o);
     e << YAML::Key << "nodes" << YAML::Value;
     emitTable(e, nodes, emitNodeRecord);
     e << YAML::Key << "routers" << YAML::Value;
@@ -278,10 +312,13 @@ std::string configDocument(const SavedConfig& cfg, server::Server& s) {
     e << YAML::Key << "verbose" << YAML::Value << o.verbose;
     e << YAML::EndMap;
     e << YAML::EndMap;
+    if (written) *written = mqtt;
     return std::string(e.c_str()) + "\n";
 }
 
-mode_t configFileMode(const SavedConfig& cfg) { return hasSection(cfg.bthome) ? 0600 : 0644; }
+mode_t configFileMode(const SavedConfig& cfg, const server::Mqtt& mqtt) {
+    return hasSection(cfg.bthome) || !mqtt.Passwd.empty() ? 0600 : 0644;
+}
 
 base::Error writeConfigFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";

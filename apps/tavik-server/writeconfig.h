@@ -31,14 +31,16 @@ SavedConfig savedConfig(const Options& o, const YAML::Node& root);
 // lower-case field names in field order, absent optional values as null.
 // The line table stands in for `lines` only when the file had no such
 // section. Copies the tables under the gateway lock (and the scan lock).
-std::string configDocument(const SavedConfig& cfg, server::Server& s);
+// `mqtt`, when given, gets the MQTT settings written.
+std::string configDocument(const SavedConfig& cfg, server::Server& s, server::Mqtt* mqtt = nullptr);
 
 // Writes `text` to `path` through a temporary file beside it, renamed over
 // it when complete, with permissions rw-r--r--: a failure leaves the old
 // file as it was. The error names the path and the reason.
 base::Error writeConfigFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
 
-// The mode a saved document gets: the owner's only when it holds keys.
-mode_t configFileMode(const SavedConfig& cfg);
+// The mode a saved document gets: the owner's only when it holds keys or a
+// broker password.
+mode_t configFileMode(const SavedConfig& cfg, const server::Mqtt& mqtt = {});
 
 }  // namespace gateway

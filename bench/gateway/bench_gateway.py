@@ -151,9 +151,10 @@ class Bench:
         p.port = int(re.search(r"tcp port (\d+)", p.wait_for("udp port ")).group(1))
         return p
 
-    def gateway(self, lines, server=""):
+    def gateway(self, lines, server="", more=""):
         """`lines`: list of (bridge port, anchors); every anchor scans. `server`:
-        further lines of the server section, indented."""
+        further lines of the server section, indented; `more`: further
+        top-level text of the configuration file."""
         self.n += 1
         http, grpc, scan, err = free_ports(4)
         d = os.path.join(self.dir, f"gw{self.n}")
@@ -163,6 +164,7 @@ class Bench:
         for i, (port, anchors) in enumerate(lines, 1):
             text += (f"  line{i}:\n    enabled: true\n    url: 127.0.0.1:{port}\n    anchors: {anchors}\n"
                      f"    scan: true\n")
+        text += more
         with open(os.path.join(d, "Tavik-Server.yaml"), "w") as f:
             f.write(text)
         p = self.start([*self.wrap, *self.emulator, os.path.join(self.build, "apps/tavik-server/Tavik-Server")],

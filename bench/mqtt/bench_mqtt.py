@@ -10,9 +10,12 @@ REST on the same gateway), and prints:
   published  records/s the gateway had written (QoS 0) or acknowledged (QoS 1)
   delivered  records/s mosquitto_sub received
   dropped    records/s dropped at the gateway's queue to the broker
-  cpu        gateway CPU, % of one core
+  cpu        gateway CPU, % of one core, and per published record
 
-usage: bench_mqtt.py [--build DIR] [--seconds S] [--rate R] [--anchors N]
+With --tls the gateway publishes to a TLS listener (a CA and server
+certificate made with openssl for the run); the subscriber stays on plain TCP.
+
+usage: bench_mqtt.py [--build DIR] [--seconds S] [--rate R] [--anchors N] [--tls]
 The build directory defaults to $TAVIK_BUILD or ./build.
 """
 import argparse
@@ -54,6 +57,18 @@ def put_mqtt(http_port, **kw):
     assert r.status == 201, r.status
 
 
+def make_certs(d):
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-days", "2", "-subj", "/CN=bench-ca", "-keyout", "ca.key", "-out", "ca.crt")
+    run("req", *ec, "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "server.ext", "-out", "server.crt")
+
+
 def count_lines(path):
     with open(path, "rb") as f:
         return f.read().count(b"\n")
@@ -65,29 +80,37 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--rate", type=float, default=50000)
     ap.add_argument("--anchors", type=int, default=4)
+    ap.add_argument("--tls", action="store_true")
     a = ap.parse_args()
     if not shutil.which("mosquitto"):
         sys.exit("mosquitto is not installed")
     with tempfile.TemporaryDirectory(prefix="bench_mqtt.") as d:
         b = Bench(os.path.abspath(a.build), d)
         try:
-            (port,) = free_ports(1)
+            port, tls_port = free_ports(2)
             conf = os.path.join(d, "mosquitto.conf")
             with open(conf, "w") as f:
                 f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
                         f"user {getpass.getuser()}\nmax_queued_messages 100000\n")
+                if a.tls:
+                    make_certs(d)
+                    f.write(f"listener {tls_port} 127.0.0.1\ncafile {d}/ca.crt\ncertfile {d}/server.crt\n"
+                            f"keyfile {d}/server.key\n")
+            more = f"Mqtt:\n  tls: true\n  cafile: {d}/ca.crt\n" if a.tls else ""
+            pub_port = tls_port if a.tls else port
             b.start(["mosquitto", "-c", conf], "mosquitto")
             sim = b.sim(a.anchors, "--flood-rate", str(a.rate / a.anchors), "--flood-per-event", "8")
-            gw = b.gateway([(sim.port, a.anchors)])
+            gw = b.gateway([(sim.port, a.anchors)], more)
             subfile = os.path.join(d, "sub.out")
             b.start(["sh", "-c", f"exec mosquitto_sub -h 127.0.0.1 -p {port} -t 'BLE/#' -q 1 > {subfile}"], "sub")
             c = Client(gw.scan)
-            print(f"1 line x {a.anchors} anchors, {a.rate:,.0f} records/s offered, {a.seconds:.0f} s per phase")
+            print(f"1 line x {a.anchors} anchors, {a.rate:,.0f} records/s offered, {a.seconds:.0f} s per phase, "
+                  f"{'TLS' if a.tls else 'plain TCP'} to the broker")
             for phase, qos in (("off", None), ("QoS 0", 0), ("QoS 1", 1)):
                 if qos is None:
-                    put_mqtt(gw.http, enabled=False, port=port)
+                    put_mqtt(gw.http, enabled=False, port=pub_port)
                 else:
-                    put_mqtt(gw.http, port=port, qos=qos)
+                    put_mqtt(gw.http, port=pub_port, qos=qos)
                 time.sleep(1.5)  # connect, warm up
                 c.take()
                 m0, s0, cpu0, t0 = metrics(gw.http), count_lines(subfile), gw.cpu(), time.monotonic()
@@ -99,9 +122,11 @@ def main():
 
                 def rate(k):
                     return (m1.get(k, 0) - m0.get(k, 0)) / dt
-                print(f"{phase:6}  stream {stream:10,.0f}/s  published {rate('tavik_mqtt_published_total'):10,.0f}/s  "
+                published = rate('tavik_mqtt_published_total')
+                per = f"{(cpu1 - cpu0) / (published * dt) * 1e6:5.1f} us/record" if published else ""
+                print(f"{phase:6}  stream {stream:10,.0f}/s  published {published:10,.0f}/s  "
                       f"delivered {(s1 - s0) / dt:10,.0f}/s  dropped {rate('tavik_mqtt_dropped_total'):8,.0f}/s  "
-                      f"cpu {(cpu1 - cpu0) / dt * 100:4.0f}%")
+                      f"cpu {(cpu1 - cpu0) / dt * 100:4.0f}% {per}")
             c.close()
         finally:
             b.stop()

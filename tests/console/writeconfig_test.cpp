@@ -82,7 +82,7 @@ TEST(ConfigDocument, StartsTheGatewayAgainWithTheFilesLinesEvenAfterTheyChanged)
     // Keys sorted at every level; a quoted text stays a text.
     std::vector<std::string> top;
     for (const auto& kv : root) top.push_back(kv.first.Scalar());
-    EXPECT_EQ(top, (std::vector<std::string>{"anchors", "cfgpath", "lines", "nodes", "routers", "server"}));
+    EXPECT_EQ(top, (std::vector<std::string>{"anchors", "cfgpath", "lines", "mqtt", "nodes", "routers", "server"}));
     EXPECT_NE(doc.find("description: \"true\""), std::string::npos) << doc;
     std::vector<std::string> srv;
     for (const auto& kv : root["server"]) srv.push_back(kv.first.Scalar());
@@ -131,6 +131,77 @@ TEST(ConfigDocument, WithoutALinesSectionTheLineTableIsWrittenAndReadsBack) {
     ASSERT_EQ(again.svr->Lines.count("line7"), 1u);
     EXPECT_EQ(*again.svr->Lines.at("line7"), *l);
     EXPECT_EQ(again.cl.values.grpcport, 50099);
+}
+
+TEST(ConfigDocument, MqttSettingsReadBackAsTheyRanWithThePasswordAsGiven) {
+    Started s = start(R"(
+Mqtt:
+  enabled: true
+  url: mqtts://127.0.0.1
+  port: 8884
+  qos: 1
+  topic: site/a
+  user: gw
+  passwd: "x: y #z"
+  clientid: gw-7
+  cleansession: false
+  cafile: /etc/ca.pem
+  certfile: c.pem
+  keyfile: k.pem
+  verifyname: false
+  retain: false
+  nodes: true
+)");
+    const server::Mqtt want{true, "x: y #z", 8884, 1, "site/a", "mqtts://127.0.0.1", "gw"};
+    ASSERT_TRUE(s.svr->Mqtt);
+    EXPECT_EQ(*s.svr->Mqtt, want);
+    EXPECT_EQ(s.svr->MqttInFile, want);
+    // Changed as PUT /Mqtt does: the document holds the running settings.
+    server::Mqtt running = want;
+    running.Passwd = "true";
+    running.Topic = "other";
+    s.svr->Mqtt = std::make_shared<server::Mqtt>(running);
+    server::Mqtt written;
+    std::string doc = configDocument(s.saved, *s.svr, &written);
+    EXPECT_EQ(written, running);
+    EXPECT_EQ(configFileMode(s.saved, written), 0600u);
+
+    Started again;
+    auto parsed = parseConfig(doc);
+    ASSERT_TRUE(parsed);
+    std::vector<std::string> warnings;
+    ASSERT_FALSE(applyConfig(*parsed, *again.svr, again.cl, &warnings, "f.yaml"));
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(*again.svr->Mqtt, running);
+    EXPECT_EQ(again.cl.values.mqtt, s.cl.values.mqtt);
+    EXPECT_EQ(again.cl.values.mqtt.clientId, "gw-7");
+    EXPECT_FALSE(again.cl.values.mqtt.cleanSession);
+    EXPECT_FALSE(again.cl.values.mqtt.verifyName);
+    EXPECT_TRUE(again.cl.values.mqttnodes);
+}
+
+TEST(ConfigDocument, BadMqttSettingsAreErrorsAndAMissingSectionKeepsTheDefaults) {
+    Started none = start("server: {grpcport: 50099}\n");
+    EXPECT_FALSE(none.svr->Mqtt->Enabled);
+    EXPECT_EQ(none.svr->Mqtt->Port, 1883);
+    EXPECT_EQ(none.svr->MqttInFile, *none.svr->Mqtt);
+    EXPECT_EQ(configFileMode(none.saved, *none.svr->Mqtt), 0644u);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"mqtt: {qos: 3}", "\"qos\" must be 0, 1 or 2"},
+        {"mqtt: {port: 0}", "port from 1 to 65535"},
+        {"mqtt: {certfile: c.pem}", "\"certfile\" and \"keyfile\" go together"},
+        {"mqtt: {enabled: maybe}", "\"enabled\" is not a boolean"},
+        {"mqtt: [1]", "\"mqtt\" is not a mapping"},
+    };
+    for (const auto& [yaml, want] : cases) {
+        Started s;
+        auto root = parseConfig(yaml);
+        ASSERT_TRUE(root);
+        base::Error err = applyConfig(*root, *s.svr, s.cl);
+        EXPECT_NE(err.text().find(want), std::string::npos) << yaml << ": " << err.text();
+        EXPECT_FALSE(s.svr->Mqtt->Enabled) << yaml;
+    }
 }
 
 TEST(ConfigDocument, KeepsTheBTHomeKeysAndIsThenTheOwnersOnly) {

@@ -88,17 +88,20 @@ def gateway(procs, tmp_path):
     count = [0]
 
     def start(lines, setup_timeout_ms=None, config_pause_ms=0, ports=None, name=None, env_extra=None, args=(),
-              nofile=None, files=None, routers=None, stdin=subprocess.DEVNULL, server=None):
+              nofile=None, files=None, routers=None, stdin=subprocess.DEVNULL, server=None, more=""):
         """`lines`: {name: {key: value}} written as the Lines section; `routers`:
         the same for the Routers section; `env_extra`: further settings; `args`:
         command-line options; `nofile`: the process's descriptor limit (soft and
         hard); `files`: {name: bytes or text, or (that, mode)} written into its
         working directory first; `stdin`: the console's input; `server`: further keys of the
-        server section."""
+        server section; `more`: further top-level YAML text."""
         count[0] += 1
         d = tmp_path / f"gw{count[0]}"
         d.mkdir()
         ports = write_gateway_config(d, lines, routers, ports, server)
+        if more:
+            with open(d / "Tavik-Server.yaml", "a") as f:
+                f.write(more)
         for fname, content in (files or {}).items():
             # Owner only unless told: a key file others may read is refused.
             content, mode = content if isinstance(content, tuple) else (content, 0o600)

@@ -1,9 +1,12 @@
 """Scan records published to a real mosquitto broker: topics and payloads as
 the scan stream has them, PUT /Mqtt switching on, off and to another broker,
-a broker restarted mid-run, and refused credentials reported once."""
+a broker restarted mid-run, refused credentials reported once; settings kept
+in the configuration file, availability (last will and retained status) and
+TLS with certificates made by openssl."""
 import getpass
 import http.client
 import json
+import re
 import subprocess
 import threading
 import time
@@ -11,8 +14,11 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import free_port, wait_port
-from rig import StreamClient, gateway, parse, sim  # noqa: F401 (fixtures)
+import yaml
+
+from conftest import free_port, free_ports, scaled, wait_port
+from rig import StreamClient, gateway, parse, sim, write_gateway_config  # noqa: F401 (fixtures)
+from test_console import command, console  # noqa: F401 (fixture)
 from test_metrics import scrape_until, value
 
 SCENARIO = """anchors: 2
@@ -47,7 +53,7 @@ def broker(procs, tmp_path):
     that user with PASSWORD may connect."""
     count = [0]
 
-    def start(user=None, port=None):
+    def start(user=None, port=None, conf_extra=()):
         count[0] += 1
         d = tmp_path / f"broker{count[0]}"
         d.mkdir()
@@ -61,6 +67,7 @@ def broker(procs, tmp_path):
             conf += ["allow_anonymous false", f"password_file {d / 'passwd'}"]
         else:
             conf += ["allow_anonymous true"]
+        conf += list(conf_extra)
         (d / "mosquitto.conf").write_text("\n".join(conf) + "\n")
         p = procs(["mosquitto", "-c", str(d / "mosquitto.conf")], d, name="mosquitto")
         wait_port(port, 30)
@@ -70,10 +77,12 @@ def broker(procs, tmp_path):
 
 
 class Subscriber:
-    """A paho client on `#` that keeps every message."""
+    """A paho client on `#` that keeps every message: the gateways' status
+    messages (online, offline) in .status, the others in .all(), retained
+    ones in .retained as well."""
 
     def __init__(self, port, user=None):
-        self.msgs, self.lock = [], threading.Lock()
+        self.msgs, self.retained, self.status, self.lock = [], [], [], threading.Lock()
         self.c = mqtt.Client()
         if user:
             self.c.username_pw_set(user, PASSWORD)
@@ -87,7 +96,11 @@ class Subscriber:
 
     def _got(self, client, userdata, m):
         with self.lock:
-            self.msgs.append((m.topic, m.payload.decode(), m.qos))
+            got = (m.topic, m.payload.decode(), m.qos)
+            is_status = m.topic.endswith("/status") and got[1] in ("online", "offline")
+            (self.status if is_status else self.msgs).append(got)
+            if m.retain:
+                self.retained.append((m.topic, m.payload.decode()))
 
     def all(self):
         with self.lock:
@@ -244,4 +257,265 @@ def test_wrong_credentials_reported_once_then_right_ones_publish(sim, gateway, b
     assert log_count(g, "refused the credentials") == 2  # once per settings
     out = g.proc.stderr() + g.proc.stdout()
     assert PASSWORD not in out and "not-" + PASSWORD not in out
+    sub.close()
+
+
+def mqtt_section(**keys):
+    """The configuration file's Mqtt section; JSON scalars are YAML."""
+    keys = {"enabled": True, "url": "127.0.0.1", "topic": "BLE", "qos": 0, **keys}
+    return "Mqtt:\n" + "".join(f"  {k}: {json.dumps(v)}\n" for k, v in keys.items())
+
+
+def put(port, body):
+    """PUT /Mqtt; returns the status, the body and the Tavik-Kept header."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("PUT", "/Mqtt", body=json.dumps(body), headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, json.loads(r.read()), r.getheader("Tavik-Kept")
+    finally:
+        c.close()
+
+
+def on_topic(sub, prefix, n):
+    return until(lambda: len([m for m in sub.all() if m[0].startswith(prefix)]) >= n and sub.all(),
+                 f"{n} messages under {prefix}", timeout=scaled(30))
+
+
+def test_settings_from_the_file_kept_by_the_console(sim, console, broker, tmp_path):
+    b = broker(user="gw")
+    s = sim(scenario=SCENARIO)
+    d = tmp_path / "kept"
+    d.mkdir()
+    ports = write_gateway_config(d, {"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}})
+    with open(d / "Tavik-Server.yaml", "a") as f:
+        f.write(mqtt_section(port=b.port, user="gw", passwd=PASSWORD, gateway="gw1", clientid="site-gw1",
+                             cleansession=False))
+    t = console(None, d=d, ports=ports)
+    wait_port(t.http, 30)
+    sub = Subscriber(b.port, user="gw")
+    # Publishing from the start, as the file says, with its client id and a persistent session.
+    on_topic(sub, "BLE/line1-0", 20)
+    assert "as site-gw1 (p2, c0" in b.stderr()
+    status, m = rest(t.http, "GET", "/Mqtt")
+    assert m == {"enabled": True, "passwd": "********", "port": b.port, "qos": 0, "topic": "BLE",
+                 "url": "127.0.0.1", "user": "gw"}
+
+    # Without passwd (as in either mode) the stored one stays: the broker,
+    # which requires it, takes the gateway under the new topic.
+    body = {k: v for k, v in m.items() if k != "passwd"}
+    status, shown, kept = put(t.http, {**body, "topic": "site"})
+    assert (status, shown["passwd"], kept) == (201, "********", "no")
+    on_topic(sub, "site/line1-0", 20)
+
+    command(t, "Y", "Configfile: Tavik-Server.yaml written!")
+    path = d / "Tavik-Server.yaml"
+    written = yaml.safe_load(path.read_text())["mqtt"]
+    assert {k: written[k] for k in ("enabled", "passwd", "port", "topic", "user", "clientid", "cleansession",
+                                    "gateway")} == {"enabled": True, "passwd": PASSWORD, "port": b.port,
+                                                    "topic": "site", "user": "gw", "clientid": "site-gw1",
+                                                    "cleansession": False, "gateway": "gw1"}
+    assert oct(path.stat().st_mode & 0o777) == "0o600"
+    # The same settings again are what the file holds.
+    assert put(t.http, {**body, "topic": "site"})[2] == "yes"
+    assert PASSWORD not in t.screen()
+
+    command(t, "q", "")
+    assert t.status() == 0
+    again = console(None, d=d, ports=ports)
+    wait_port(again.http, 30)
+    until(lambda: b.stderr().count("as site-gw1 (p2, c0") >= 2, "the restarted gateway at the broker",
+          timeout=scaled(30))
+    n = len([x for x in sub.all() if x[0].startswith("site/line1-0")])
+    on_topic(sub, "site/line1-0", n + 20)
+    assert "unknown key" not in again.screen()
+    sub.close()
+
+
+def said(sub, payload, topic="BLE/gw1/status", retained=False):
+    """How often `payload` came on `topic` (only as retained ones, with `retained`)."""
+    with sub.lock:
+        got = list(sub.retained) if retained else [(t, p) for t, p, _ in sub.status]
+    return got.count((topic, payload))
+
+
+def test_last_will_when_killed_and_online_retained_after_restart(gateway, broker):
+    b = broker()
+    section = mqtt_section(port=b.port, gateway="gw1")
+    start = lambda: gateway({}, env_extra=FAST_RETRY, more=section)  # noqa: E731
+    g = start()
+    sub = Subscriber(b.port)
+    until(lambda: said(sub, "online"), "online", timeout=scaled(30))
+    # A late subscriber is told at once that the gateway is up.
+    late = Subscriber(b.port)
+    until(lambda: said(late, "online", retained=True), "online retained", timeout=scaled(30))
+    late.close()
+
+    g.proc.p.kill()
+    g.proc.wait()
+    until(lambda: said(sub, "offline"), "the last will", timeout=scaled(30))
+    late = Subscriber(b.port)
+    until(lambda: said(late, "offline", retained=True), "offline retained", timeout=scaled(30))
+    late.close()
+
+    g = start()
+    until(lambda: said(sub, "online") == 2, "online again", timeout=scaled(30))
+    late = Subscriber(b.port)
+    until(lambda: said(late, "online", retained=True), "online retained again", timeout=scaled(30))
+    # Switched off politely (no last will then): "offline" said and kept.
+    wait_port(g.http, 30)  # MQTT may be up before HTTP
+    put_mqtt(g, enabled=False, port=b.port)
+    until(lambda: said(sub, "offline") == 2, "offline on switching off", timeout=scaled(30))
+    late.close()
+    late = Subscriber(b.port)
+    until(lambda: said(late, "offline", retained=True), "offline retained again", timeout=scaled(30))
+    late.close()
+    sub.close()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_ca(d, name):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+            "-subj", f"/CN={name}", "-keyout", f"{name}.key", "-out", f"{name}.crt", cwd=d)
+
+
+def make_cert(d, ca, name, san):
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", f"/CN={name}",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", cwd=d)
+    (d / f"{name}.ext").write_text(f"subjectAltName={san}\n" if san else "basicConstraints=CA:FALSE\n")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.crt", cwd=d)
+
+
+@pytest.fixture
+def certs(tmp_path):
+    d = tmp_path / "certs"
+    d.mkdir()
+    make_ca(d, "ca")
+    make_ca(d, "other")
+    make_cert(d, "ca", "server", "IP:127.0.0.1")
+    make_cert(d, "ca", "elsewhere", "IP:127.0.0.2")
+    make_cert(d, "ca", "client", None)
+    return d
+
+
+# Broker certificate, whether it asks for a client certificate, the gateway's
+# TLS settings, and what the gateway's log then says (None: publishing).
+TLS_CASES = [
+    ("server", False, {"cafile": "ca.crt"}, None),
+    ("server", False, {"cafile": "other.crt"}, "certificate verify failed"),
+    ("server", False, {}, "certificate verify failed"),  # the system's store knows not the test's CA
+    ("elsewhere", False, {"cafile": "ca.crt"}, "certificate verify failed"),
+    ("elsewhere", False, {"cafile": "ca.crt", "verifyname": False}, None),
+    ("server", True, {"cafile": "ca.crt", "certfile": "client.crt", "keyfile": "client.key"}, None),
+    ("server", True, {"cafile": "ca.crt"}, "can't connect to the broker"),
+]
+
+
+@pytest.mark.parametrize("cert,require,settings,refused", TLS_CASES)
+def test_tls_certificates_and_the_server_name_check(gateway, broker, certs, cert, require, settings, refused):
+    tls_port = free_port()
+    b = broker(conf_extra=[f"listener {tls_port} 127.0.0.1", f"cafile {certs / 'ca.crt'}",
+                           f"certfile {certs / (cert + '.crt')}", f"keyfile {certs / (cert + '.key')}",
+                           f"require_certificate {'true' if require else 'false'}"])
+    keys = {k: (str(certs / v) if k.endswith("file") else v) for k, v in settings.items()}
+    sub = Subscriber(b.port)
+    g = gateway({}, env_extra=FAST_RETRY,
+                more=mqtt_section(url="mqtts://127.0.0.1", port=tls_port, gateway="tls1", **keys))
+    if refused is None:
+        until(lambda: said(sub, "online", topic="BLE/tls1/status"), "online over TLS", timeout=scaled(30))
+        if settings.get("verifyname") is False:
+            assert "not checking that the certificate of the broker" in g.proc.stderr()
+    else:
+        g.proc.wait_for(refused, stream="stderr", timeout=30)
+        wait_port(g.http, 30)
+        assert not said(sub, "online", topic="BLE/tls1/status")
+        # Refused again and again, and said once.
+        until(lambda: b.stderr().count(f"on port {tls_port}") >= 3, "three attempts", timeout=scaled(30))
+        assert g.proc.stderr().count("MQTT:") == 1, g.proc.stderr()
+    sub.close()
+
+
+# The keys Home Assistant's MQTT discovery documentation lists for a sensor
+# (and its availability and device mappings) that these configs may use.
+SENSOR_KEYS = {"name", "unique_id", "state_topic", "value_template", "availability_topic", "device",
+               "device_class", "unit_of_measurement", "state_class", "entity_category"}
+DEVICE_KEYS = {"identifiers", "connections", "name", "model"}
+DISCOVERY = """anchors: 2
+nodes:
+  - {address: d0:0d:00:00:00:05, interval_ms: 40, anchors: [1],
+     bthome: {temperature: 21.3, humidity: 54.1, battery: 87}}
+  - {address: d0:0d:00:00:00:06, interval_ms: 40, anchors: [2], bthome: {temperature: 18.5}}
+"""
+
+
+def template_value(state, tmpl):
+    """What `{{ value_json.A.B }}` or `{{ value_json.A[0].B }}` reads from the state JSON."""
+    m = re.fullmatch(r"\{\{ value_json\.(.+) \}\}", tmpl)
+    assert m, tmpl
+    v = state
+    for part in m.group(1).split("."):
+        name, _, index = part.partition("[")
+        v = v[name]
+        if index:
+            v = v[int(index.rstrip("]"))]
+    return v
+
+
+def test_discovery_configs_as_documented_then_emptied_for_a_silent_node(sim, gateway, broker):
+    b = broker()
+    s = sim("--control-port", "0", scenario=DISCOVERY)
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, env_extra=FAST_RETRY,
+                more=mqtt_section(port=b.port, gateway="gw1", discovery=True, expireafter=2))
+    sub = Subscriber(b.port)
+    nodes = {"d0:0d:00:00:00:05": {"temperature", "humidity", "battery", "rssi", "anchor"},
+             "d0:0d:00:00:00:06": {"temperature", "rssi", "anchor"}}
+
+    def configs():
+        return {t: p for t, p in sub.retained + [(t, p) for t, p, _ in sub.all()]
+                if t.startswith("homeassistant/") and p}
+    want = {f"homeassistant/sensor/tavik_{mac.replace(':', '')}/{o}/config" for mac, os_ in nodes.items()
+            for o in os_}
+    got = until(lambda: want <= set(configs()) and configs(), "every node's configs", timeout=scaled(30))
+    assert set(got) == want, sorted(set(got) - want)
+    ids = set()
+    for topic, payload in got.items():
+        assert re.fullmatch(r"homeassistant/sensor/[a-zA-Z0-9_-]+/[a-zA-Z0-9_-]+/config", topic)
+        c = json.loads(payload)
+        assert set(c) <= SENSOR_KEYS and {"name", "unique_id", "state_topic", "device"} <= set(c), c
+        assert set(c["device"]) <= DEVICE_KEYS, c
+        mac = topic.split("/")[2][len("tavik_"):]
+        mac = ":".join(mac[i:i + 2] for i in range(0, 12, 2))
+        assert c["state_topic"] == f"BLE/node/{mac}" and c["availability_topic"] == "BLE/gw1/status"
+        assert c["device"]["identifiers"] == [f"tavik_{mac.replace(':', '')}"]
+        ids.add(c["unique_id"])
+        # The template reads a value from what the state topic carries.
+        state = until(lambda: [json.loads(p) for t, p, _ in sub.all() if t == c["state_topic"]],
+                      "a state", timeout=scaled(30))[-1]
+        value = template_value(state, c["value_template"])
+        kind = topic.split("/")[3]
+        if kind == "temperature":
+            assert (c["device_class"], c["unit_of_measurement"]) == ("temperature", "°C")
+            assert value == {"d0:0d:00:00:00:05": 21.3, "d0:0d:00:00:00:06": 18.5}[mac]
+        if kind == "rssi":
+            assert (c["device_class"], c["entity_category"]) == ("signal_strength", "diagnostic")
+            assert isinstance(value, int) and value < 0
+        if kind == "anchor":
+            assert value in ("line1-01", "line1-02") and c["entity_category"] == "diagnostic"
+    assert len(ids) == len(got)
+    # The state is retained: a late subscriber sees every node at once.
+    late = Subscriber(b.port)
+    until(lambda: {t for t, _ in late.retained if t.startswith("BLE/node/")} >= {f"BLE/node/{m}" for m in nodes},
+          "retained node states", timeout=scaled(30))
+    late.close()
+
+    # The second node falls silent (its only anchor does): its configs are
+    # emptied, the first one's stay.
+    assert s.command("silence 2 hold") == "ok"
+    gone = {t for t in want if "d00d00000006" in t}
+    until(lambda: gone <= {t for t, p, _ in sub.all() if p == ""}, "emptied configs", timeout=scaled(30))
+    assert not any(p == "" for t, p, _ in sub.all() if t in want - gone)
     sub.close()

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/links/mqtt.h"
+#include "server/links/mqtt_discovery.h"
 
 namespace server {
 namespace {
@@ -36,6 +38,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 struct Message {
     std::string topic, payload;
     int qos = 0;
+    bool retain = false;
+};
+
+// What a client's CONNECT said about itself.
+struct Hello {
+    std::string clientId, willTopic, willPayload;
+    bool cleanSession = false, willRetain = false;
 };
 
 class FakeBroker {
@@ -67,9 +76,24 @@ public:
         std::lock_guard lk(mu_);
         return user_;
     }
+    // The records; the gateway's own status topic apart.
     std::vector<Message> messages() {
         std::lock_guard lk(mu_);
-        return msgs_;
+        std::vector<Message> out;
+        for (const auto& m : msgs_)
+            if (!isStatus(m.topic)) out.push_back(m);
+        return out;
+    }
+    std::vector<Message> statuses() {
+        std::lock_guard lk(mu_);
+        std::vector<Message> out;
+        for (const auto& m : msgs_)
+            if (isStatus(m.topic)) out.push_back(m);
+        return out;
+    }
+    Hello hello() {
+        std::lock_guard lk(mu_);
+        return hello_;
     }
     // Closes every client connection from the broker's side.
     void dropClients() {
@@ -90,6 +114,7 @@ private:
             conns_.emplace_back([this, c] { serve(c); });
         }
     }
+    static bool isStatus(const std::string& t) { return t.size() >= 7 && t.compare(t.size() - 7, 7, "/status") == 0; }
     static bool readFull(int c, uint8_t* p, std::size_t n) {
         while (n) {
             ssize_t r = ::read(c, p, n);
@@ -124,17 +149,24 @@ private:
                     i += 2 + n;
                     return s;
                 };
-                str();  // client id
-                if (flags & 0x80) {
-                    std::lock_guard lk(mu_);
-                    user_ = str();
+                Hello hi;
+                hi.clientId = str();
+                hi.cleanSession = flags & 0x02;
+                if (flags & 0x04) {
+                    hi.willTopic = str();
+                    hi.willPayload = str();
+                    hi.willRetain = flags & 0x20;
                 }
+                std::lock_guard lk(mu_);
+                hello_ = hi;
+                if (flags & 0x80) user_ = str();
                 const uint8_t ack[] = {0x20, 2, 0, code_};
                 (void)!::write(c, ack, sizeof ack);
                 if (code_) break;
             } else if (type == 3) {  // PUBLISH
                 Message m;
                 m.qos = (h >> 1) & 3;
+                m.retain = h & 1;
                 std::size_t n = std::size_t(body[0]) << 8 | body[1];
                 m.topic.assign(reinterpret_cast<char*>(&body[2]), n);
                 std::size_t i = 2 + n;
@@ -175,6 +207,7 @@ private:
     std::vector<std::thread> conns_;
     std::vector<Message> msgs_;
     std::string user_;
+    Hello hello_;
 };
 
 // Log lines, kept for the test to read.
@@ -344,6 +377,114 @@ TEST(MqttPublisher, SettingsSwitchBrokerThenStop) {
     EXPECT_EQ(p->queued(), 0u);
     EXPECT_EQ(log.count("publishing stopped"), 1);
     EXPECT_EQ(p->stats().published.load(), 4u);
+}
+
+TEST(MqttPublisher, StableIdentityLastWillAndRetainedStatus) {
+    FakeBroker a, b;
+    Log log;
+    MqttOptions o = fastOptions(log);
+    o.link.gateway = "hall/1";  // a topic separator in the name would split the topic
+    o.link.cleanSession = false;
+    auto p = std::make_shared<MqttPublisher>(o);
+    p->apply(settings(a.port()));
+    ASSERT_TRUE(eventually([&] { return a.statuses().size() == 1 && p->stats().connected.load(); }));
+    const Hello hi = a.hello();
+    EXPECT_EQ(hi.clientId, "tavik-hall_1");
+    EXPECT_FALSE(hi.cleanSession);
+    EXPECT_EQ(hi.willTopic, "BLE/hall_1/status");
+    EXPECT_EQ(hi.willPayload, "offline");
+    EXPECT_TRUE(hi.willRetain);
+    Message up = a.statuses()[0];
+    EXPECT_EQ(up.topic, "BLE/hall_1/status");
+    EXPECT_EQ(up.payload, "online");
+    EXPECT_TRUE(up.retain);
+    EXPECT_EQ(up.qos, 1);
+    offerTags(*p, 0, 2);
+    ASSERT_TRUE(eventually([&] { return a.messages().size() == 2 && p->stats().published.load() == 2; }));
+    EXPECT_FALSE(a.messages()[0].retain);
+
+    // Leaving a broker politely cancels the will, so "offline" is said first.
+    p->apply(settings(b.port()));
+    ASSERT_TRUE(eventually([&] { return b.statuses().size() == 1 && a.open() == 0; }));
+    ASSERT_EQ(a.statuses().size(), 2u);
+    EXPECT_EQ(a.statuses()[1].payload, "offline");
+    EXPECT_TRUE(a.statuses()[1].retain);
+    EXPECT_EQ(b.hello().clientId, "tavik-hall_1");  // the same id at every connect
+    p->stop();
+    EXPECT_EQ(p->stats().published.load(), 2u);  // statuses are not records
+}
+
+TEST(MqttDiscovery, OneSensorPerNumberWithItsClassAndUnitPlusRssiAndAnchor) {
+    DiscoveryContext c;
+    c.stateTopic = "BLE/node/d0:0d:00:00:00:05";
+    c.availabilityTopic = "BLE/gw1/status";
+    const std::string body =
+        R"("MAC":"d0:0d:00:00:00:05","Name":"","Connectable":false,"ManufactorData":"","Services":[],)"
+        R"("ServiceData":[],"Decoded":{"Format":"bthome","temperature":21.3,"temperature_2":3.5,"packet":7,)"
+        R"("door":true,"text":"hi"})";
+    auto got = discoveryConfigs(c, "d0:0d:00:00:00:05", body);
+    std::map<std::string, Json> by;
+    for (auto& [topic, payload] : got) by[topic] = Json::parse(payload);
+    const std::string at = "homeassistant/sensor/tavik_d00d00000005/";
+    ASSERT_EQ(by.size(), 5u);  // temperature, temperature_2, packet, rssi, anchor: no booleans or texts
+    const Json& t = by.at(at + "temperature/config");
+    EXPECT_EQ(t["device_class"], "temperature");
+    EXPECT_EQ(t["unit_of_measurement"], "°C");
+    EXPECT_EQ(t["value_template"], "{{ value_json.Decoded.temperature }}");
+    EXPECT_EQ(t["state_topic"], c.stateTopic);
+    EXPECT_EQ(t["availability_topic"], c.availabilityTopic);
+    EXPECT_EQ(t["unique_id"], "tavik_d00d00000005_temperature");
+    EXPECT_EQ(t["device"]["identifiers"], Json::array({"tavik_d00d00000005"}));
+    EXPECT_EQ(t["device"]["name"], "d0:0d:00:00:00:05");  // no name advertised
+    EXPECT_EQ(t["device"]["model"], "bthome");
+    EXPECT_EQ(by.at(at + "temperature_2/config")["device_class"], "temperature");
+    EXPECT_FALSE(by.at(at + "packet/config").contains("device_class"));
+    EXPECT_FALSE(by.at(at + "packet/config").contains("state_class"));
+    const Json& r = by.at(at + "rssi/config");
+    EXPECT_EQ(r["entity_category"], "diagnostic");
+    EXPECT_EQ(r["unit_of_measurement"], "dBm");
+    EXPECT_EQ(r["value_template"], "{{ value_json.Anchors[0].RSSI }}");
+    EXPECT_EQ(by.at(at + "anchor/config")["value_template"], "{{ value_json.Anchors[0].AnchorID }}");
+
+    // A node without decoded values still gets its diagnostic sensors; a body that is not JSON gets none.
+    EXPECT_EQ(discoveryConfigs(c, "d0:0d:00:00:00:06", R"("MAC":"d0:0d:00:00:00:06","Name":"Tag")").size(), 2u);
+    EXPECT_TRUE(discoveryConfigs(c, "x", R"("MAC":)").empty());
+}
+
+TEST(MqttPublisher, TlsFromTheUrlThePortOrTheSetting) {
+    struct Case {
+        const char* url;
+        int port;
+        bool setting, tls;
+        const char* host;
+    } cases[] = {
+        {"127.0.0.1", 1883, false, false, "127.0.0.1"},
+        {"mqtt://broker/", 1883, false, false, "broker"},
+        {"mqtts://broker", 1883, false, true, "broker"},
+        {"ssl://broker", 1884, false, true, "broker"},
+        {"broker", 8883, false, true, "broker"},
+        {"tcp://broker", 1883, true, true, "broker"},
+    };
+    for (const auto& c : cases) {
+        MqttLink l;
+        l.tls = c.setting;
+        EXPECT_EQ(brokerTls(c.url, c.port, l), c.tls) << c.url << " " << c.port;
+        EXPECT_EQ(brokerHost(c.url), c.host) << c.url;
+    }
+}
+
+TEST(MqttPublisher, UnreadableCertificateFileReportedOnceAndNothingPublished) {
+    FakeBroker broker;
+    Log log;
+    MqttOptions o = fastOptions(log);
+    o.link.tls = true;
+    o.link.caFile = "/nonexistent/ca.pem";
+    auto p = std::make_shared<MqttPublisher>(o);
+    p->apply(settings(broker.port()));
+    ASSERT_TRUE(eventually([&] { return log.count("can't read /nonexistent/ca.pem") == 1; }));
+    std::this_thread::sleep_for(100ms);  // several retries meanwhile, none logged, none reaching the broker
+    EXPECT_EQ(log.count("MQTT:"), 1);
+    EXPECT_EQ(broker.connects(), 0);
 }
 
 // The scan path offers from one thread while settings change on another

@@ -179,9 +179,10 @@ TEST(Config, UnknownKeysAreNamedWithTheFile) {
         {"anchors: {}\ncfgpath: .\nnodes: {}\nlines:\n  line1: {name: line1, anchor: ~, enabled: true}\n"
          "  line2: {name: line2, anchor: [], enabled: true}\n",
          {}},
-        {"line:\n  line1: {enabled: true}\nserver: {}\nmqtt: {}\n",
+        {"line:\n  line1: {enabled: true}\nserver: {}\nmqtt: {}\nmqqt: {}\n",
          {R"(/etc/t.yaml: unknown key "line" at the top level, ignored)",
-          R"(/etc/t.yaml: unknown key "mqtt" at the top level, ignored)"}},
+          R"(/etc/t.yaml: unknown key "mqqt" at the top level, ignored)"}},
+        {"mqtt: {enabled: false, clientd: x}\n", {R"(/etc/t.yaml: unknown key "clientd" in mqtt, ignored)"}},
     };
     for (const auto& c : cases) {
         auto root = parseConfig(c.yaml);

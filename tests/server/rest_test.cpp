@@ -43,7 +43,9 @@ TEST(RestMqtt, MaskedPasswordKeepsTheStoredOne) {
         {R"({"passwd":"********","user":"u"})", "s3cret"},
         {R"({"PASSWD":"********"})", "s3cret"},
         {R"({"passwd":"*******"})", "*******"},
-        {R"({"user":"u"})", ""},
+        {R"({"user":"u"})", "*******"},  // no passwd: the stored one stays
+        {R"({"passwd":null})", "*******"},
+        {R"({"passwd":""})", ""},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(put(s.body), "HTTP/1.1 201 Created") << s.body;

@@ -6,11 +6,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/log.h"
+#include "server/links/mqtt_discovery.h"
 #include "server/scan/observe.h"
 
 namespace server {
@@ -31,8 +34,24 @@ std::string reasonOf(int rc, int err) {
 
 }  // namespace
 
+std::string gatewayTopicName(const std::string& name) {
+    std::string n = name;
+    if (n.empty()) {
+        char host[HOST_NAME_MAX + 1] = {};
+        if (::gethostname(host, sizeof host - 1) == 0) n = host;
+        if (n.empty()) n = "gateway";
+    }
+    for (char& c : n)
+        if (c == '/' || c == '+' || c == '#') c = '_';
+    return n;
+}
+
+bool brokerTls(std::string_view url, int port, const MqttLink& link) {
+    return link.tls || url.substr(0, 8) == "mqtts://" || url.substr(0, 6) == "ssl://" || port == 8883;
+}
+
 std::string brokerHost(std::string_view url) {
-    for (std::string_view scheme : {"mqtt://", "tcp://"})
+    for (std::string_view scheme : {"mqtt://", "tcp://", "mqtts://", "ssl://"})
         if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return std::string(url);
@@ -46,8 +65,11 @@ struct MqttPublisher::Session {
     MqttPublisher& p;
     St st = St::Idle;
     Mqtt cur;
-    std::string host, where, prefix;
+    std::string host, where, prefix, statusTopic, clientId;
+    bool tls = false;
     int qos = 0;
+    int statusMid = -1;       // the last status message, not a record
+    std::string clientError;  // the client's last error line (a TLS handshake's reason)
     mosquitto* m = nullptr;
     Clock::time_point retryAt{}, connectBy{};
     base::Duration backoff{};
@@ -73,6 +95,13 @@ struct MqttPublisher::Session {
         where = fmt::format("{}:{}", host, s.Port);
         prefix = s.Topic;
         if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+        const MqttLink& l = p.opt_.link;
+        const std::string gw = gatewayTopicName(l.gateway);
+        statusTopic = prefix + gw + "/status";
+        clientId = l.clientId.empty() ? "tavik-" + gw : l.clientId;
+        tls = brokerTls(s.Url, s.Port, l);
+        if (s.Enabled && tls && !l.verifyName)
+            p.log(fmt::format("MQTT: not checking that the certificate of the broker at {} names {}", where, host));
         qos = std::clamp(s.Qos, 0, 2);
         everUp = downLogged = refusedLogged = false;
         backoff = p.opt_.retryMin;
@@ -94,6 +123,8 @@ struct MqttPublisher::Session {
     void close(bool polite) {
         if (!m) return;
         if (polite && st == St::Connected) {
+            // A goodbye cancels the last will: say "offline" ourselves.
+            (void)mosquitto_publish(m, &statusMid, statusTopic.c_str(), 7, "offline", 0, true);
             mosquitto_disconnect(m);
             (void)mosquitto_loop_write(m, 1);  // a socket that cannot take it now loses it
         }
@@ -108,23 +139,61 @@ struct MqttPublisher::Session {
 
     void connect() {
         libInit();
-        m = mosquitto_new(nullptr, true, this);
+        m = mosquitto_new(clientId.c_str(), p.opt_.link.cleanSession, this);
         if (!m) return fail("out of memory");
+        mosquitto_log_callback_set(m, [](mosquitto*, void* s, int level, const char* text) {
+            if (level & MOSQ_LOG_ERR) static_cast<Session*>(s)->clientError = text;
+        });
         mosquitto_connect_callback_set(m, [](mosquitto*, void* s, int rc) { static_cast<Session*>(s)->connack = rc; });
         mosquitto_disconnect_callback_set(m, [](mosquitto*, void* s, int) { static_cast<Session*>(s)->lost = true; });
-        mosquitto_publish_callback_set(m, [](mosquitto*, void* s, int) {
+        mosquitto_publish_callback_set(m, [](mosquitto*, void* s, int mid) {
             auto* ss = static_cast<Session*>(s);
+            if (mid == ss->statusMid) return;
             --ss->inflight;
             ss->p.stats_.published.fetch_add(1, std::memory_order_relaxed);
         });
         mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(p.opt_.maxInflight));
         if (!cur.User.empty())
             mosquitto_username_pw_set(m, cur.User.c_str(), cur.Passwd.empty() ? nullptr : cur.Passwd.c_str());
+        // Subscribers learn from the broker that the gateway is gone.
+        (void)mosquitto_will_set(m, statusTopic.c_str(), 7, "offline", 1, true);
+        if (tls) {
+            if (auto err = setupTls(); !err.empty()) return fail(err);
+        }
+        clientError.clear();
         errno = 0;
         int rc = mosquitto_connect_async(m, host.c_str(), cur.Port, p.opt_.keepalive);
-        if (rc != MOSQ_ERR_SUCCESS) return fail(reasonOf(rc, errno));
+        if (rc != MOSQ_ERR_SUCCESS) return fail(why(rc, errno));
         st = St::Connecting;
         connectBy = Clock::now() + p.opt_.connectTimeout;
+    }
+
+    // A failed call's reason; a TLS failure with the client's own line on it
+    // (which names the certificate problem).
+    std::string why(int rc, int err) const {
+        std::string r = reasonOf(rc, err);
+        if (rc == MOSQ_ERR_TLS && !clientError.empty()) r += " (" + clientError + ")";
+        return r;
+    }
+
+    // The reason is empty when TLS is set up.
+    std::string setupTls() {
+        const MqttLink& l = p.opt_.link;
+        for (const std::string* f : {&l.caFile, &l.certFile, &l.keyFile})
+            if (!f->empty() && ::access(f->c_str(), R_OK) != 0)
+                return fmt::format("can't read {}: {}", *f, std::strerror(errno));
+        if (l.certFile.empty() != l.keyFile.empty()) return "a client certificate needs its key (certfile and keyfile)";
+        const char* caFile = l.caFile.empty() ? nullptr : l.caFile.c_str();
+        const char* caPath = l.caPath.empty() ? nullptr : l.caPath.c_str();
+        if (!caFile && !caPath) {
+            (void)mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            caPath = "/etc/ssl/certs";
+        }
+        int rc = mosquitto_tls_set(m, caFile, caPath, l.certFile.empty() ? nullptr : l.certFile.c_str(),
+                                   l.keyFile.empty() ? nullptr : l.keyFile.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) return fmt::format("TLS settings: {}", mosquitto_strerror(rc));
+        (void)mosquitto_tls_insecure_set(m, !l.verifyName);
+        return {};
     }
 
     void fail(std::string_view reason) {
@@ -149,6 +218,8 @@ struct MqttPublisher::Session {
             connack = -1;
             if (rc == 0) {
                 st = St::Connected;
+                statusMid = -1;
+                (void)mosquitto_publish(m, &statusMid, statusTopic.c_str(), 6, "online", 1, true);
                 p.stats_.connected.store(true, std::memory_order_relaxed);
                 backoff = p.opt_.retryMin;
                 if (!everUp)
@@ -182,12 +253,15 @@ struct MqttPublisher::Session {
             }
             auto it = p.queue_.tryRecv();
             if (!it) return;
-            topic.assign(prefix);
+            if (it->absolute)
+                topic.clear();
+            else
+                topic.assign(prefix);
             topic.append(it->text, 0, it->split);
             const std::string_view payload = std::string_view(it->text).substr(it->split);
             ++inflight;  // the callback may run inside the call
             int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                       qos, false);
+                                       qos, it->retain);
             if (rc != MOSQ_ERR_SUCCESS) {
                 --inflight;
                 p.stats_.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -201,6 +275,7 @@ struct MqttPublisher::Session {
 
 MqttPublisher::MqttPublisher(MqttOptions o) : opt_(std::move(o)), queue_(std::max<std::size_t>(opt_.queueCapacity, 1)) {
     opt_.maxInflight = std::max(opt_.maxInflight, 1);
+    if (opt_.link.discovery) opt_.observations = true;  // the discovered sensors read them
     opt_.retryMin = std::max<base::Duration>(opt_.retryMin, std::chrono::milliseconds(1));
     opt_.retryMax = std::max(opt_.retryMax, opt_.retryMin);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -233,6 +308,7 @@ void MqttPublisher::apply(const Mqtt& m) {
         if (stopping_) return;
         settings_ = m;
         ++generation_;
+        generationSeen_.store(generation_, std::memory_order_relaxed);
         accepting_.store(m.Enabled, std::memory_order_relaxed);
         if (opt_.scanFeed) {
             subscribe = m.Enabled && !subscribed_;
@@ -275,12 +351,14 @@ void MqttPublisher::offerObservation(const Observation& o) noexcept {
         for (const ObsAnchor& a : o.anchors) heard.push_back(a.anchorID);
         const ScanFilter& f = opt_.filter;
         if (!passes(f, heard.front(), heard, o.mac, o.nameLower, o.anchors.front().rssi)) return;
+        if (opt_.link.discovery) discover(o);
         if (!nodeGate_.pass(o.mac, o.time, o.digest)) return;
         Item it;
         it.text.reserve(64 + o.body.size() + 64 * o.anchors.size());
         it.text.append("node/");
         it.text.append(o.mac);
         it.split = static_cast<uint32_t>(it.text.size());
+        it.retain = opt_.link.retain;
         appendObservationJson(it.text, o);
         queue(std::move(it));
     } catch (...) {
@@ -288,12 +366,67 @@ void MqttPublisher::offerObservation(const Observation& o) noexcept {
     }
 }
 
-void MqttPublisher::queue(Item it) noexcept {
+bool MqttPublisher::queue(Item it) noexcept {
     if (queue_.trySend(std::move(it)) != base::SendResult::Ok) {
         stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     if (!wakePending_.exchange(true, std::memory_order_acq_rel)) wake();
+    return true;
+}
+
+void MqttPublisher::discover(const Observation& o) {
+    const MqttLink& l = opt_.link;
+    // Another broker (or topic) has heard none of it.
+    if (uint64_t g = generationSeen_.load(std::memory_order_relaxed); g != announcedFor_) {
+        announced_.clear();
+        announcedFor_ = g;
+    }
+    auto config = [&](const std::string& topic, std::string payload) {
+        Item it;
+        it.text = topic;
+        it.split = static_cast<uint32_t>(it.text.size());
+        it.text.append(payload);
+        it.retain = it.absolute = true;
+        return queue(std::move(it));
+    };
+    // Nodes gone quiet: their configs emptied, so the devices vanish.
+    if (o.time - sweptAt_ >= 1000) {
+        sweptAt_ = o.time;
+        const int64_t before = o.time - int64_t(l.expireAfter) * 1000;
+        for (auto it = announced_.begin(); it != announced_.end();) {
+            if (it->second.heard >= before) {
+                ++it;
+                continue;
+            }
+            for (const auto& t : it->second.topics) config(t, "");
+            it = announced_.erase(it);
+        }
+    }
+    const bool decoded = o.body.find("\"Decoded\":") != std::string::npos;
+    // As many nodes as a policy remembers; past that, new ones wait for room.
+    if (announced_.size() >= opt_.policyMacs && !announced_.count(o.mac)) return;
+    auto [at, fresh] = announced_.try_emplace(o.mac);
+    Announced& a = at->second;
+    a.heard = std::max(a.heard, o.time);
+    if (!fresh && (a.decoded || !decoded)) return;
+    DiscoveryContext c;
+    {
+        std::lock_guard lk(mu_);
+        std::string prefix = settings_.Topic;
+        if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+        c.stateTopic = prefix + "node/" + o.mac;
+        c.availabilityTopic = prefix + gatewayTopicName(l.gateway) + "/status";
+    }
+    c.prefix = l.discoveryPrefix;
+    bool sent = true;
+    a.topics.clear();
+    for (auto& [topic, payload] : discoveryConfigs(c, o.mac, o.body)) {
+        sent = config(topic, std::move(payload)) && sent;
+        a.topics.push_back(std::move(topic));
+    }
+    a.decoded = decoded;
+    if (!sent) announced_.erase(at);  // tried again with the node's next observation
 }
 
 void MqttPublisher::wake() noexcept {
@@ -356,8 +489,9 @@ void MqttPublisher::run() {
                 if (rc == MOSQ_ERR_SUCCESS) s.settle();
             }
             if (rc != MOSQ_ERR_SUCCESS && s.m) {
+                const int err = errno;
                 s.settle();  // a refusal comes with the broker closing the socket
-                if (s.m) s.fail(reasonOf(rc, errno));
+                if (s.m) s.fail(s.why(rc, err));
             }
         }
         if (s.m) {

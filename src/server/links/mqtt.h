@@ -10,10 +10,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/thread.h"
 #include "base/waiter.h"
+#include "server/links/mqtt_link.h"
 #include "server/scan/policy.h"
 #include "server/state/records.h"
 #include "server/scan/scanevents.h"
@@ -21,9 +24,12 @@
 
 namespace server {
 
-// The host of a broker URL: "mqtt://host/" and "tcp://host" name the same
-// broker as "host".
+// The host of a broker URL: "mqtt://host/", "tcp://host" and "mqtts://host"
+// name the same broker as "host".
 std::string brokerHost(std::string_view url);
+// Whether the connection to the broker is TLS: the link says so, or the url
+// is "mqtts://" or "ssl://", or the port is TLS's own (8883).
+bool brokerTls(std::string_view url, int port, const MqttLink& link);
 
 struct MqttOptions {
     std::size_t queueCapacity = 16384;  // records waiting for the broker
@@ -47,6 +53,8 @@ struct MqttOptions {
     bool observations = false;
     // Nodes a policy remembers; past it the one sent longest ago is forgotten.
     std::size_t policyMacs = 100000;
+    // Session, TLS, availability and retained state, from the file.
+    MqttLink link;
 };
 
 struct Observation;
@@ -75,7 +83,7 @@ public:
     // Queues an observation on node/<mac> while publishing is enabled; called
     // from one thread at a time (the observer's).
     void offerObservation(const Observation& o) noexcept;
-    bool wantsObservations() const noexcept { return opt_.observations && wants(); }
+    bool wantsObservations() const noexcept { return (opt_.observations || opt_.link.discovery) && wants(); }
     // Says goodbye to the broker (without waiting for it) and ends the thread.
     void stop();
 
@@ -85,6 +93,8 @@ public:
     struct Item {
         std::string text;  // "<anchor id>/<mac>" then the JSON payload
         uint32_t split = 0;
+        bool retain = false;
+        bool absolute = false;  // the topic is whole, not under the settings' topic
     };
 
 private:
@@ -93,7 +103,20 @@ private:
     void wake() noexcept;
     void log(std::string_view text) const;
 
-    void queue(Item it) noexcept;
+    bool queue(Item it) noexcept;
+    // Discovery for the node of `o` when it is new (or newly decoded), and
+    // removal for the nodes unheard too long; the observer's thread only.
+    void discover(const Observation& o);
+
+    struct Announced {
+        int64_t heard = 0;  // ms, the last observation's
+        bool decoded = false;
+        std::vector<std::string> topics;
+    };
+    std::unordered_map<std::string, Announced> announced_;
+    uint64_t announcedFor_ = 0;  // the settings generation they were sent under
+    int64_t sweptAt_ = 0;
+    std::atomic<uint64_t> generationSeen_{0};
 
     MqttOptions opt_;
     MqttStats stats_;

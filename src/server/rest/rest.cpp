@@ -74,6 +74,16 @@ std::optional<bool> onOffWord(const std::string& word) {
     return std::nullopt;
 }
 
+// Whether the JSON object `body` has `key` (in any case) with a value.
+bool hasKey(std::string_view body, std::string_view key) {
+    if (body.empty()) return false;
+    Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) return false;
+    for (const auto& [k, v] : j.items())
+        if (!v.is_null() && restinio::impl::is_equal_caseless(k, key)) return true;
+    return false;
+}
+
 Mqtt masked(Mqtt m) {
     if (!m.Passwd.empty()) m.Passwd = kMqttPasswdMask;
     return m;
@@ -217,13 +227,18 @@ base::Error RestServer::PutMqtt(RestContext& ctx) {
         return ctx.Fail(413, fmt::format("MQTT Settings larger than {} bytes", limits_.maxBody));
     }
     auto m = decodeMqtt(ctx.contentType(), ctx.body());
+    const bool hasPasswd = m && hasKey(ctx.body(), "passwd");
     std::lock_guard lk(s_->Lock);
     if (!m) return ctx.Fail(400, "Invalid format for MQTT Settings");
-    // A client that read the settings and writes them back keeps the password.
-    if (m->Passwd == kMqttPasswdMask) m->Passwd = s_->Mqtt ? s_->Mqtt->Passwd : "";
+    // A client that read the settings and writes them back, or leaves the
+    // password out, keeps the password.
+    if (!hasPasswd || m->Passwd == kMqttPasswdMask) m->Passwd = s_->Mqtt ? s_->Mqtt->Passwd : "";
     s_->Mqtt = std::make_shared<Mqtt>(std::move(*m));
     if (s_->MqttChanged) s_->MqttChanged(*s_->Mqtt);
-    return ctx.JSON(201, toJson(masked(*s_->Mqtt)));
+    ctx.JSON(201, toJson(masked(*s_->Mqtt)));
+    // Running settings differ from the file's until the console writes it.
+    ctx.reply().headers.emplace_back(kMqttKeptHeader, *s_->Mqtt == s_->MqttInFile ? "yes" : "no");
+    return {};
 }
 
 // ---- anchors ----------------------------------------------------------------

@@ -100,6 +100,9 @@ public:
 // What GET /Mqtt shows for a stored password: nothing when there is none,
 // this when there is one. A PUT /Mqtt carrying exactly this keeps the stored one.
 inline constexpr const char* kMqttPasswdMask = "********";
+// PUT /Mqtt's answer: "yes" when a restart starts with these settings,
+// "no" while they live in memory only.
+inline constexpr const char* kMqttKeptHeader = "Tavik-Kept";
 
 // The gateway's operations on its state.
 class RestServer final : public ServerInterface {

@@ -60,6 +60,7 @@ std::shared_ptr<Server> NewServer() {
     s->Mqtt->Port = kMqttDefaultPort;
     s->Mqtt->Topic = kMqttDefaultTopic;
     s->Mqtt->Qos = 0;
+    s->MqttInFile = *s->Mqtt;
     return s;
 }
 

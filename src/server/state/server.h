@@ -98,6 +98,9 @@ public:
     std::shared_ptr<server::Mqtt> Mqtt;
     // Told of every replacement of Mqtt, under Lock; must not wait.
     std::function<void(const server::Mqtt&)> MqttChanged;
+    // The settings a restart would start with (the configuration file's as
+    // read or last written from the console), under Lock.
+    server::Mqtt MqttInFile;
     // Gateway lock: taken before advMutex, never the other way round.
     std::mutex Lock;
     // Scan lock: guards Nodes and the scan handler's current time.
