@@ -131,6 +131,11 @@ namespace {
         base::plogf("{}: anchor reader stalled: its replies and events are dropped until it reads again", who);
 }
 
+// Out of the report path too: while no capture runs it costs one load.
+[[gnu::noinline]] void captureIn(Capture& c, std::span<const uint8_t> p) {
+    c.record(CaptureDir::Received, p, isAdvReport(p));
+}
+
 }  // namespace
 
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag,
@@ -142,6 +147,9 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         if (stats && ch > 1 && (ch - 1) % 5 == 0 && (ch - 1) / 5 <= 20) {
             a = &stats->anchors[(ch - 1) / 5];
             a->frames.fetch_add(1, std::memory_order_relaxed);
+            Capture& c = stats->captures[(ch - 1) / 5];
+            if (c.on()) [[unlikely]]
+                captureIn(c, f.Payload);
         }
         const auto& q = queues[ch];
         if (!q) return;
@@ -283,8 +291,10 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->setCause(e.text());
             raw->shutdownSocket();
         });
-    for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
+    for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n) {
         link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
+        if (n <= 20) stats_->captures[n].setName(fmt::format("{}-{:02d}", name_, n));
+    }
     link->room = ScanRoom(scanRoom());
 
     link->connected = true;
