@@ -173,7 +173,9 @@ AnchorBus::AnchorBus(std::string name, std::string url, int anchors)
     : name_(std::move(name)),
       url_(std::move(url)),
       anchors_(anchors),
-      diag_(std::make_shared<base::RateLimit>("line " + name_)) {}
+      diag_(std::make_shared<base::RateLimit>("line " + name_)) {
+    for (int n = 1; n <= 20; ++n) stats_->captures[std::size_t(n)].setName(fmt::format("{}-{:02d}", name_, n));
+}
 
 AnchorBus::~AnchorBus() {
     if (!link_) return;
@@ -291,10 +293,8 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->setCause(e.text());
             raw->shutdownSocket();
         });
-    for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n) {
+    for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
         link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
-        if (n <= 20) stats_->captures[n].setName(fmt::format("{}-{:02d}", name_, n));
-    }
     link->room = ScanRoom(scanRoom());
 
     link->connected = true;

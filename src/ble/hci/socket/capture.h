@@ -65,6 +65,8 @@ public:
     using Listener = std::function<void(std::shared_ptr<const std::string>)>;
 
     Capture() = default;
+    // Ends the live listeners, as stop.
+    ~Capture() { stop(); }
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
