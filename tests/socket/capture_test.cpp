@@ -156,3 +156,18 @@ TEST(Capture, LiveListenerGetsFileSoFarThenEachRecordThenEnd) {
     EXPECT_EQ(records(rest)[0].first, 3u);
     EXPECT_EQ(got[2], nullptr);
 }
+
+TEST(Pcap, HeaderAndRecordsFromBtsnoop) {
+    EXPECT_EQ(pcapHeader(), bytes({0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                   0xFF, 0xFF, 0, 0, 201, 0, 0, 0}));
+    std::string bts;
+    appendBtsnoopRecord(bts, CaptureDir::Sent, view(kReset), 3'000'005, 0);
+    appendBtsnoopRecord(bts, CaptureDir::Received, view(kResetReply), 3'000'006, 0);
+    const std::string want = bytes({3, 0, 0, 0, 5, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,  //
+                                    0x01, 0x03, 0x0C, 0x00,                                      //
+                                    3, 0, 0, 0, 6, 0, 0, 0, 11, 0, 0, 0, 11, 0, 0, 0, 0, 0, 0, 1,  //
+                                    0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+    EXPECT_EQ(pcapFromBtsnoop(bts), want);
+    // A cut record is left out, never read past.
+    EXPECT_EQ(pcapFromBtsnoop(std::string_view(bts).substr(0, bts.size() - 1)), want.substr(0, 24));
+}

@@ -191,8 +191,21 @@ HttpTakeover liveCapture(const CaptureRef& ref, std::size_t backlogBytes) {
         });
         if (!b) return asio::post(c->strand, [c] { c->push(nullptr); });
         // The listener runs under the capture's lock: it only posts.
+        // A pipe reader takes pcap, not btsnoop: each piece is turned over as it comes.
         const uint64_t id = b->CaptureOf(number).listen(
-            [c](std::shared_ptr<const std::string> t) { asio::post(c->strand, [c, t = std::move(t)] { c->push(t); }); });
+            [c, first = true](std::shared_ptr<const std::string> t) mutable {
+                if (t) {
+                    std::string_view records(*t);
+                    std::string out;
+                    if (std::exchange(first, false)) {
+                        out = ble::hci::socket::pcapHeader();
+                        records.remove_prefix(std::min(records.size(), ble::hci::socket::kBtsnoopHeaderSize));
+                    }
+                    out += ble::hci::socket::pcapFromBtsnoop(records);
+                    t = std::make_shared<const std::string>(std::move(out));
+                }
+                asio::post(c->strand, [c, t = std::move(t)] { c->push(t); });
+            });
         asio::post(c->strand, [c, id] {
             c->id = id;
             if (id == 0) c->push(nullptr);  // stopped meanwhile
@@ -262,7 +275,7 @@ base::Error RestServer::GetAnchorCaptureLive(RestContext& ctx, const std::string
     HttpReply& r = ctx.reply();
     r = HttpReply{};
     r.status = 200;
-    r.contentType = kBtsnoopContentType;
+    r.contentType = kPcapContentType;
     r.takeover = liveCapture(*ref, limits_.liveBacklog);
     return {};
 }

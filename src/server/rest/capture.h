@@ -37,9 +37,11 @@ Json captureJson(const ble::hci::socket::CaptureStatus& s);
 // One text line per running capture, for the console; none: "no captures".
 std::string captureList(Server& s);
 
-// GET .../Capture/live: the btsnoop file so far, then each record as it is
-// taken, until the capture stops or the client falls `backlogBytes` behind.
+// GET .../Capture/live: the capture so far, then each record as it is taken,
+// as a pcap stream (what a packet tool reads from a pipe), until the capture
+// stops or the client falls `backlogBytes` behind.
 HttpTakeover liveCapture(const CaptureRef& ref, std::size_t backlogBytes);
-inline constexpr const char* kBtsnoopContentType = "application/vnd.tcpdump.pcap";
+inline constexpr const char* kBtsnoopContentType = "application/octet-stream";
+inline constexpr const char* kPcapContentType = "application/vnd.tcpdump.pcap";
 
 }  // namespace server

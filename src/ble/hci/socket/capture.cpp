@@ -40,6 +40,50 @@ void appendBtsnoopRecord(std::string& out, CaptureDir dir, std::span<const uint8
     out.append(reinterpret_cast<const char*>(h4.data()), h4.size());
 }
 
+namespace {
+
+void putLe32(std::string& out, uint32_t v) {
+    for (int s = 0; s <= 24; s += 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+
+uint64_t be(std::string_view s, std::size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + std::size_t(i)]);
+    return v;
+}
+
+}  // namespace
+
+std::string pcapHeader() {
+    std::string h;
+    putLe32(h, 0xA1B2C3D4);  // microsecond stamps, little-endian fields
+    h.push_back(2), h.push_back(0), h.push_back(4), h.push_back(0);
+    putLe32(h, 0);       // GMT offset
+    putLe32(h, 0);       // accuracy
+    putLe32(h, 0xFFFF);  // snap length
+    putLe32(h, kPcapLinkH4WithPhdr);
+    return h;
+}
+
+std::string pcapFromBtsnoop(std::string_view records) {
+    std::string out;
+    out.reserve(records.size());
+    for (std::size_t at = 0; at + kBtsnoopRecordHead <= records.size();) {
+        const auto incl = static_cast<uint32_t>(be(records, at + 4, 4));
+        if (at + kBtsnoopRecordHead + incl > records.size()) break;
+        const auto flags = static_cast<uint32_t>(be(records, at + 8, 4));
+        const int64_t us = static_cast<int64_t>(be(records, at + 16, 8)) - kBtsnoopEpochOffsetUs;
+        putLe32(out, static_cast<uint32_t>(us / 1'000'000));
+        putLe32(out, static_cast<uint32_t>(us % 1'000'000));
+        putLe32(out, incl + 4);
+        putLe32(out, static_cast<uint32_t>(be(records, at, 4)) + 4);
+        put32(out, flags & 1);  // the direction word is big-endian
+        out.append(records.substr(at + kBtsnoopRecordHead, incl));
+        at += kBtsnoopRecordHead + incl;
+    }
+    return out;
+}
+
 void Capture::setName(std::string name) {
     std::lock_guard lk(mu_);
     name_ = std::move(name);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ble::hci::socket {
@@ -35,6 +36,14 @@ std::string btsnoopHeader();
 // Appends one record: `h4` is the packet with its H4 type byte first.
 void appendBtsnoopRecord(std::string& out, CaptureDir dir, std::span<const uint8_t> h4, int64_t unixMicros,
                          uint32_t drops);
+
+// The same packets as a pcap stream (link type 201: H4 behind a 4-byte
+// direction word), the form a packet tool reads from a pipe: its 24-byte
+// header, and btsnoop records (whole ones, as a Capture hands them over)
+// turned into pcap records.
+inline constexpr uint32_t kPcapLinkH4WithPhdr = 201;
+std::string pcapHeader();
+std::string pcapFromBtsnoop(std::string_view records);
 
 inline constexpr std::size_t kCaptureDefaultSize = 1 << 20;
 inline constexpr std::size_t kCaptureMinSize = 4096;
