@@ -6,6 +6,7 @@ import gzip
 import http.client
 import json
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -603,6 +604,8 @@ PCAP = "application/vnd.tcpdump.pcap"
 
 
 def tshark(f, *args):
+    if not shutil.which("tshark"):
+        pytest.fail("tshark is not installed (scripts/setup.sh installs it)")
     r = subprocess.run(["tshark", "-r", str(f), *args], capture_output=True, text=True, timeout=scaled(120))
     assert r.returncode == 0, r.stderr
     # Run as root (a CI container), tshark says so; nothing else is to be said.
@@ -705,6 +708,8 @@ def test_live_capture_piped_into_tshark_shows_packets_while_it_runs(sim, gateway
         head += sock.recv(4096)
     head, rest = head.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 200") and PCAP.encode() in head, head
+    if not shutil.which("tshark"):
+        pytest.fail("tshark is not installed (scripts/setup.sh installs it)")
     ts = subprocess.Popen(["tshark", "-l", "-i", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL)
     try:
