@@ -38,7 +38,7 @@ def put(g, path):
 
 
 def test_live_client_that_never_reads_is_dropped_and_the_line_goes_on(sim, gateway):
-    g, healthy = flooding(sim, gateway, env={"TAVIK_STREAM_BACKLOG_BYTES": str(256 << 10)})
+    g, healthy = flooding(sim, gateway, rate="3000", env={"TAVIK_STREAM_BACKLOG_BYTES": str(64 << 10)})
     base = figures(g.proc.p.pid)
     put(g, "/Anchor/line1-1/Capture/on?adv=true")
     stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
