@@ -23,6 +23,7 @@ usage: bench_scanpath.py [--build DIR] [--seconds S] [--lines L] [--anchors N]
                          [--observations] [--capture]
 """
 import argparse
+import json
 import os
 import re
 import socket
@@ -30,6 +31,7 @@ import sys
 import threading
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 from bench_gateway import Bench, Client, check, records  # noqa: E402
@@ -104,13 +106,21 @@ def window(b, which, lines, anchors, seconds, simargs):
     c.close()
     for d in drains:
         d.close()
+    captured = captured_packets(p.http) if "+capture" in which else None
     anon, threads = p.rss_anon(), p.threads()
     b.stop()
     recs = list(records(chunks))
     lost, reordered = check(recs)
     return {"n": len(recs), "rate": len(recs) / (t1 - t0), "cpu": (cpu1 - cpu0) / max(1, len(recs)) * 1e6,
             "lost": lost, "reordered": reordered, "recs": recs, "anon": anon,
-            "threads": threads}
+            "threads": threads, "captured": captured}
+
+
+def captured_packets(http):
+    """Packets the running captures took, from /status: proof that they ran."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{http}/status", timeout=30) as r:
+        st = json.load(r)
+    return sum((a["capture"] or {}).get("packets", 0) for l in st["lines"] for a in l["anchors"])
 
 
 def throughput(b, a, rate, per_event):
@@ -125,7 +135,8 @@ def throughput(b, a, rate, per_event):
         ratio = f"{r['cpu'] / res['floor']['cpu']:6.1f}x" if which != "floor" and res["floor"]["cpu"] else ""
         total = r["n"] + r["lost"]
         print(f"  {which:15s} {r['rate']:10,.0f} records/s  {r['cpu']:7.2f} us CPU per record {ratio:>7s}  "
-              f"lost {r['lost']} ({r['lost'] / max(1, total) * 100:.2f}%), out of order {r['reordered']}")
+              f"lost {r['lost']} ({r['lost'] / max(1, total) * 100:.2f}%), out of order {r['reordered']}"
+              + (f", {r['captured']:,} packets captured" if r["captured"] is not None else ""))
 
 
 def latency(b, a):
