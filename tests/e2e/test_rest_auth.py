@@ -493,5 +493,5 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
             framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
             assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
             seen += 1
-    assert seen == 27
+    assert seen == 30
     assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc
