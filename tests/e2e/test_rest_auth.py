@@ -220,6 +220,11 @@ def test_reader_and_writer(sim, gateway, keys):
         (g.reader, "PUT", "/Anchor/line1-1/Scan/off", None, 403, msg(WRITE)),
         (g.writer, "PUT", "/Anchor/line1-1/Scan/off", None, 200, "Anchor: line1-1 doesn`t scan!"),
         (g.reader, "PUT", f"/Anchor/line1-1/Disconnect/{MAC}", None, 403, msg(WRITE)),
+        (g.reader, "PUT", "/Anchor/line1-1/Capture/on", None, 403, msg(WRITE)),
+        (g.writer, "PUT", "/Anchor/line1-1/Capture/on", None, 200, "Anchor: line1-1 is capturing!"),
+        (g.reader, "GET", "/Anchor/line1-1/Capture", None, 200, None),
+        (g.reader, "PUT", "/Anchor/line1-1/Capture/off", None, 403, msg(WRITE)),
+        (g.writer, "PUT", "/Anchor/line1-1/Capture/off", None, 200, "Anchor: line1-1 doesn`t capture!"),
     ]
     for token, method, path, body, status, want in cases:
         got = call(g.http, method, path, bearer(token) + (json_body if body else []), body)
