@@ -11,7 +11,7 @@ import time
 import requests
 
 from conftest import scaled
-from rig import StreamClient, back_to_baseline, figures, gateway, sim  # noqa: F401 (fixtures)
+from rig import StreamClient, back_to_baseline, figures, gateway, sanitized, sim  # noqa: F401 (fixtures)
 from test_hostile_streams import Drain, assert_no_loss
 
 LIVE = b"GET /Anchor/line1-1/Capture/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -138,8 +138,10 @@ def test_small_ring_keeps_its_bound_under_a_steady_flood(sim, gateway):
         assert last["used"] <= last["size"] == 65536, last
         time.sleep(0.2)
     assert last["overwritten"] > first["overwritten"] and last["packets"] > first["packets"] + 1000, (first, last)
-    # The ring is the capture's memory: nothing grows with the packets that pass through it.
-    assert figures(g.proc.p.pid).rss_kb <= warm.rss_kb + 8 * 1024
+    # The ring is the capture's memory: nothing grows with the packets that pass through it (a sanitizer's
+    # allocator keeps growing for a while whatever runs).
+    slack = 8 * 1024 * (4 if sanitized(g.proc.p.pid) else 1)
+    assert figures(g.proc.p.pid).rss_kb <= warm.rss_kb + slack
     assert g.proc.stderr().count("capture ring of 65536 bytes is full") == 1
     r = requests.get(g.base + "/Anchor/line1-1/Capture", timeout=scaled(30))
     assert r.status_code == 200 and 16 < len(r.content) <= 16 + 65536
