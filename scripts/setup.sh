@@ -33,6 +33,7 @@ PACKAGES=(
   chromium chromium-driver python3-selenium                         # the status page driven in a real browser
   systemd   # systemd-analyze, for the check of the service units
   bluez-test-tools   # btvirt: emulated HCI controllers behind Tavik-Bridge in the end-to-end tests
+  tshark   # reads the HCI captures (btsnoop files, live pcap) in the end-to-end tests
 )
 if [ "$armhf" = 1 ]; then
   # The target's own libraries are unpacked into the build tree by scripts/armhf.sh:

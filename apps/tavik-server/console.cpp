@@ -14,6 +14,7 @@
 #include "keys.h"
 #include "listings.h"
 #include "server/lines/node.h"
+#include "server/rest/capture.h"
 #include "steps.h"
 
 namespace gateway {
@@ -115,6 +116,9 @@ void Console::act(char c) {
                 base::plog(fmt::format("connection test: {}", err.text()));
             break;
         }
+        case ConsoleAction::Captures:
+            base::out(server::captureList(s));
+            break;
         case ConsoleAction::None:
             break;
     }

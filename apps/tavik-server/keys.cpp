@@ -30,6 +30,9 @@ ConsoleAction consoleAction(char key) {
             return ConsoleAction::Routers;
         case 't':
             return ConsoleAction::Test;
+        // Not in the help text, which stays as it always read.
+        case 'c':
+            return ConsoleAction::Captures;
         default:
             return ConsoleAction::None;
     }

@@ -17,7 +17,8 @@ enum class ConsoleAction {
     Lines,
     Nodes,
     Routers,
-    Test
+    Test,
+    Captures
 };
 
 // Every byte that is no command, the line feed and each byte of a multi-byte

@@ -20,6 +20,7 @@
 #include "base/stop.h"
 #include "base/thread.h"
 #include "ble/hci/hci.h"
+#include "ble/hci/socket/capture.h"
 #include "console.h"
 #include "server/scan/events.h"
 #include "server/auth/fake_jws.h"
@@ -88,6 +89,7 @@ server::HttpLimits httpLimitsFromEnv(server::RestLimits& rl) {
     l.maxStreams = envCount("TAVIK_HTTP_MAX_STREAMS", l.maxStreams);
     rl.maxBody = envCount("TAVIK_REST_MAX_BODY_BYTES", rl.maxBody);
     rl.maxLines = envCount("TAVIK_REST_MAX_LINES", rl.maxLines);
+    rl.liveBacklog = envCount("TAVIK_STREAM_BACKLOG_BYTES", rl.liveBacklog);
     return l;
 }
 
@@ -114,6 +116,10 @@ void lineSettingsFromEnv(server::LineSettings& ls) {
     ls.probeInterval = envMillis("TAVIK_ANCHOR_PROBE_MS", ls.probeInterval);
     ls.dialTimeout = envMillis("TAVIK_DIAL_TIMEOUT_MS", ls.dialTimeout);
     ls.attTimeout = envMillis("TAVIK_ATT_TIMEOUT_MS", ls.attTimeout);
+    if (const char* v = std::getenv("TAVIK_CAPTURE"); v) ls.captureAtStart = v;
+    if (const char* v = std::getenv("TAVIK_CAPTURE_ADV"); v) ls.captureAdv = std::string_view(v) == "1" || std::string_view(v) == "true";
+    ls.captureSize = std::clamp<std::size_t>(envCount("TAVIK_CAPTURE_SIZE", ls.captureSize), ble::hci::socket::kCaptureMinSize,
+                                             ble::hci::socket::kCaptureMaxSize);
     // Zero is a value here: never.
     if (const char* v = std::getenv("TAVIK_ANCHOR_TIMEOUT_LIMIT"); v && *v) {
         char* end = nullptr;

@@ -14,12 +14,16 @@ Prints, for floor and gateway side by side:
   memory                private memory (RssAnon) per anchor, all scanning
 With --observations, the throughput rows gain "gateway+sse": the gateway
 with a GET /scan client reading (and dropping) every record, and
-"gateway+sse+obs": the same and a GET /observations client as well.
+"gateway+sse+obs": the same and a GET /observations client as well. With
+--capture, they gain "gateway+capture": the gateway with every anchor's HCI
+capture running from start-up, advertising reports included (1 MiB rings).
 
 usage: bench_scanpath.py [--build DIR] [--seconds S] [--lines L] [--anchors N]
                          [--rate R]... [--per-event E]... [--only PHASE] [--pin CPUS]
+                         [--observations] [--capture]
 """
 import argparse
+import json
 import os
 import re
 import socket
@@ -27,6 +31,7 @@ import sys
 import threading
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 from bench_gateway import Bench, Client, check, records  # noqa: E402
@@ -45,15 +50,22 @@ class Rig(Bench):
         sims = [self.sim(anchors, *simargs) for _ in range(lines)]
         if which == "floor":
             return self.floor(sims, anchors)
+        capture = {}
+        if "+capture" in which:
+            ids = ",".join(f"line{i}-{n}" for i in range(1, lines + 1) for n in range(1, anchors + 1))
+            capture = {"TAVIK_CAPTURE": ids, "TAVIK_CAPTURE_ADV": "1"}
         # The measuring client reads in Python and falls behind by more than the
         # stream's default backlog (4 MiB) at some 50 MB/s; the floor, writing
         # with blocking writes, simply waits for it. A backlog the client cannot
         # outgrow keeps the gateway from dropping it.
         os.environ["TAVIK_STREAM_BACKLOG_BYTES"] = str(1 << 30)
+        os.environ.update(capture)
         try:
             return self.gateway([(s.port, anchors) for s in sims])
         finally:
             del os.environ["TAVIK_STREAM_BACKLOG_BYTES"]
+            for k in capture:
+                del os.environ[k]
 
 
 class Drain:
@@ -81,7 +93,8 @@ class Drain:
 
 
 def window(b, which, lines, anchors, seconds, simargs):
-    p = b.target(which.split("+")[0], lines, anchors, *simargs)
+    p = b.target("floor" if which == "floor" else "gateway+capture" if "+capture" in which else "gateway",
+                 lines, anchors, *simargs)
     drains = [Drain(p.http, path) for key, path in (("+sse", "/scan"), ("+obs", "/observations")) if key in which]
     c = Client(p.scan)
     time.sleep(1.5)  # warm up: every anchor scanning
@@ -93,13 +106,21 @@ def window(b, which, lines, anchors, seconds, simargs):
     c.close()
     for d in drains:
         d.close()
+    captured = captured_packets(p.http) if "+capture" in which else None
     anon, threads = p.rss_anon(), p.threads()
     b.stop()
     recs = list(records(chunks))
     lost, reordered = check(recs)
     return {"n": len(recs), "rate": len(recs) / (t1 - t0), "cpu": (cpu1 - cpu0) / max(1, len(recs)) * 1e6,
             "lost": lost, "reordered": reordered, "recs": recs, "anon": anon,
-            "threads": threads}
+            "threads": threads, "captured": captured}
+
+
+def captured_packets(http):
+    """Packets the running captures took, from /status: proof that they ran."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{http}/status", timeout=30) as r:
+        st = json.load(r)
+    return sum((a["capture"] or {}).get("packets", 0) for l in st["lines"] for a in l["anchors"])
 
 
 def throughput(b, a, rate, per_event):
@@ -108,12 +129,14 @@ def throughput(b, a, rate, per_event):
     what = "flat out" if rate <= 0 else f"{rate:,.0f} records/s offered"
     print(f"{what}, {per_event} per event, {a.lines} lines x {a.anchors} anchors, {a.seconds:.0f} s")
     res = {}
-    for which in ("floor", "gateway") + (("gateway+sse", "gateway+sse+obs") if a.observations else ()):
+    for which in ("floor", "gateway") + (("gateway+sse", "gateway+sse+obs") if a.observations else ()) + \
+            (("gateway+capture",) if a.capture else ()):
         r = res[which] = window(b, which, a.lines, a.anchors, a.seconds, simargs)
         ratio = f"{r['cpu'] / res['floor']['cpu']:6.1f}x" if which != "floor" and res["floor"]["cpu"] else ""
         total = r["n"] + r["lost"]
         print(f"  {which:15s} {r['rate']:10,.0f} records/s  {r['cpu']:7.2f} us CPU per record {ratio:>7s}  "
-              f"lost {r['lost']} ({r['lost'] / max(1, total) * 100:.2f}%), out of order {r['reordered']}")
+              f"lost {r['lost']} ({r['lost'] / max(1, total) * 100:.2f}%), out of order {r['reordered']}"
+              + (f", {r['captured']:,} packets captured" if r["captured"] is not None else ""))
 
 
 def latency(b, a):
@@ -156,6 +179,7 @@ def main():
     ap.add_argument("--latency-rate", type=float, default=20000)
     ap.add_argument("--only", choices=("throughput", "latency", "memory"))
     ap.add_argument("--observations", action="store_true", help="also the gateway with a GET /observations client")
+    ap.add_argument("--capture", action="store_true", help="also the gateway capturing every anchor's HCI packets")
     ap.add_argument("--pin", metavar="CPUS", help="run floor and gateway on these CPUs only (taskset)")
     a = ap.parse_args()
     print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")

@@ -5,7 +5,10 @@ REST, and a node connected, read and disconnected over REST."""
 import gzip
 import http.client
 import json
+import re
+import shutil
 import socket
+import subprocess
 import threading
 import time
 
@@ -592,3 +595,159 @@ def test_connect_read_and_disconnect_over_rest(sim, gateway):
         200, TEXT, f"Anchor: line1-2 is connected to Node: {mac}!")
     assert call(g.http, "PUT", f"/Anchor/line1-2/Disconnect/{mac}")[0] == 200
     assert g.proc.p.poll() is None
+
+
+# --- HCI captures --------------------------------------------------------------------------------
+
+BTSNOOP = "application/octet-stream"
+PCAP = "application/vnd.tcpdump.pcap"
+
+
+def tshark(f, *args):
+    if not shutil.which("tshark"):
+        pytest.fail("tshark is not installed (scripts/setup.sh installs it)")
+    r = subprocess.run(["tshark", "-r", str(f), *args], capture_output=True, text=True, timeout=scaled(120))
+    assert r.returncode == 0, r.stderr
+    # Run as root (a CI container), tshark says so; nothing else is to be said.
+    complaints = [l for l in r.stderr.splitlines() if l.strip() and not l.startswith('Running as user "root"')]
+    assert complaints == [], r.stderr
+    return r.stdout
+
+
+def tshark_read(data, tmp_path, name):
+    """A btsnoop file as tshark reads it: the one-line summaries, the opcodes of the commands sent in order,
+    and the full decode, which must hold no warning."""
+    f = tmp_path / name
+    f.write_bytes(data)
+    full = tshark(f, "-V")
+    for bad in ("Malformed", "Expert Info (Warning", "Expert Info (Error"):
+        assert bad not in full, bad
+    opcodes = tshark(f, "-Y", "bthci_cmd", "-T", "fields", "-e", "bthci_cmd.opcode").split()
+    return tshark(f), [int(o, 16) for o in opcodes], full
+
+
+def test_capture_from_bring_up_through_scan_and_an_att_read_decodes(sim, gateway, tmp_path):
+    s, g = start(sim, gateway, scenario=GATT, scan=True,
+                 env={"TAVIK_DIAL_TIMEOUT_MS": "1500", "TAVIK_CAPTURE": "line1-1", "TAVIK_CAPTURE_ADV": "1"})
+    g.proc.wait_for("line1-01: HCI capture started (1048576 bytes, with advertising reports)", stream="stderr")
+    mac = "c1:00:00:00:00:01"
+    eventually(lambda: call(g.http, "GET", "/Nodes")[2].count(mac), "the node heard")
+    assert call(g.http, "PUT", f"/Anchor/line1-1/Connect/{mac}")[0] == 200
+    assert call(g.http, "GET", f"/Anchor/line1-1/Handle/{mac}/3")[2] == "Thermo-1".encode().hex()
+    status = requests.get(g.base + "/status").json()
+    cap = status["lines"][0]["anchors"][0]["capture"]
+    assert cap["adv"] is True and cap["size"] == MIB and 0 < cap["used"] <= MIB, cap
+    assert status["lines"][0]["anchors"][1]["capture"] is None
+
+    r = requests.get(g.base + "/Anchor/line1-01/Capture")
+    assert (r.status_code, r.headers["Content-Type"]) == (200, BTSNOOP)
+    assert r.headers["Content-Disposition"] == 'attachment; filename="line1-01.btsnoop"'
+    summary, opcodes, full = tshark_read(r.content, tmp_path, "bringup.btsnoop")
+    # The bring-up's commands in the order sent, each with its opcode: Reset first, then the scan's
+    # parameters before its start, then the connection.
+    reset, scan_params, scan_enable, create_conn = 0x0C03, 0x200B, 0x200C, 0x200D
+    assert opcodes[0] == reset, [hex(o) for o in opcodes]
+    assert opcodes.index(scan_params) < opcodes.index(scan_enable) < opcodes.index(create_conn), opcodes
+    assert "Command Opcode: Reset (0x0c03)" in full and "Command Opcode: LE Set Scan Enable (0x200c)" in full
+    rows = summary.splitlines()
+    assert "host → controller   HCI_CMD 4 Sent Reset" in rows[0], rows[:2]
+    assert "controller → host         HCI_EVT 7 Rcvd Command Complete (Reset)" in rows[1], rows[:2]
+    assert "Rcvd LE Meta (LE Advertising Report)" in summary
+    # The gateway is the client: the request goes out, the answer comes in with the node's name.
+    assert re.search(r"ATT \d+ Sent Read Request, Handle: 0x0003", summary), summary
+    assert re.search(r"ATT \d+ Rcvd Read Response, Handle: 0x0003", summary), summary
+    assert "Value: " + "Thermo-1".encode().hex() in full
+
+    # Off frees it; a fresh start without adv keeps reports out, and the ring is as asked.
+    assert call(g.http, "PUT", "/Anchor/line1-1/Capture/off")[:3] == (200, TEXT, "Anchor: line1-1 doesn`t capture!")
+    assert call(g.http, "GET", "/Anchor/line1-1/Capture")[:3] == (
+        404, JSON, err(404, "Anchor: line1-1 has no capture running"))
+    assert call(g.http, "PUT", "/Anchor/line1-1/Capture/on?size=8192")[:3] == (
+        200, TEXT, "Anchor: line1-1 is capturing!")
+    assert call(g.http, "PUT", "/Anchor/line1-1/Scan/off")[0] == 200
+    assert call(g.http, "PUT", "/Anchor/line1-1/Scan/on")[0] == 200
+    cap = eventually(lambda: (lambda c: c if c["packets"] >= 4 else None)(
+        requests.get(g.base + "/status").json()["lines"][0]["anchors"][0]["capture"]), "packets captured")
+    assert cap["adv"] is False and cap["size"] == 8192, cap
+    summary, opcodes, _ = tshark_read(requests.get(g.base + "/Anchor/line1-1/Capture").content, tmp_path,
+                                      "again.btsnoop")
+    assert scan_enable in opcodes and "LE Advertising Report" not in summary
+
+
+def test_capture_switch_errors(sim, gateway):
+    s, g = start(sim, gateway)
+    for path, status, body in [
+        ("/Anchor/line1-1/Capture/maybe", 400, err(400, "Invalid OnOff parameter: maybe")),
+        ("/Anchor/line1-1/Capture/on?adv=perhaps", 400, err(400, "Invalid adv parameter: perhaps")),
+        ("/Anchor/line1-1/Capture/on?size=4095", 400,
+         err(400, "Invalid size parameter: 4095 (bytes, 4096 to 67108864)")),
+        ("/Anchor/line1-1/Capture/on?size=67108865", 400,
+         err(400, "Invalid size parameter: 67108865 (bytes, 4096 to 67108864)")),
+        ("/Anchor/line1-1/Capture/on?size=12k", 400, err(400, "Invalid size parameter: 12k (bytes, 4096 to 67108864)")),
+        ("/Anchor/line1-3/Capture/on", 400, err(400, "line1 has no node: 3")),
+        ("/Anchor/line9-1/Capture/on", 400, err(400, "line9 doesn't exist")),
+    ]:
+        assert call(g.http, "PUT", path)[:3] == (status, JSON, body), path
+    assert call(g.http, "GET", "/Anchor/line1-2/Capture")[:3] == (404, JSON, err(404, "Anchor: line1-2 has no capture running"))
+    assert call(g.http, "GET", "/Anchor/line1-2/Capture/live")[:3] == (
+        404, JSON, err(404, "Anchor: line1-2 has no capture running"))
+    # The edges of the ring's size are taken.
+    for size in (4096, 67108864):
+        assert call(g.http, "PUT", f"/Anchor/line1-2/Capture/on?size={size}&adv=false")[0] == 200
+        assert requests.get(g.base + "/status").json()["lines"][0]["anchors"][1]["capture"]["size"] == size
+    assert call(g.http, "PUT", "/Anchor/line1-2/Capture/0")[0] == 200
+
+
+def test_live_capture_piped_into_tshark_shows_packets_while_it_runs(sim, gateway):
+    s, g = start(sim, gateway, scenario=HEARD)
+    assert call(g.http, "PUT", "/Anchor/line1-1/Capture/on?adv=1")[0] == 200
+    sock = socket.create_connection(("127.0.0.1", g.http), timeout=scaled(30))
+    sock.sendall(b"GET /Anchor/line1-1/Capture/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(4096)
+    head, rest = head.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200") and PCAP.encode() in head, head
+    if not shutil.which("tshark"):
+        pytest.fail("tshark is not installed (scripts/setup.sh installs it)")
+    ts = subprocess.Popen(["tshark", "-l", "-i", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    try:
+        ts.stdin.write(rest)
+        assert call(g.http, "PUT", "/Anchor/line1-1/Scan/on")[0] == 200
+        lines = []
+        done = threading.Event()
+
+        def read():
+            for l in ts.stdout:
+                lines.append(l.decode("utf-8", "replace"))
+                if any("Sent LE Set Scan Enable" in x for x in lines) and \
+                        "Rcvd LE Meta (LE Advertising Report)" in lines[-1]:
+                    break
+            done.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        deadline = time.monotonic() + scaled(60)
+        sock.settimeout(0.2)
+        while not done.is_set() and time.monotonic() < deadline:
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            assert data, "the live trace ended while the capture ran"
+            ts.stdin.write(data)
+            ts.stdin.flush()
+        assert done.is_set(), lines[-20:]
+    finally:
+        sock.close()
+        ts.kill()
+        ts.wait()
+    # Stopping the capture ends the trace of any other client.
+    c = socket.create_connection(("127.0.0.1", g.http), timeout=scaled(30))
+    c.sendall(b"GET /Anchor/line1-1/Capture/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert c.recv(12) == b"HTTP/1.1 200"
+    assert call(g.http, "PUT", "/Anchor/line1-1/Capture/off")[0] == 200
+    c.settimeout(scaled(30))
+    while c.recv(65536):
+        pass
+    c.close()

@@ -20,6 +20,7 @@
 #include "ble/hci/cmd/cmd.h"
 #include "ble/hci/socket/bus.h"
 #include "ble/hci/socket/socket.h"
+#include "server/lines/capture_start.h"
 #include "server/lines/cmd.h"
 #include "server/lines/keeper.h"
 #include "server/lines/node.h"
@@ -71,6 +72,7 @@ std::vector<LineRef> makeEntries(Server& s) {
     for (const LineRef& l : lines) {
         lineEntry& e = s.lineEntries[l.name];
         e.bus = ble::hci::socket::NewAnchorBus(l.name, l.line->Url, anchorsOf(*l.line));
+        if (!s.lineSettings.captureAtStart.empty()) startCapturesAtStart(*e.bus, l.name, s.lineSettings);
         // The line's reader makes the records itself: while the scan stream's
         // queue is three quarters full it drops reports (counted) rather than
         // wait for it. The last quarter takes what the reads under way still

@@ -11,6 +11,7 @@
 #include "ble/device/device.h"
 #include "ble/hci/socket/bus.h"
 #include "server/links/mqtt.h"
+#include "server/rest/capture.h"
 #include "server/rest/observe_routes.h"
 #include "server/scan/scanevents.h"
 
@@ -26,6 +27,7 @@ struct AnchorRow {
     std::string id;  // "line1-03"
     bool scanning = false, advertising = false;
     const AnchorStats* stats = nullptr;
+    ble::hci::socket::Capture* capture = nullptr;
     std::size_t links = 0, aclInUse = 0;  // node connections, ACL buffers the controller holds
 };
 
@@ -50,7 +52,8 @@ std::vector<LineRow> snapshot(Server& svr) {
         for (int k = 1; k <= n; ++k) {
             const anchor& slot = e.anchors[std::size_t(k - 1)];
             AnchorRow& a = r.anchors.emplace_back(
-                AnchorRow{anchorLongID(name, k), bool(slot.scanCancel), bool(slot.advCancel), &e.bus->Stats(k)});
+                AnchorRow{anchorLongID(name, k), bool(slot.scanCancel), bool(slot.advCancel), &e.bus->Stats(k),
+                          &e.bus->CaptureOf(k)});
             if (auto d = std::dynamic_pointer_cast<ble::device::Device>(slot.device)) {
                 a.links = d->HCI->Links();
                 a.aclInUse = d->HCI->AclBuffersInUse();
@@ -280,6 +283,7 @@ Json statusJson(Server& svr, const std::vector<StreamStats>& streams) {
             j["records"] = get(a.stats->records);
             const int64_t last = a.stats->lastReport.load(std::memory_order_relaxed);
             j["lastReportAgeMs"] = last == 0 ? Json(nullptr) : Json(std::max<int64_t>(0, now - last) / 1'000'000);
+            j["capture"] = a.capture ? captureJson(a.capture->status()) : Json(nullptr);
             as.push_back(std::move(j));
         }
         ls.push_back(std::move(line));

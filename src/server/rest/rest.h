@@ -66,6 +66,8 @@ struct RestLimits {
     // Entries of the line table; a PUT of a new name past it is answered 400
     // (replacing an entry is always taken).
     std::size_t maxLines = 64;
+    // Bytes a live capture client may fall behind before it is dropped.
+    std::size_t liveBacklog = 4 << 20;
 };
 
 // The operations the routes call, one per route.
@@ -85,6 +87,9 @@ public:
     virtual base::Error GetAnchor(RestContext& ctx, const std::string& anchorID) = 0;
     virtual base::Error PutAnchorScan(RestContext& ctx, const std::string& anchorID, const std::string& onOff) = 0;
     virtual base::Error PutAnchorBroadcast(RestContext& ctx, const std::string& anchorID, const std::string& onOff) = 0;
+    virtual base::Error PutAnchorCapture(RestContext& ctx, const std::string& anchorID, const std::string& onOff) = 0;
+    virtual base::Error GetAnchorCapture(RestContext& ctx, const std::string& anchorID) = 0;
+    virtual base::Error GetAnchorCaptureLive(RestContext& ctx, const std::string& anchorID) = 0;
     virtual base::Error PutAnchorConnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) = 0;
     virtual base::Error PutAnchorDisconnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) = 0;
     virtual base::Error GetAnchorHandle(RestContext& ctx, const std::string& anchorID, const std::string& mac,
@@ -122,6 +127,9 @@ public:
     base::Error GetAnchor(RestContext& ctx, const std::string& anchorID) override;
     base::Error PutAnchorScan(RestContext& ctx, const std::string& anchorID, const std::string& onOff) override;
     base::Error PutAnchorBroadcast(RestContext& ctx, const std::string& anchorID, const std::string& onOff) override;
+    base::Error PutAnchorCapture(RestContext& ctx, const std::string& anchorID, const std::string& onOff) override;
+    base::Error GetAnchorCapture(RestContext& ctx, const std::string& anchorID) override;
+    base::Error GetAnchorCaptureLive(RestContext& ctx, const std::string& anchorID) override;
     base::Error PutAnchorConnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) override;
     base::Error PutAnchorDisconnect(RestContext& ctx, const std::string& anchorID, const std::string& mac) override;
     base::Error GetAnchorHandle(RestContext& ctx, const std::string& anchorID, const std::string& mac,

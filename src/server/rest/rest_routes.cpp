@@ -23,6 +23,9 @@ using W = ServerInterfaceWrapper;
 const Entry kRoutes[] = {
     {"GET", "/Anchor/:AnchorID", "GetAnchor", &W::GetAnchor},
     {"PUT", "/Anchor/:AnchorID/Broadcast/:OnOff", "PutAnchorBroadcast", &W::PutAnchorBroadcast},
+    {"GET", "/Anchor/:AnchorID/Capture", "GetAnchorCapture", &W::GetAnchorCapture},
+    {"GET", "/Anchor/:AnchorID/Capture/live", "GetAnchorCaptureLive", &W::GetAnchorCaptureLive},
+    {"PUT", "/Anchor/:AnchorID/Capture/:OnOff", "PutAnchorCapture", &W::PutAnchorCapture},
     {"PUT", "/Anchor/:AnchorID/Connect/:MAC", "PutAnchorConnect", &W::PutAnchorConnect},
     {"PUT", "/Anchor/:AnchorID/Disconnect/:MAC", "PutAnchorDisconnect", &W::PutAnchorDisconnect},
     {"GET", "/Anchor/:AnchorID/Handle/:MAC/:Handle", "GetAnchorHandle", &W::GetAnchorHandle},
@@ -217,6 +220,26 @@ base::Error ServerInterfaceWrapper::PutAnchorBroadcast(RestContext& ctx, const R
     auto onOff = bindPathParam("OnOff", p["OnOff"]);
     if (!onOff) return refuse(ctx, onOff.error());
     return Handler->PutAnchorBroadcast(ctx, *anchorID, *onOff);
+}
+
+base::Error ServerInterfaceWrapper::GetAnchorCapture(RestContext& ctx, const RouteParams& p) {
+    auto anchorID = bindPathParam("AnchorID", p["AnchorID"]);
+    if (!anchorID) return refuse(ctx, anchorID.error());
+    return Handler->GetAnchorCapture(ctx, *anchorID);
+}
+
+base::Error ServerInterfaceWrapper::GetAnchorCaptureLive(RestContext& ctx, const RouteParams& p) {
+    auto anchorID = bindPathParam("AnchorID", p["AnchorID"]);
+    if (!anchorID) return refuse(ctx, anchorID.error());
+    return Handler->GetAnchorCaptureLive(ctx, *anchorID);
+}
+
+base::Error ServerInterfaceWrapper::PutAnchorCapture(RestContext& ctx, const RouteParams& p) {
+    auto anchorID = bindPathParam("AnchorID", p["AnchorID"]);
+    if (!anchorID) return refuse(ctx, anchorID.error());
+    auto onOff = bindPathParam("OnOff", p["OnOff"]);
+    if (!onOff) return refuse(ctx, onOff.error());
+    return Handler->PutAnchorCapture(ctx, *anchorID, *onOff);
 }
 
 base::Error ServerInterfaceWrapper::PutAnchorConnect(RestContext& ctx, const RouteParams& p) {

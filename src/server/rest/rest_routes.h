@@ -39,6 +39,9 @@ public:
 
     base::Error GetAnchor(RestContext& ctx, const RouteParams& p);
     base::Error PutAnchorBroadcast(RestContext& ctx, const RouteParams& p);
+    base::Error GetAnchorCapture(RestContext& ctx, const RouteParams& p);
+    base::Error PutAnchorCapture(RestContext& ctx, const RouteParams& p);
+    base::Error GetAnchorCaptureLive(RestContext& ctx, const RouteParams& p);
     base::Error PutAnchorConnect(RestContext& ctx, const RouteParams& p);
     base::Error PutAnchorDisconnect(RestContext& ctx, const RouteParams& p);
     base::Error GetAnchorHandle(RestContext& ctx, const RouteParams& p);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -58,6 +59,12 @@ struct LineSettings {
     base::Duration dialTimeout = std::chrono::seconds(10);
     // How long a request to a connected node waits for its answer.
     base::Duration attTimeout = std::chrono::seconds(30);
+
+    // Anchors whose HCI capture starts with their line (comma-separated
+    // identifiers; empty: none), with advertising reports or not, ring bytes.
+    std::string captureAtStart;
+    bool captureAdv = false;
+    std::size_t captureSize = 1 << 20;
 };
 
 }  // namespace server

@@ -138,6 +138,11 @@ namespace {
         base::plogf("{}: anchor reader stalled: its replies and events are dropped until it reads again", who);
 }
 
+// Out of the report path too: while no capture runs it costs one load.
+[[gnu::noinline]] void captureIn(Capture& c, std::span<const uint8_t> p) {
+    c.record(CaptureDir::Received, p, isAdvReport(p));
+}
+
 }  // namespace
 
 void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& errChan, base::RateLimit* diag,
@@ -149,6 +154,9 @@ void dispatchFrame(const ryx::RyxView& f, const PayloadMap& queues, ErrChan& err
         if (stats && ch > 1 && (ch - 1) % 5 == 0 && (ch - 1) / 5 <= 20) {
             a = &stats->anchors[(ch - 1) / 5];
             a->frames.fetch_add(1, std::memory_order_relaxed);
+            Capture& c = stats->captures[(ch - 1) / 5];
+            if (c.on()) [[unlikely]]
+                captureIn(c, f.Payload);
         }
         const auto& q = queues[ch];
         if (!q) return;
@@ -183,7 +191,9 @@ AnchorBus::AnchorBus(std::string name, std::string url, int anchors)
     : name_(std::move(name)),
       url_(std::move(url)),
       anchors_(anchors),
-      diag_(std::make_shared<base::RateLimit>("line " + name_)) {}
+      diag_(std::make_shared<base::RateLimit>("line " + name_)) {
+    for (int n = 1; n <= 20; ++n) stats_->captures[std::size_t(n)].setName(fmt::format("{}-{:02d}", name_, n));
+}
 
 AnchorBus::~AnchorBus() {
     if (!link_) return;

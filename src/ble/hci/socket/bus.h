@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/ratelimit.h"
 #include "ble/hci/heard.h"
+#include "ble/hci/socket/capture.h"
 #include "ble/hci/socket/queue.h"
 #include "ryx/ryx.h"
 
@@ -63,6 +64,7 @@ struct LineStats {
     std::atomic<uint64_t> losses{0};      // connection lost or failed
     std::atomic<uint64_t> reconnects{0};  // connected again after a loss
     std::array<AnchorStats, 21> anchors;  // by anchor number; slot 0 unused
+    std::array<Capture, 21> captures;     // by anchor number, as anchors
     HeardAddrTypes heard;                 // what the line's anchors heard
     // Anchor numbers of late boots, to wake the line's keeper; a full
     // channel loses only the wake-up, the counts above stay.
@@ -142,6 +144,8 @@ public:
     LineStats& Stats() { return *stats_; }
     // Anchor `n`'s figures; numbers outside 1 to 20 share slot 0.
     AnchorStats& Stats(int n) { return stats_->anchors[n >= 1 && n <= 20 ? std::size_t(n) : 0]; }
+    // Anchor `n`'s HCI capture; numbers outside 1 to 20 share slot 0.
+    Capture& CaptureOf(int n) { return stats_->captures[n >= 1 && n <= 20 ? std::size_t(n) : 0]; }
 
     struct Link;
 

@@ -45,6 +45,8 @@ base::Result<std::size_t> Socket::Write(std::span<const uint8_t> p) {
     auto q = bus_->FramePut();
     if (!q) return base::Error(fmt::format("line {} is not connected", bus_->Name()));
     const uint8_t ch = channel(), typ = kTypHci;
+    // Taken before it goes, so that its reply never comes ahead of it in a trace.
+    bus_->CaptureOf(fd_).record(CaptureDir::Sent, p, false);
     if (!q->send(ryx::RyxData::make({&ch, 1}, {&typ, 1}, p))) return base::ErrClosed();
     if (Verbose.load(std::memory_order_relaxed))
         base::outf("Write called anchor:\t{} {}\n", base::anchorLongID(bus_->Name(), fd_), base::hexLower(p));
