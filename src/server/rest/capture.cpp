@@ -100,7 +100,7 @@ struct LiveClient : std::enable_shared_from_this<LiveClient> {
     LiveClient(HttpTakenConnection c, std::size_t cap)
         : sock(std::move(c.socket)), slot(std::move(c.slot)), strand(asio::make_strand(sock.get_executor())), backlogCap(cap) {}
 
-    tcp::socket sock;
+    HttpStream sock;
     std::shared_ptr<void> slot;
     asio::strand<tcp::socket::executor_type> strand;
     const std::size_t backlogCap;
@@ -165,8 +165,8 @@ struct LiveClient : std::enable_shared_from_this<LiveClient> {
         if (gone) return;
         gone = true;
         asio::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_both, ignored);
-        sock.close(ignored);
+        sock.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        sock.lowest_layer().close(ignored);
         pending.clear();
         backlog = 0;
         if (auto b = bus.lock(); b && id) b->CaptureOf(number).unlisten(id);
