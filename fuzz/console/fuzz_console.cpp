@@ -40,10 +40,11 @@ void keys(const std::string& in) {
     static const std::string help = gateway::helpText();
     for (char c : in) {
         gateway::ConsoleAction a = gateway::consoleAction(c);
-        bool command = std::strchr("hH?qQVvYlnrt", c) != nullptr && c != '\0';
+        bool command = std::strchr("hH?qQVvYlnrtc", c) != nullptr && c != '\0';
         check((a != gateway::ConsoleAction::None) == command);
-        // Every key the help text names acts, but for "m", which it names for "r".
-        if (command && c != 'H' && c != 'Q' && c != '?' && c != 'r' && c != 't')
+        // Every key the help text names acts, but for "m", which it names for "r"
+        // ("t" and the captures' "c" are not in it: it reads as it always did).
+        if (command && c != 'H' && c != 'Q' && c != '?' && c != 'r' && c != 't' && c != 'c')
             check(help.find(std::string("\t") + c + ": ") != std::string::npos);
         if (c == 'm') check(help.find("\tm: Router list.\n") != std::string::npos);
     }
