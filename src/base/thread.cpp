@@ -62,7 +62,9 @@ void bury(Thread::State* st) {
     {
         std::lock_guard lk(buryMu);
         if (exiting) {
+            // Its stack, which it still runs on, stays mapped: the process ends.
             (void)pthread_detach(st->t);
+            delete st;
             return;
         }
         prev = std::exchange(unburied, st);
