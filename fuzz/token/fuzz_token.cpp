@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -201,8 +202,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool deep = base::jsonDepth(headerText) > base::kMaxJsonDepth ||
                 base::jsonDepth(claimsText) > base::kMaxJsonDepth;
     if (deep) headerOk = claimsOk = false;
+    // exp and nbf, when there, are numbers with now before exp and not before nbf.
+    auto timesOk = [&c] {
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        for (const char* name : {"exp", "nbf"}) {
+            if (!c.is_object() || !c.contains(name)) continue;
+            const Json& t = c[name];
+            if (!t.is_number()) return false;
+            if (name[0] == 'e' ? !(now < t.get<double>()) : now < t.get<double>()) return false;
+        }
+        return true;
+    };
+    const bool timesBefore = timesOk();
 
     auto got = w.auth->ValidateJWS(token);
+    // A time that passed during the check decides nothing.
+    if (timesBefore != timesOk()) return 0;
+    claimsOk = claimsOk && timesBefore;
     if (how == Right) check(got.ok() == (headerOk && claimsOk));
     if (how == OtherKey || how == Flipped || how == Cut) check(!got.ok());
     if (how != HighS && !(how == Junk && sig.size() == 64)) check(!got.ok() || how == Right);
