@@ -19,6 +19,7 @@
 #include "base/sidebyside.h"
 #include "base/tasks.h"
 #include "base/worker.h"
+#include "support/death.h"
 
 using namespace std::chrono_literals;
 
@@ -250,7 +251,7 @@ TEST(Thread, SideBySideWaitsForAllOrUntilItsDeadline) {
 // which may be after the join at exit: it must not be left ended and
 // unjoined (a thread leak to ThreadSanitizer, which then fails the process).
 TEST(ThreadDeathTest, ADetachedThreadThatEndsAfterTheJoinAtExitIsNoLeak) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, testsupport::deathTestStyle());
     EXPECT_EXIT(
         {
             static std::atomic<pid_t> tid{0};
