@@ -51,12 +51,16 @@ def observations(port, query="", **kw):
 
 
 def test_one_observation_per_advertisement_holding_every_anchor(sim, gateway):
-    g = start(sim, gateway)
+    # Advertisements 300 ms apart and a window of 200 ms: a busy machine (or a sanitizer) cannot spread one
+    # advertisement's reports past the window, nor run them into the next advertisement's.
+    window = 200
+    g = start(sim, gateway, scenario=NODES.replace("interval_ms: 50", "interval_ms: 300"),
+              env={"TAVIK_OBSERVE_WINDOW_MS": str(window)})
     scan = SseClient(g.http)
     scan.wait(lambda c: len(c.events) >= 10, what="scan records")
     obs = observations(g.http)
     try:
-        obs.wait(lambda c: len(c.events) >= 150, what="150 observations")
+        obs.wait(lambda c: len(c.events) >= 60, timeout=scaled(60), what="60 observations")
         obs.close()
         got = obs.records()
         last = max(o["Timestamp"] for o in got)
@@ -74,7 +78,7 @@ def test_one_observation_per_advertisement_holding_every_anchor(sim, gateway):
         rssis = [a["RSSI"] for a in o["Anchors"]]
         assert rssis == sorted(rssis, reverse=True), o
         times = [a["Time"] for a in o["Anchors"]]
-        assert o["Timestamp"] == min(times) and max(times) - min(times) <= 30, o
+        assert o["Timestamp"] == min(times) and max(times) - min(times) <= window, o
         entries += [(a["AnchorID"], o["MAC"], a["RSSI"], a["Time"]) for a in o["Anchors"]]
     # Each anchor entry is one report of the scan stream, and no report is in two observations.
     assert len(entries) == len(set(entries))
