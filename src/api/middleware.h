@@ -16,8 +16,8 @@ namespace api {
 
 // The layers of authenticated mode (exactly one): every request is checked
 // against the document, whose server entry names `port`, and its bearer
-// token by `validator`; a body past `maxBody` bytes is refused. Error:
-// "loading spec: %w".
+// token by `validator`; a body past `maxBody` bytes is refused. Errors wrap
+// the API document's load failure.
 base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<const server::JWSValidator> validator,
                                                               int port, std::size_t maxBody);
 

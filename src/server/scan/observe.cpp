@@ -11,36 +11,6 @@
 #include "server/state/records_text.h"
 
 namespace server {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void putInt(std::string& out, int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void putHex(std::string& out, std::span<const uint8_t> b) {
-    out.push_back('"');
-    for (uint8_t c : b) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    out.push_back('"');
-}
-
-void putUUID(std::string& out, const ble::UUID& u) {
-    auto b = u.Bytes();
-    out.push_back('"');
-    for (std::size_t i = b.size(); i-- > 0;) {
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 15]);
-    }
-    out.push_back('"');
-}
-
-}  // namespace
 
 void appendObservationBody(std::string& out, const ble::AdvValues& v) {
     out.append("\"MAC\":\"");
@@ -49,19 +19,19 @@ void appendObservationBody(std::string& out, const ble::AdvValues& v) {
     appendJsonString(out, v.LocalName);
     out.append(v.Connectable ? ",\"Connectable\":true" : ",\"Connectable\":false");
     out.append(",\"ManufactorData\":");
-    putHex(out, v.ManufacturerData);
+    putJsonHex(out, v.ManufacturerData);
     out.append(",\"Services\":[");
     for (std::size_t i = 0; i < v.Services.size(); ++i) {
         if (i) out.push_back(',');
-        putUUID(out, v.Services[i]);
+        putJsonUUID(out, v.Services[i]);
     }
     out.append("],\"ServiceData\":[");
     for (std::size_t i = 0; i < v.ServiceData.size(); ++i) {
         if (i) out.push_back(',');
         out.append("{\"UUID\":");
-        putUUID(out, v.ServiceData[i].UUID);
+        putJsonUUID(out, v.ServiceData[i].UUID);
         out.append(",\"Data\":");
-        putHex(out, v.ServiceData[i].Data);
+        putJsonHex(out, v.ServiceData[i].Data);
         out.push_back('}');
     }
     out.push_back(']');
@@ -70,7 +40,7 @@ void appendObservationBody(std::string& out, const ble::AdvValues& v) {
 
 void appendObservationJson(std::string& out, const Observation& o) {
     out.append("{\"Timestamp\":");
-    putInt(out, o.time);
+    putJsonInt(out, o.time);
     out.push_back(',');
     out.append(o.body);
     out.append(",\"Anchors\":[");
@@ -79,9 +49,9 @@ void appendObservationJson(std::string& out, const Observation& o) {
         out.append("{\"AnchorID\":\"");
         out.append(o.anchors[i].anchorID);
         out.append("\",\"RSSI\":");
-        putInt(out, o.anchors[i].rssi);
+        putJsonInt(out, o.anchors[i].rssi);
         out.append(",\"Time\":");
-        putInt(out, o.anchors[i].time);
+        putJsonInt(out, o.anchors[i].time);
         out.push_back('}');
     }
     out.append("]}");

@@ -9,16 +9,16 @@
 
 namespace server {
 namespace {
-
 constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
 
-void putInt(std::string& out, int64_t v) {
+void putJsonInt(std::string& out, int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void putHexString(std::string& out, std::span<const uint8_t> b) {
+void putJsonHex(std::string& out, std::span<const uint8_t> b) {
     out.push_back('"');
     for (uint8_t c : b) {
         out.push_back(kHex[c >> 4]);
@@ -27,7 +27,7 @@ void putHexString(std::string& out, std::span<const uint8_t> b) {
     out.push_back('"');
 }
 
-void putUUID(std::string& out, const ble::UUID& u) {
+void putJsonUUID(std::string& out, const ble::UUID& u) {
     auto b = u.Bytes();
     out.push_back('"');
     for (std::size_t i = b.size(); i-- > 0;) {
@@ -37,7 +37,6 @@ void putUUID(std::string& out, const ble::UUID& u) {
     out.push_back('"');
 }
 
-}  // namespace
 
 void appendAnchorID(std::string& out, std::string_view line, int anchor) {
     const std::size_t at = out.size();
@@ -48,7 +47,7 @@ void appendAnchorID(std::string& out, std::string_view line, int anchor) {
 void appendScanJson(std::string& out, const ScanEvent& e) {
     const auto& v = e.values;
     out.append("{\"Timestamp\":");
-    putInt(out, e.time);
+    putJsonInt(out, e.time);
     out.append(",\"Line\":");
     appendJsonString(out, e.line);
     out.append(",\"AnchorID\":\"");
@@ -56,24 +55,24 @@ void appendScanJson(std::string& out, const ScanEvent& e) {
     out.append("\",\"MAC\":\"");
     out.append(v.Addr);
     out.append("\",\"RSSI\":");
-    putInt(out, v.RSSI);
+    putJsonInt(out, v.RSSI);
     out.append(v.Connectable ? ",\"Connectable\":true" : ",\"Connectable\":false");
     out.append(",\"Name\":");
     appendJsonString(out, v.LocalName);
     out.append(",\"ManufactorData\":");
-    putHexString(out, v.ManufacturerData);
+    putJsonHex(out, v.ManufacturerData);
     out.append(",\"Services\":[");
     for (std::size_t i = 0; i < v.Services.size(); ++i) {
         if (i) out.push_back(',');
-        putUUID(out, v.Services[i]);
+        putJsonUUID(out, v.Services[i]);
     }
     out.append("],\"ServiceData\":[");
     for (std::size_t i = 0; i < v.ServiceData.size(); ++i) {
         if (i) out.push_back(',');
         out.append("{\"UUID\":");
-        putUUID(out, v.ServiceData[i].UUID);
+        putJsonUUID(out, v.ServiceData[i].UUID);
         out.append(",\"Data\":");
-        putHexString(out, v.ServiceData[i].Data);
+        putJsonHex(out, v.ServiceData[i].Data);
         out.push_back('}');
     }
     out.push_back(']');

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "ble/advertisement.h"
 
 namespace server {
+
+// Pieces of the compact JSON records, shared by the scan feed and observations.
+void putJsonInt(std::string& out, int64_t v);
+void putJsonHex(std::string& out, std::span<const uint8_t> b);  // quoted lower-case hex
+void putJsonUUID(std::string& out, const ble::UUID& u);         // quoted, most significant byte first
 
 // One record as subscribers see it; valid only during ScanSink::offer.
 struct ScanEvent {
