@@ -62,7 +62,13 @@ def test_one_observation_per_advertisement_holding_every_anchor(sim, gateway):
     try:
         obs.wait(lambda c: len(c.events) >= 60, timeout=scaled(60), what="60 observations")
         obs.close()
-        got = obs.records()
+        # Observations are made only while someone wants them: a node's first one may have begun with the
+        # client, after some anchors' reports of that advertisement had gone by.
+        got, first = [], set()
+        for o in obs.records():
+            if o["MAC"] in first:
+                got.append(o)
+            first.add(o["MAC"])
         last = max(o["Timestamp"] for o in got)
         # The scan stream has every report an observation could hold.
         scan.wait(lambda c: any(r["Timestamp"] > last + 200 for r in c.records()), what="records past the last")
