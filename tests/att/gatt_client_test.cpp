@@ -219,6 +219,53 @@ TEST_F(GATTClient, LongReadUsesBlobsAtTheTransmitMTU) {
     EXPECT_FALSE(other->Value);
 }
 
+TEST_F(GATTClient, LongReadEndsWhenAFullFirstAnswerIsNotLong) {
+    Bytes value(22, 0x5A);
+    conn->expect({0x0A, 0x03, 0x00}, {cat({0x0B}, value)});
+    conn->expect({0x0C, 0x03, 0x00, 0x16, 0x00}, {{0x01, 0x0C, 0x03, 0x00, 0x0B}});
+    auto r = c->ReadLongCharacteristic(charAt(0x0003, 0x0004));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, value);
+}
+
+// Values past one PDU go as prepared writes of MTU-5 bytes and one execute;
+// a part the peer refuses or echoes wrong cancels the queue.
+TEST_F(GATTClient, LongWritesArePreparedThenExecuted) {
+    Bytes value(40);
+    for (int i = 0; i < 40; ++i) value[i] = uint8_t(i);
+    auto prep = [&](int off, int n) {
+        return cat({0x16, 0x03, 0x00, uint8_t(off), 0x00}, Bytes(value.begin() + off, value.begin() + off + n));
+    };
+    auto echo = [&](int off, int n) { auto b = prep(off, n); b[0] = 0x17; return b; };
+    auto ch = charAt(0x0003, 0x0004);
+    conn->expect(prep(0, 18), {echo(0, 18)});
+    conn->expect(prep(18, 18), {echo(18, 18)});
+    conn->expect(prep(36, 4), {echo(36, 4)});
+    conn->expect({0x18, 0x01}, {{0x19}});
+    EXPECT_FALSE(c->WriteCharacteristic(ch, value, false));
+
+    conn->expect(prep(0, 18), {echo(0, 18)});
+    conn->expect(prep(18, 18), {{0x01, 0x16, 0x03, 0x00, 0x09}});
+    conn->expect({0x18, 0x00}, {{0x19}});
+    EXPECT_EQ(ble::AsATTError(c->WriteCharacteristic(ch, value, false)), ble::ATTError::PrepareQueueFull);
+
+    auto bent = echo(0, 18);
+    bent.back() ^= 0xFF;
+    conn->expect(prep(0, 18), {bent});
+    conn->expect({0x18, 0x00}, {{0x19}});
+    EXPECT_TRUE(c->WriteCharacteristic(ch, value, false).is(ble::att::ErrInvalidResponse()));
+
+    // Nothing is sent for a value no write can carry.
+    const auto sent = conn->written().size();
+    EXPECT_EQ(c->WriteCharacteristic(ch, Bytes(21), true).text(),
+              "value of 21 bytes does not fit one write without response (at most 20)");
+    EXPECT_EQ(c->WriteCharacteristic(ch, Bytes(513), false).text(), "value of 513 bytes is longer than 512");
+    EXPECT_EQ(conn->written().size(), sent);
+    // 20 bytes still fit one write.
+    conn->expect(cat({0x12, 0x03, 0x00}, Bytes(20, 0x01)), {{0x13}});
+    EXPECT_FALSE(c->WriteCharacteristic(ch, Bytes(20, 0x01), false));
+}
+
 TEST_F(GATTClient, ReadsAndWritesStoreAndSend) {
     auto ch = charAt(0x0003, 0x0004);
     conn->expect({0x0A, 0x03, 0x00}, {{0x0B, 0x64}});

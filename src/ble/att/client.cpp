@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -396,6 +397,40 @@ base::Error Client::write(uint8_t op, uint16_t handle, std::span<const uint8_t> 
     auto rsp = sendReq(pdu, by);
     if (!rsp) return rsp.error();
     return errorOf(*rsp);
+}
+
+base::Error Client::PrepareWrite(uint16_t handle, uint16_t offset, std::span<const uint8_t> part) {
+    if (part.size() + 5 > static_cast<std::size_t>(l2c_->TxMTU())) return ErrInvalidArgument();
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
+    if (part.size() + 5 > tx.buf().size()) return ErrInvalidArgument();
+    uint8_t* p = tx.data();
+    p[0] = kPrepareWriteReq;
+    put16(p + 1, handle);
+    put16(p + 3, offset);
+    std::copy(part.begin(), part.end(), p + 5);
+    std::span<const uint8_t> pdu(p, 5 + part.size());
+    auto rsp = sendReq(pdu, by);
+    if (!rsp) return rsp.error();
+    if (auto e = errorOf(*rsp)) return e;
+    // The peer echoes what it queued: anything else would be written wrong.
+    if (!std::equal(rsp->begin() + 1, rsp->end(), pdu.begin() + 1, pdu.end())) return ErrInvalidResponse();
+    return {};
+}
+
+base::Error Client::ExecuteWrite(bool commit) {
+    const base::TimePoint by = base::Clock::now() + timeout_;
+    TxLease tx(*this, by);
+    if (!tx) return tx.err();
+    uint8_t* p = tx.data();
+    p[0] = kExecuteWriteReq;
+    p[1] = commit ? 0x01 : 0x00;
+    auto rsp = sendReq(std::span<const uint8_t>(p, 2), by);
+    if (!rsp) return rsp.error();
+    if (auto e = errorOf(*rsp)) return e;
+    if (rsp->size() != 1) return ErrInvalidResponse();
+    return {};
 }
 
 }  // namespace ble::att

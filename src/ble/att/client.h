@@ -66,6 +66,11 @@ public:
     base::Result<Entries> ReadByGroupType(uint16_t start, uint16_t end, const UUID& type);
     base::Error Write(uint16_t handle, std::span<const uint8_t> value);
     base::Error WriteCommand(uint16_t handle, std::span<const uint8_t> value);
+    // Queues `part` at `offset` on the peer; an answer that does not echo
+    // the part exactly is ErrInvalidResponse (the caller cancels the queue).
+    base::Error PrepareWrite(uint16_t handle, uint16_t offset, std::span<const uint8_t> part);
+    // Writes (commit) or drops the peer's queue of prepared parts.
+    base::Error ExecuteWrite(bool commit);
 
     // The budget for diagnostics about what the peer sends (see diagOf).
     std::shared_ptr<base::RateLimit> Diag() const;

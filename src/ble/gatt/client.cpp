@@ -1,5 +1,8 @@
 #include "ble/gatt/client.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -203,6 +206,8 @@ base::Result<std::vector<uint8_t>> Client::ReadLongCharacteristic(const std::sha
     // A value holds at most 512 bytes: no further blob is asked once they are in.
     while (part + 1 >= static_cast<std::size_t>(conn_->TxMTU()) && buf.size() < kMaxValueLen) {
         auto b = ac_->ReadBlob(c->ValueHandle, static_cast<uint16_t>(buf.size()));
+        // A value that just filled the first answer may be "not long": it is whole.
+        if (!b && part == buf.size() && AsATTError(b.error()) == ATTError::AttributeNotLong) break;
         if (!b) return b.error();
         buf.insert(buf.end(), b->begin(), b->end());
         part = b->size();
@@ -214,7 +219,28 @@ base::Result<std::vector<uint8_t>> Client::ReadLongCharacteristic(const std::sha
 base::Error Client::WriteCharacteristic(const std::shared_ptr<Characteristic>& c, std::span<const uint8_t> v,
                                         bool noRsp) {
     std::unique_lock lk(mu_);
-    return noRsp ? ac_->WriteCommand(c->ValueHandle, v) : ac_->Write(c->ValueHandle, v);
+    if (v.size() > kMaxValueLen)
+        return base::Error(fmt::format("value of {} bytes is longer than {}", v.size(), kMaxValueLen));
+    const std::size_t mtu = static_cast<std::size_t>(conn_->TxMTU());
+    if (v.size() + 3 <= mtu) return noRsp ? ac_->WriteCommand(c->ValueHandle, v) : ac_->Write(c->ValueHandle, v);
+    if (noRsp)
+        return base::Error(
+            fmt::format("value of {} bytes does not fit one write without response (at most {})", v.size(), mtu - 3));
+    return writeLong(c->ValueHandle, v, mtu);
+}
+
+// Prepared writes of MTU-5 bytes each, then one execute; a failed part
+// cancels the queue so that the peer keeps its old value.
+base::Error Client::writeLong(uint16_t handle, std::span<const uint8_t> v, std::size_t mtu) {
+    const std::size_t step = mtu - 5;
+    for (std::size_t off = 0; off < v.size(); off += step) {
+        if (auto e = ac_->PrepareWrite(handle, static_cast<uint16_t>(off), v.subspan(off, std::min(step, v.size() - off)))) {
+            // A link that is gone or silent cannot take the cancel either.
+            if (AsATTError(e) || e.is(att::ErrInvalidResponse())) (void)ac_->ExecuteWrite(false);
+            return e;
+        }
+    }
+    return ac_->ExecuteWrite(true);
 }
 
 base::Result<std::vector<uint8_t>> Client::ReadDescriptor(const std::shared_ptr<Descriptor>& d) {

@@ -69,6 +69,7 @@ private:
     base::Error discoverServices(ble::Profile& p, const UUIDFilter& filter);
     base::Error discoverCharacteristics(const UUIDFilter& filter, Service& s);
     base::Error discoverDescriptors(const UUIDFilter& filter, Characteristic& c);
+    base::Error writeLong(uint16_t handle, std::span<const uint8_t> v, std::size_t mtu);
     base::Error setSub(const Characteristic& c, bool ind, ble::NotificationHandler h, bool on);
 
     mutable std::shared_mutex mu_;
