@@ -1,6 +1,7 @@
 #include "att.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/bytes.h"
 
@@ -81,9 +82,13 @@ std::optional<Bytes> AttServer::handle(std::span<const uint8_t> pdu) {
         if (op == 0x52) return std::nullopt;
         return ok ? Bytes{0x13} : r;
     }
-    case 0x0E:  // Read Multiple
     case 0x16:  // Prepare Write
+        if (n < 5) return error(op, 0, kAttInvalidPdu);
+        return prepare(pdu);
     case 0x18:  // Execute Write
+        if (n != 2 || pdu[1] > 1) return error(op, 0, kAttInvalidPdu);
+        return execute(pdu[1]);
+    case 0x0E:  // Read Multiple
     case 0x20:  // Read Multiple Variable
         return error(op, 0, kAttRequestNotSupported);
     default:
@@ -147,21 +152,59 @@ Bytes AttServer::readByType(uint8_t op, uint16_t start, uint16_t end, std::span<
     return any ? b : error(op, start, kAttNotFound);
 }
 
-Bytes AttServer::write(uint8_t op, uint16_t handle, std::span<const uint8_t> value, bool& ok) {
-    ok = false;
-    if (handle == 0 || handle > t_.attrs.size()) return error(op, handle, kAttInvalidHandle);
-    Attribute& a = t_.attrs[handle - 1];
-    if (!a.writable) return error(op, handle, kAttWriteNotPermitted);
-    if ((a.valueHandle && value.size() != 2) || value.size() > 512) return error(op, handle, kAttInvalidValueLength);
+uint8_t AttServer::refusal(uint16_t handle, std::span<const uint8_t> value) const {
+    if (handle == 0 || handle > t_.attrs.size()) return kAttInvalidHandle;
+    const Attribute& a = t_.attrs[handle - 1];
+    if (!a.writable) return kAttWriteNotPermitted;
+    if ((a.valueHandle && value.size() != 2) || value.size() > 512) return kAttInvalidValueLength;
     if (a.valueHandle) {
         // Only what the characteristic's properties offer can be switched on.
         const uint8_t props = t_.find(a.valueHandle)->props;
         const uint16_t offered = (props & kPropNotify ? 1 : 0) | (props & kPropIndicate ? 2 : 0);
-        if (base::le16(value.data()) & ~offered) return error(op, handle, kAttCccdImproperlyConfigured);
+        if (base::le16(value.data()) & ~offered) return kAttCccdImproperlyConfigured;
     }
-    a.value.assign(value.begin(), value.end());
+    return 0;
+}
+
+Bytes AttServer::write(uint8_t op, uint16_t handle, std::span<const uint8_t> value, bool& ok) {
+    ok = false;
+    if (uint8_t code = refusal(handle, value)) return error(op, handle, code);
+    t_.attrs[handle - 1].value.assign(value.begin(), value.end());
     ok = true;
     return {};
+}
+
+// Queued as sent; the offsets are judged when the queue is executed.
+Bytes AttServer::prepare(std::span<const uint8_t> pdu) {
+    constexpr std::size_t kQueueParts = 64;
+    const uint16_t handle = base::le16(&pdu[1]);
+    if (handle == 0 || handle > t_.attrs.size()) return error(0x16, handle, kAttInvalidHandle);
+    const Attribute& a = t_.attrs[handle - 1];
+    if (!a.writable || a.valueHandle) return error(0x16, handle, kAttWriteNotPermitted);
+    if (queue_.size() >= kQueueParts) return error(0x16, handle, kAttPrepareQueueFull);
+    queue_.push_back({handle, base::le16(&pdu[3]), Bytes(pdu.begin() + 5, pdu.end())});
+    Bytes echo(pdu.begin(), pdu.end());
+    echo[0] = 0x17;
+    return echo;
+}
+
+// All or nothing: every value is assembled and checked before any is stored.
+Bytes AttServer::execute(uint8_t flags) {
+    std::vector<Prepared> q = std::move(queue_);
+    queue_.clear();
+    if (flags == 0) return Bytes{0x19};
+    std::map<uint16_t, Bytes> values;
+    for (auto& p : q) {
+        auto [it, fresh] = values.try_emplace(p.handle, t_.attrs[p.handle - 1].value);
+        Bytes& v = it->second;
+        if (p.offset > v.size()) return error(0x18, p.handle, kAttInvalidOffset);
+        v.resize(p.offset);
+        v.insert(v.end(), p.part.begin(), p.part.end());
+    }
+    for (auto& [h, v] : values)
+        if (uint8_t code = refusal(h, v)) return error(0x18, h, code);
+    for (auto& [h, v] : values) t_.attrs[h - 1].value = std::move(v);
+    return Bytes{0x19};
 }
 
 std::vector<AttServer::Subscription> AttServer::subscriptions() const {

@@ -19,6 +19,7 @@ enum AttErr : uint8_t {
     kAttInvalidPdu = 0x04,
     kAttRequestNotSupported = 0x06,
     kAttInvalidOffset = 0x07,
+    kAttPrepareQueueFull = 0x09,
     kAttNotFound = 0x0A,
     kAttInvalidValueLength = 0x0D,
     kAttUnsupportedGroupType = 0x10,
@@ -57,11 +58,21 @@ private:
     Bytes findByTypeValue(uint16_t start, uint16_t end, std::span<const uint8_t> type, std::span<const uint8_t> value) const;
     Bytes readByType(uint8_t op, uint16_t start, uint16_t end, std::span<const uint8_t> type) const;
     Bytes write(uint8_t op, uint16_t handle, std::span<const uint8_t> value, bool& ok);
+    // 0 when `value` may be written to `handle`, else the ATT error code.
+    uint8_t refusal(uint16_t handle, std::span<const uint8_t> value) const;
+    Bytes prepare(std::span<const uint8_t> pdu);
+    Bytes execute(uint8_t flags);
 
     GattTable t_;
     uint16_t serverMtu_;
     uint16_t mtu_ = kDefaultMtu;
     uint16_t clientMtu_ = kDefaultMtu;
+    // Prepared writes waiting for their Execute Write, in arrival order.
+    struct Prepared {
+        uint16_t handle, offset;
+        Bytes part;
+    };
+    std::vector<Prepared> queue_;
 };
 
 }  // namespace sim

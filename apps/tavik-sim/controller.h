@@ -118,6 +118,7 @@ private:
         std::shared_ptr<PeerLink> wire;
         PeerLink::Side side = PeerLink::kCentral;
         int reads = 0;
+        int writes = 0;  // write, prepare and execute requests, for faults.disconnect_on_write
         bool awaitingConfirm = false;
         std::map<uint16_t, std::unique_ptr<asio::steady_timer>> notifiers;  // by value handle
     };

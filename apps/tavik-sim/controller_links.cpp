@@ -459,16 +459,22 @@ void Controller::onAttLocked(Link& l, std::span<const uint8_t> pdu) {
         return;
     }
     const uint8_t op = pdu[0];
-    if ((op == 0x0A || op == 0x0C) && f.disconnectOnRead && ++l.reads == f.disconnectOnRead) {
+    const bool writeReq = op == 0x12 || op == 0x16 || op == 0x18;
+    if (writeReq && f.silentOnWrite) {
+        base::outf("{}: write not answered\n", linkName(l));
+        return;
+    }
+    if (((op == 0x0A || op == 0x0C) && f.disconnectOnRead && ++l.reads == f.disconnectOnRead) ||
+        (writeReq && f.disconnectOnWrite && ++l.writes == f.disconnectOnWrite)) {
         const uint16_t h = l.handle;
-        base::outf("{}: node hangs up on read {}\n", linkName(l), l.reads);
+        base::outf("{}: node hangs up on {} {}\n", linkName(l), writeReq ? "write" : "read", writeReq ? l.writes : l.reads);
         endLinkLocked(h);
         sendLocked(disconnectionComplete(h, 0x13));  // Remote User Terminated Connection
         return;
     }
     if (op == 0x1E) l.awaitingConfirm = false;
     auto rsp = l.att->handle(pdu);
-    if (op == 0x12 || op == 0x52) armNotifiersLocked(l);
+    if (op == 0x12 || op == 0x52 || op == 0x18) armNotifiersLocked(l);
     if (!rsp) return;
     if (f.malformed && !rsp->empty()) rsp->pop_back();
     if (f.oversize) rsp->resize(std::max<std::size_t>(rsp->size(), l.att->clientMtu() + 10u), 0xEE);

@@ -293,7 +293,7 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
         }
         if (auto f = n["faults"]) {
             if (auto e = unknownKeys(f, {"att_silent", "malformed", "oversize", "disconnect_on_read",
-                                         "signal_on_connect"},
+                                         "signal_on_connect", "silent_on_write", "disconnect_on_write"},
                                      s.label + ": faults"))
                 return e;
             if (f["att_silent"]) s.faults.attSilent = f["att_silent"].as<bool>();
@@ -302,6 +302,10 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
             if (f["disconnect_on_read"]) s.faults.disconnectOnRead = f["disconnect_on_read"].as<int>();
             if (s.faults.disconnectOnRead < 0) return base::Error(s.label + ": faults: disconnect_on_read must not be negative");
             if (f["signal_on_connect"]) s.faults.signalOnConnect = f["signal_on_connect"].as<bool>();
+            if (f["silent_on_write"]) s.faults.silentOnWrite = f["silent_on_write"].as<bool>();
+            if (f["disconnect_on_write"]) s.faults.disconnectOnWrite = f["disconnect_on_write"].as<int>();
+            if (s.faults.disconnectOnWrite < 0)
+                return base::Error(s.label + ": faults: disconnect_on_write must not be negative");
         }
         if (n["central"]) {
             auto c = readCentral(n["central"], s.label + ": central");

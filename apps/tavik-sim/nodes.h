@@ -67,7 +67,12 @@ struct NodeFaults {
     bool oversize = false;         // every ATT answer is padded past the client's receive MTU
     int disconnectOnRead = 0;      // the n-th read request ends the link instead of being answered
     bool signalOnConnect = false;  // a connection parameter update request and an SMP pairing request at once
-    bool any() const { return attSilent || malformed || oversize || disconnectOnRead || signalOnConnect; }
+    bool silentOnWrite = false;    // write, prepare and execute requests are never answered
+    int disconnectOnWrite = 0;     // the n-th of them ends the link instead of being answered
+    bool any() const {
+        return attSilent || malformed || oversize || disconnectOnRead || signalOnConnect || silentOnWrite ||
+               disconnectOnWrite;
+    }
 };
 
 struct NodeSpec {

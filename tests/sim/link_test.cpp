@@ -86,7 +86,14 @@ TEST(AttServer, AnswersEachRequestFromTheTable) {
         {"12100000", "0112100001"},
         {"52030041", "none"},                               // commands are never answered
         {"d2030041", "none"},
-        {"160c00000041", "0116000006"},                     // prepare write: not supported
+        {"160c00000041", "170c00000041"},                   // prepare write: echoed
+        {"1603000000", "0116030003"},                       // read-only
+        {"16070000000100", "0116070003"},                   // CCCDs take single writes only
+        {"160d000000", "01160d0001"},
+        {"160c00", "0116000004"},
+        {"1800", "19"},                                     // an empty queue cancelled
+        {"1801", "19"},                                     // or written
+        {"1802", "0118000004"},
         {"0e03000600", "010e000006"},
         {"30", "0130000006"},                               // unknown request
         {"1e", "none"},
@@ -132,6 +139,42 @@ TEST(AttServer, CccdSwitchesNotificationsAndIndications) {
     EXPECT_TRUE(s.subscriptions().empty());
     // A notification carries MTU - 3 bytes at most.
     EXPECT_EQ(s.valuePdu(10, false).size(), 23u);
+}
+
+// Parts are assembled in order at their offsets and stored only when the
+// whole queue is good; a cancel or an error leaves the old value.
+TEST(AttServer, PreparedWritesAreExecutedAllOrNothing) {
+    struct Case {
+        std::vector<std::string> parts;  // prepare requests for handle 12 (value 77)
+        std::string execute, want, value;
+    };
+    const std::string p0 = "160c000000", p1 = "160c000200";
+    const Case cases[] = {
+        {{p0 + "0102", p1 + "0304"}, "1801", "19", "01020304"},
+        {{p0 + "0102", "160c000100" + std::string("ff")}, "1801", "19", "01ff"},  // a later part overwrites
+        {{p0 + "0102"}, "1800", "19", "77"},                                        // cancelled
+        {{"160c000300aa"}, "1801", "01180c0007", "77"},                             // past the end: invalid offset
+        {{p0 + std::string(2 * 300, 'a'), "160c002c01" + std::string(2 * 213, 'b')}, "1801", "01180c000d", "77"},
+        {{p0 + std::string(2 * 300, 'a'), "160c002c01" + std::string(2 * 212, 'b')}, "1801", "19",
+         std::string(600, 'a') + std::string(424, 'b')},                            // 512 bytes exactly
+    };
+    for (const auto& c : cases) {
+        sim::AttServer s(table(), 517);
+        s.handle(hex("020502"));
+        for (const auto& p : c.parts) {
+            auto echo = answer(s, p);
+            EXPECT_EQ(echo, "17" + p.substr(2)) << p;
+        }
+        EXPECT_EQ(answer(s, c.execute), c.want) << c.parts[0];
+        EXPECT_EQ(answer(s, "0c0c000000").substr(0, 2), "01");  // write-only: the value is checked below
+        EXPECT_EQ(base::hexLower(s.table().find(12)->value), c.value) << c.parts[0];
+        // The queue is empty afterwards.
+        EXPECT_EQ(answer(s, "1801"), "19");
+    }
+    // The queue holds 64 parts.
+    sim::AttServer s(table(), 247);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(answer(s, p0 + "01").substr(0, 2), "17");
+    EXPECT_EQ(answer(s, p0 + "01"), "01160c0009");
 }
 
 TEST(Acl, FragmentsToTheAnnouncedLength) {
