@@ -26,6 +26,7 @@
 #include "server/auth/fake_jws.h"
 #include "server/links/grpc.h"
 #include "server/lines/line.h"
+#include "server/rest/gatt_routes.h"
 #include "server/rest/metrics.h"
 #include "server/links/mqtt.h"
 #include "server/rest/observe_routes.h"
@@ -261,6 +262,7 @@ void registerRoutes(server::HttpServer& http, const Gateway& gw) {
         os.window = std::chrono::duration_cast<std::chrono::milliseconds>(w);
     server::registerObservations(http, sl, os, svr->scanFeed, gw.mqtt);
     server::registerNodeAnchors(http, svr);
+    server::registerGattRoutes(http, svr);
     server::registerHealthEvents(http, sl.heartbeat, sl.backlogBytes);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr, gw.rest), "");

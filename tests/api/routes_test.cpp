@@ -6,6 +6,7 @@
 
 #include "api/document.h"
 #include "api/middleware.h"
+#include "server/rest/gatt_routes.h"
 #include "server/rest/rest_routes.h"
 
 namespace api {
@@ -29,6 +30,8 @@ TEST(Document, DescribesExactlyTheRegisteredRoutes) {
 
     std::set<Entry> served;
     for (const auto& r : server::RegisteredRoutes())
+        EXPECT_TRUE(served.emplace(r.method, server::bracedPath(r.path), r.operationId).second) << r.path;
+    for (const auto& r : server::gattRoutes())
         EXPECT_TRUE(served.emplace(r.method, server::bracedPath(r.path), r.operationId).second) << r.path;
     // Served beside the route table: the health figures, the scan events and observations, a node's anchors,
     // the status page and the document itself.

@@ -481,7 +481,8 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2}})
     g.up()
     doc = source_document(g.http)
-    values = {"AnchorID": "nowhere-1", "OnOff": "off", "MAC": MAC, "Handle": "1", "Name": "nowhere", "Line": "line1"}
+    values = {"AnchorID": "nowhere-1", "OnOff": "off", "MAC": MAC, "Handle": "1", "Name": "nowhere", "Line": "line1",
+              "UUID": "2a00"}
     seen = 0
     for path, item in doc["paths"].items():
         for method, op in item.items():
@@ -498,5 +499,5 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
             framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
             assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
             seen += 1
-    assert seen == 30
+    assert seen == 33
     assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc

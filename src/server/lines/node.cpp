@@ -179,7 +179,7 @@ base::Result<std::vector<uint8_t>> cmdReadHandle(const std::shared_ptr<Server>& 
     // Cut to 16 bits, a handle past the range would read another attribute.
     if (handle < 0 || handle > 0xFFFF)
         return base::Error::wrap("can't read handle", base::Error(fmt::format("handle {} out of range", handle)));
-    auto v = c->ReadCharacteristic(handleOnly(uint16_t(handle)));
+    auto v = c->ReadLongCharacteristic(handleOnly(uint16_t(handle)));
     if (!v) return base::Error::wrap("can't read handle", v.error());
     return *v;
 }
