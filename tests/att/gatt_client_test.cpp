@@ -228,6 +228,17 @@ TEST_F(GATTClient, LongReadEndsWhenAFullFirstAnswerIsNotLong) {
     EXPECT_EQ(*r, value);
 }
 
+// No blob is asked once 512 bytes are in, and a peer that serves more
+// than that gets cut at 512.
+TEST_F(GATTClient, LongReadStopsAt512Bytes) {
+    conn->expect({0x0A, 0x03, 0x00}, {cat({0x0B}, Bytes(22, 0x01))});
+    for (int off = 22; off < 512; off += 22)
+        conn->expect({0x0C, 0x03, 0x00, uint8_t(off), uint8_t(off >> 8)}, {cat({0x0D}, Bytes(22, 0x01))});
+    auto r = c->ReadLongCharacteristic(charAt(0x0003, 0x0004));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size(), 512u);
+}
+
 // Values past one PDU go as prepared writes of MTU-5 bytes and one execute;
 // a part the peer refuses or echoes wrong cancels the queue.
 TEST_F(GATTClient, LongWritesArePreparedThenExecuted) {

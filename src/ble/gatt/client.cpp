@@ -212,6 +212,8 @@ base::Result<std::vector<uint8_t>> Client::ReadLongCharacteristic(const std::sha
         buf.insert(buf.end(), b->begin(), b->end());
         part = b->size();
     }
+    // A peer that serves more has broken the limit; the rest is not a value.
+    if (buf.size() > kMaxValueLen) buf.resize(kMaxValueLen);
     c->Value = buf;
     return buf;
 }

@@ -114,6 +114,12 @@ base::Error ended(Link& l, const char* what, const base::Error& err) {
 
 base::Error fail(RestContext& ctx, const base::Error& err) { return ctx.Fail(400, err.text()); }
 
+// A parameter that does not bind: {"message": text}, as the route table answers it.
+base::Error refuse(RestContext& ctx, std::string text) {
+    ctx.Refuse(400, std::move(text));
+    return {};
+}
+
 // 16- and 32-bit UUIDs stand for their 128-bit forms on the base UUID.
 std::array<uint8_t, 16> wide(const ble::UUID& u) {
     std::array<uint8_t, 16> b{0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00, 0, 0, 0, 0};
@@ -147,9 +153,9 @@ Json propertyNames(ble::Property p) {
 base::Error getServices(const std::shared_ptr<Server>& s, RestContext& ctx, const RouteParams& p) {
     base::out("GetAnchorServices called!\n");
     auto anchorID = bindPathParam("AnchorID", p["AnchorID"]);
-    if (!anchorID) return ctx.Refuse(400, anchorID.error().text()), base::Error{};
+    if (!anchorID) return refuse(ctx, anchorID.error().text());
     auto mac = bindPathParam("MAC", p["MAC"]);
-    if (!mac) return ctx.Refuse(400, mac.error().text()), base::Error{};
+    if (!mac) return refuse(ctx, mac.error().text());
     // ?refresh, with any value but false or 0.
     const auto r = queryValue(queryOf(ctx), "refresh");
     const bool refresh = r && !(*r && (base::lower(**r) == "false" || **r == "0"));
@@ -164,18 +170,17 @@ base::Error getServices(const std::shared_ptr<Server>& s, RestContext& ctx, cons
 base::Error getChar(const std::shared_ptr<Server>& s, RestContext& ctx, const RouteParams& p) {
     base::out("GetAnchorChar called!\n");
     auto anchorID = bindPathParam("AnchorID", p["AnchorID"]);
-    if (!anchorID) return ctx.Refuse(400, anchorID.error().text()), base::Error{};
+    if (!anchorID) return refuse(ctx, anchorID.error().text());
     auto mac = bindPathParam("MAC", p["MAC"]);
-    if (!mac) return ctx.Refuse(400, mac.error().text()), base::Error{};
+    if (!mac) return refuse(ctx, mac.error().text());
     auto text = bindPathParam("UUID", p["UUID"]);
-    if (!text) return ctx.Refuse(400, text.error().text()), base::Error{};
+    if (!text) return refuse(ctx, text.error().text());
     auto uuid = ble::ParseUUID(*text);
     // ATT carries 16- and 128-bit UUIDs only.
     if (!uuid || uuid->Len() == 4)
-        return ctx.Refuse(400, fmt::format("Invalid format for parameter UUID: value '{}' is not a 16-bit (4 hex "
-                                           "digits) or 128-bit (32 hex digits) UUID",
-                                           *text)),
-               base::Error{};
+        return refuse(ctx, fmt::format("Invalid format for parameter UUID: value '{}' is not a 16-bit (4 hex "
+                                       "digits) or 128-bit (32 hex digits) UUID",
+                                       *text));
     const char* what = "can't read characteristic";
     auto l = linkOf(*s, *anchorID, *mac, what);
     if (!l) return fail(ctx, l.error());
@@ -191,11 +196,11 @@ base::Error getChar(const std::shared_ptr<Server>& s, RestContext& ctx, const Ro
 base::Error putWrite(const std::shared_ptr<Server>& s, RestContext& ctx, const RouteParams& p) {
     base::out("PutAnchorWrite called!\n");
     auto anchorID = bindPathParam("AnchorID", p["AnchorID"]);
-    if (!anchorID) return ctx.Refuse(400, anchorID.error().text()), base::Error{};
+    if (!anchorID) return refuse(ctx, anchorID.error().text());
     auto mac = bindPathParam("MAC", p["MAC"]);
-    if (!mac) return ctx.Refuse(400, mac.error().text()), base::Error{};
+    if (!mac) return refuse(ctx, mac.error().text());
     auto handle = bindInt32PathParam("Handle", p["Handle"]);
-    if (!handle) return ctx.Refuse(400, handle.error().text()), base::Error{};
+    if (!handle) return refuse(ctx, handle.error().text());
     bool noRsp = false;
     if (auto r = queryValue(queryOf(ctx), "response")) {
         // The words the API document's validator takes for a boolean.
