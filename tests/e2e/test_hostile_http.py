@@ -420,11 +420,12 @@ def test_scan_streams_have_a_cap_of_their_own(gateway):
     streams[0][0].close()
     deadline = time.monotonic() + scaled(30)
     while True:  # the slot comes back once the gateway sees the stream end
-        s, status, _ = stream()
+        s, status, body = stream()
         if status == 200:
             break
         s.close()
-        assert time.monotonic() < deadline, "the stream's slot never came back"
+        assert time.monotonic() < deadline, (f"the stream's slot never came back: last answer {status} {body!r}\n"
+                                             f"{g.proc.stdout()[-3000:]}\n{g.proc.stderr()[-3000:]}")
         time.sleep(0.05)
     for c in (s, streams[1][0]):
         c.close()
