@@ -63,8 +63,8 @@ InFlight& inFlight() {
 
 }  // namespace
 
-NodeConnectResult connectNode(const std::shared_ptr<Server>& s, const std::string& mac) {
-    if (!inFlight().take(mac)) return {409, fmt::format("Node: {} is being connected already", mac)};
+NodeConnectResult connectNode(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& shown) {
+    if (!inFlight().take(mac)) return {409, fmt::format("Node: {} is being connected already", shown)};
     struct Give {
         const std::string& mac;
         ~Give() { inFlight().give(mac); }
@@ -72,14 +72,14 @@ NodeConnectResult connectNode(const std::shared_ptr<Server>& s, const std::strin
 
     {
         std::lock_guard lk(s->Lock);
-        if (auto at = connectedAt(*s, mac)) return {200, fmt::format("Anchor: {} is connected to Node: {}!", *at, mac)};
+        if (auto at = connectedAt(*s, mac)) return {200, fmt::format("Anchor: {} is connected to Node: {}!", *at, shown)};
     }
     std::vector<DialCandidate> cands;
     int64_t last = 0, staleMs = 0;
     {
         std::lock_guard scan(s->advMutex);
         const NodeAnchors::Track* t = s->nodeAnchors.find(mac);
-        if (!t || t->anchors.empty()) return {404, fmt::format("No anchor has heard Node: {}", mac)};
+        if (!t || t->anchors.empty()) return {404, fmt::format("No anchor has heard Node: {}", shown)};
         last = t->last;
         staleMs = s->nodeAnchors.settings().staleMs;
         for (const AnchorHeard& a : t->anchors) cands.push_back({a.id, a.smoothed, a.time});
@@ -97,17 +97,17 @@ NodeConnectResult connectNode(const std::shared_ptr<Server>& s, const std::strin
     }
     const std::vector<std::string> order = dialOrder(std::move(cands), last, staleMs);
     if (order.empty())
-        return {503, fmt::format("No anchor that heard Node: {} can take a connection now (all full or down)", mac)};
+        return {503, fmt::format("No anchor that heard Node: {} can take a connection now (all full or down)", shown)};
 
     std::string why;
     for (int i = 0; i < kDialAttempts && i < int(order.size()); ++i) {
         const AnchorRef ref = splitAnchorID(order[std::size_t(i)]);
         base::Error err = CmdConnect(s, mac, ref.line, ref.number);
-        if (!err) return {200, fmt::format("Anchor: {} is connected to Node: {}!", order[std::size_t(i)], mac)};
+        if (!err) return {200, fmt::format("Anchor: {} is connected to Node: {}!", order[std::size_t(i)], shown)};
         base::plogf("{}: can't connect to {}: {}", order[std::size_t(i)], mac, err.text());
         why += fmt::format("{}{}: {}", why.empty() ? "" : "; ", order[std::size_t(i)], err.text());
     }
-    return {400, fmt::format("can't connect to Node: {}: {}", mac, why)};
+    return {400, fmt::format("can't connect to Node: {}: {}", shown, why)};
 }
 
 void registerNodeConnections(HttpServer& http, std::shared_ptr<Server> svr) {
@@ -126,7 +126,7 @@ void registerNodeConnections(HttpServer& http, std::shared_ptr<Server> svr) {
                                                 base::debugQuote(*mac)));
                 return std::move(ctx.reply());
             }
-            NodeConnectResult r = connectNode(svr, base::lower(*mac));
+            NodeConnectResult r = connectNode(svr, base::lower(*mac), *mac);
             if (r.status == 200) (void)ctx.String(200, std::move(r.text));
             else (void)ctx.Fail(r.status, std::move(r.text));
             return std::move(ctx.reply());

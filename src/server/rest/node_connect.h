@@ -20,8 +20,8 @@ struct NodeConnectResult {
 // Connects to `mac` (lower-case) from the anchor that heard it best lately
 // among those that can take a link, and once more from the next one when
 // that dial fails. A node already connected keeps its link. Waits for the
-// dials: call it on a thread of its own.
-NodeConnectResult connectNode(const std::shared_ptr<Server>& s, const std::string& mac);
+// dials: call it on a thread of its own. The texts name the node as `shown`.
+NodeConnectResult connectNode(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& shown);
 
 // PUT /Node/{MAC}/Connect (answered on a thread of its own) and GET /Connections on `http`.
 void registerNodeConnections(HttpServer& http, std::shared_ptr<Server> svr);
