@@ -47,6 +47,13 @@ bool UsedClient::inUse() const {
     return !subs_.empty();
 }
 
+bool UsedClient::closing() { return closing_.load() || c_->Disconnected().isSet(); }
+
+base::Error UsedClient::CancelConnection() {
+    closing_.store(true);
+    return c_->CancelConnection();
+}
+
 base::Error UsedClient::ClearSubscriptions() {
     Use u(*this);
     base::Error err = c_->ClearSubscriptions();
@@ -192,7 +199,7 @@ std::vector<OpenLink> openLinks(Server& s) {
         for (int k = 1; k <= kMaxAnchors; ++k)
             for (const auto& [mac, c] : e.anchors[std::size_t(k - 1)].clients) {
                 auto u = std::dynamic_pointer_cast<UsedClient>(c);
-                if (!u) continue;
+                if (!u || u->closing()) continue;
                 auto conn = u->Conn();
                 out.push_back({u->anchorID(), mac, u->since(), conn ? conn->TxMTU() : 0,
                                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -30,9 +30,11 @@ public:
     base::TimePoint lastUse() const;
     // A request runs or a subscription is held: the link is not idle.
     bool inUse() const;
+    // Asked to end, or ended: its entry in the slot is about to go.
+    bool closing();
 
     ble::AddrPtr Addr() const override { return c_->Addr(); }
-    base::Error CancelConnection() override { return c_->CancelConnection(); }
+    base::Error CancelConnection() override;
     base::Error ClearSubscriptions() override;
     std::shared_ptr<ble::Conn> Conn() const override { return c_->Conn(); }
     base::Event& Disconnected() override { return c_->Disconnected(); }
@@ -66,6 +68,7 @@ private:
     const int64_t since_;
     std::atomic<int64_t> last_;  // steady clock, ns
     std::atomic<int> running_{0};
+    std::atomic<bool> closing_{false};
     mutable std::mutex mu_;
     std::set<std::pair<uint16_t, bool>> subs_;  // value handle, indication
 };

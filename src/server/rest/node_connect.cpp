@@ -34,7 +34,12 @@ bool isMac(std::string_view m) {
 std::optional<std::string> connectedAt(Server& s, const std::string& mac) {
     for (const auto& [name, e] : s.lineEntries)
         for (int k = 1; k <= kMaxAnchors; ++k)
-            if (e.anchors[std::size_t(k - 1)].clients.contains(mac)) return anchorLongID(name, k);
+            if (auto it = e.anchors[std::size_t(k - 1)].clients.find(mac);
+                it != e.anchors[std::size_t(k - 1)].clients.end()) {
+                // One being closed does not count: the node is dialled again.
+                auto u = std::dynamic_pointer_cast<UsedClient>(it->second);
+                if (!u || !u->closing()) return anchorLongID(name, k);
+            }
     return std::nullopt;
 }
 
