@@ -143,7 +143,7 @@ def test_connect_by_node_picks_retries_and_skips(sim, gateway):
 
 
 def test_an_idle_link_is_closed_and_a_used_one_kept(sim, gateway):
-    idle_ms = 1500
+    idle_ms = int(scaled(1.5) * 1000)  # longer than one round of reads below, even on a busy machine
     s, g = start(sim, gateway, env={"TAVIK_LINK_IDLE_MS": str(idle_ms)})
     assert call(g.http, "PUT", f"/Node/{ONLY3}/Connect")[2] == connected("line1-03", ONLY3)
     # Reads more often than the idle time keep it open past several idle times.
@@ -158,6 +158,6 @@ def test_an_idle_link_is_closed_and_a_used_one_kept(sim, gateway):
     assert reads > 1
     # Left alone it goes, and says why.
     g.proc.wait_for(f"\n{ONLY3} disconnected\n", timeout=LONG)
-    assert f"line1-03: closing the link to {ONLY3}: no request for 1 s" in g.proc.stderr()
+    assert re.search(rf"line1-03: closing the link to {ONLY3}: no request for \d+ s\n", g.proc.stderr())
     assert json.loads(call(g.http, "GET", "/Connections")[2]) == []
     assert status_anchor(g, "line1-03")["SlotsUsed"] == 0
