@@ -3,6 +3,8 @@ anchor when the first dial fails, full anchors skipped, the list of open
 links, idle links closed, and the slots in /status and /metrics."""
 import json
 import re
+import threading
+import time
 
 from conftest import scaled
 from rig import gateway, sim  # noqa: F401 (fixtures)
@@ -161,3 +163,32 @@ def test_an_idle_link_is_closed_and_a_used_one_kept(sim, gateway):
     assert re.search(rf"line1-03: closing the link to {ONLY3}: no request for \d+ s\n", g.proc.stderr())
     assert json.loads(call(g.http, "GET", "/Connections")[2]) == []
     assert status_anchor(g, "line1-03")["SlotsUsed"] == 0
+
+
+# The keeper leaves the deaf anchor alone: what is measured is the command.
+QUIET = {"TAVIK_ANCHOR_TIMEOUT_LIMIT": "0", "TAVIK_ANCHOR_PROBE_MS": "0", "TAVIK_ANCHOR_SILENCE_MS": "0"}
+
+
+def test_a_deaf_best_anchor_costs_one_dial_time_and_holds_up_nothing(sim, gateway):
+    s, g = start(sim, gateway, env=QUIET)
+    assert s.command("deaf 2 600000") == "ok"
+    done = {}
+
+    def connect():
+        t0 = time.monotonic()
+        done["reply"] = call(g.http, "PUT", f"/Node/{BEST}/Connect")
+        done["took"] = time.monotonic() - t0
+    t = threading.Thread(target=connect)
+    t.start()
+    g.proc.wait_for(f"Dialing to specified address: {BEST}\n", timeout=LONG)
+    # Meanwhile: a second connect of the same node is told at once, the
+    # tables and the other anchors answer.
+    assert call(g.http, "PUT", f"/Node/{BEST}/Connect")[:3] == (
+        409, JSON, err(409, f"Node: {BEST} is being connected already"))
+    assert call(g.http, "GET", "/Connections")[:3] == (200, JSON, "[]\n")
+    assert call(g.http, "PUT", f"/Node/{ONLY3}/Connect")[2] == connected("line1-03", ONLY3)
+    assert "reply" not in done, "the others waited for the deaf anchor's dial"
+    t.join(timeout=scaled(LONG))
+    assert done["reply"][:3] == (200, TEXT, connected("line1-03", BEST))
+    assert 3 <= done["took"] < 3 + scaled(10), done["took"]
+    assert dial_failures(g, "line1-02", BEST) == 1
