@@ -71,6 +71,17 @@ std::string nodeList(PairList nodes, int64_t nowMs) {
     return out;
 }
 
+std::string connectionList(const std::vector<server::OpenLink>& links, int64_t nowMs) {
+    if (links.empty()) return {};
+    std::string out = "\n    Connection\t\t       Open[s]    Idle[s]  MTU\n" + std::string(64, '-') + "\n";
+    int row = 0;
+    for (const auto& l : links)
+        out += fmt::format("{:3d} {:<9} {} {:10.3f} {:10.3f}  {}\n", ++row, l.anchorID, l.mac,
+                           static_cast<double>(nowMs - l.since) / 1000.0, static_cast<double>(l.idleMs) / 1000.0,
+                           l.mtu);
+    return out;
+}
+
 std::string routerList(const std::vector<server::Router>& routers) {
     std::string out = "Router Name\t\t\t\tURL\n" + std::string(64, '-') + "\n";
     int row = 0;
@@ -114,7 +125,7 @@ void printNodes(server::Server& s) {
         nodes.reserve(s.Nodes.size());
         for (const auto& [mac, n] : s.Nodes) nodes.push_back(Pair{mac, *n});
     }
-    base::out(nodeList(std::move(nodes), now));
+    base::out(nodeList(std::move(nodes), now) + connectionList(server::openLinks(s), now));
 }
 
 void printRouters(server::Server& s) {

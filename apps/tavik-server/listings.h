@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/lines/linkuse.h"
 #include "server/state/records.h"
 #include "server/links/routers.h"
 #include "server/state/server.h"
@@ -29,6 +30,8 @@ std::string remoteLineRow(int row, const std::string& router, const server::Remo
 // Sorts `nodes` and lists them; `nowMs` is the time the list is made.
 std::string nodeList(PairList nodes, int64_t nowMs);
 std::string routerList(const std::vector<server::Router>& routers);
+// The open node connections under the node list; empty when there are none.
+std::string connectionList(const std::vector<server::OpenLink>& links, int64_t nowMs);
 
 // Local rows, then for each enabled router the rows it reports. A router
 // that fails costs only its own rows: the process-log line says why and the

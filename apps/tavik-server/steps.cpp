@@ -28,6 +28,7 @@
 #include "server/lines/line.h"
 #include "server/rest/gatt_routes.h"
 #include "server/rest/metrics.h"
+#include "server/rest/node_connect.h"
 #include "server/links/mqtt.h"
 #include "server/rest/observe_routes.h"
 #include "server/rest/rest.h"
@@ -117,6 +118,7 @@ void lineSettingsFromEnv(server::LineSettings& ls) {
     ls.probeInterval = envMillis("TAVIK_ANCHOR_PROBE_MS", ls.probeInterval);
     ls.dialTimeout = envMillis("TAVIK_DIAL_TIMEOUT_MS", ls.dialTimeout);
     ls.attTimeout = envMillis("TAVIK_ATT_TIMEOUT_MS", ls.attTimeout);
+    ls.linkIdle = envMillis("TAVIK_LINK_IDLE_MS", ls.linkIdle);  // zero: never
     if (const char* v = std::getenv("TAVIK_CAPTURE"); v) ls.captureAtStart = v;
     if (const char* v = std::getenv("TAVIK_CAPTURE_ADV"); v) ls.captureAdv = std::string_view(v) == "1" || std::string_view(v) == "true";
     ls.captureSize = std::clamp<std::size_t>(envCount("TAVIK_CAPTURE_SIZE", ls.captureSize), ble::hci::socket::kCaptureMinSize,
@@ -263,6 +265,7 @@ void registerRoutes(server::HttpServer& http, const Gateway& gw) {
     server::registerObservations(http, sl, os, svr->scanFeed, gw.mqtt);
     server::registerNodeAnchors(http, svr);
     server::registerGattRoutes(http, svr);
+    server::registerNodeConnections(http, svr);
     server::registerHealthEvents(http, sl.heartbeat, sl.backlogBytes);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr, gw.rest), "");

@@ -389,7 +389,9 @@ void Controller::hear(std::span<const AirFrame> frames) {
     for (auto& f : frames) {
         if (f.heardBy && std::find(f.heardBy->begin(), f.heardBy->end(), ctx_.anchor) == f.heardBy->end()) continue;
         if (f.directTo && *f.directTo != me) continue;
-        int rssi = f.rssi + (f.node >= 0 ? Air::offset(f.node, ctx_.anchor) : -3 * std::abs(f.anchor - ctx_.anchor));
+        int rssi = f.node >= 0 ? f.rssi - setup_->nodes[std::size_t(f.node)].rssi +
+                                     setup_->nodes[std::size_t(f.node)].rssiAt(ctx_.anchor, Air::offset(f.node, ctx_.anchor))
+                               : f.rssi - 3 * std::abs(f.anchor - ctx_.anchor);
         rssi = std::clamp(rssi + noise(rng_), -127, 20);
         Report r{f.eventType, f.addrType, f.addr, f.adv, static_cast<int8_t>(rssi)};
         if (!seenLocked(r)) reports.push_back(std::move(r));

@@ -19,7 +19,6 @@ constexpr uint8_t kUnknownConnection = 0x02, kLimitExceeded = 0x09, kAlreadyExis
 // Why a peer's link ends when its anchor vanishes (gateway gone, reset), or
 // when the central vanished before the link was made.
 constexpr uint8_t kSupervisionTimeout = 0x08, kFailedToEstablish = 0x3E;
-constexpr std::size_t kMaxLinks = 32;  // per anchor, as small controllers hold
 
 Bytes disconnectionComplete(uint16_t handle, uint8_t reason) {
     Bytes b{0x04, 0x05, 0x04, 0x00};
@@ -77,7 +76,7 @@ NodeFaults Controller::faultsOfNode(int node) const {
 Controller::Reply Controller::createConnectionLocked(std::span<const uint8_t> p) {
     const uint16_t op = 0x200D;
     if (attempt_) return {status(op, kDisallowed)};
-    if (links_.size() >= kMaxLinks) return {status(op, kLimitExceeded)};
+    if (links_.size() >= std::size_t(setup_->maxLinksOf(ctx_.anchor))) return {status(op, kLimitExceeded)};
     base::ByteReader rd(p);
     const uint16_t scanInterval = rd.u16(), scanWindow = rd.u16();
     const uint8_t filter = rd.u8(), peerType = rd.u8();
@@ -223,7 +222,7 @@ bool Controller::linkMade(uint16_t h, uint64_t gen, bool taken, const std::share
 
 std::optional<PeerLink::End> Controller::acceptLink(const std::shared_ptr<PeerLink>& wire, const LinkOffer& offer) {
     std::lock_guard lk(mu_);
-    if (stopped_ || !advertising_ || links_.size() >= kMaxLinks) return std::nullopt;
+    if (stopped_ || !advertising_ || links_.size() >= std::size_t(setup_->maxLinksOf(ctx_.anchor))) return std::nullopt;
     const Advertiser me = advertiserLocked();
     if (me.addr != offer.target || me.addrType != offer.targetType || !me.admits(offer.initiator)) return std::nullopt;
     const uint16_t h = newHandleLocked();
@@ -307,7 +306,7 @@ void Controller::connectionDue(uint64_t gen) {
     const NodeSpec& n = setup_->nodes[static_cast<std::size_t>(at.node)];
     auto l = std::make_unique<Link>();
     l->handle = h, l->node = at.node, l->gen = at.gen, l->peer = n.addr;
-    l->rssi = static_cast<int8_t>(std::clamp(n.rssi + Air::offset(at.node, ctx_.anchor), -127, 20));
+    l->rssi = static_cast<int8_t>(std::clamp(n.rssiAt(ctx_.anchor, Air::offset(at.node, ctx_.anchor)), -127, 20));
     l->att.emplace(buildTable(n.gatt ? *n.gatt : defaultGatt(n.deviceName())), n.mtu);
     l->interval = at.interval, l->latency = at.latency, l->timeout = at.timeout;
     Link& link = *l;

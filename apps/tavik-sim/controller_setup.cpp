@@ -101,6 +101,10 @@ base::Error readAnchor(const YAML::Node& n, AnchorSetup& a, const std::string& w
         } else if (key == "drop_reply") {
             auto list = v.IsSequence() ? v.as<std::vector<int>>() : std::vector<int>{v.as<int>()};
             a.faults.dropReply.insert(a.faults.dropReply.end(), list.begin(), list.end());
+        } else if (key == "max_links") {
+            auto n = parseInt(v.as<std::string>(), 0, 0x0EFF, where + ": max_links");
+            if (!n) return n.error();
+            a.maxLinks = static_cast<int>(*n);
         } else {
             return base::Error(fmt::format("{}: unknown key {}", where, key));
         }
@@ -140,6 +144,11 @@ Buffers ControllerSetup::buffersOf(int anchor) const {
     return b;
 }
 
+int ControllerSetup::maxLinksOf(int anchor) const {
+    auto it = anchors.find(anchor);
+    return it != anchors.end() && it->second.maxLinks ? *it->second.maxLinks : maxLinks;
+}
+
 bool ControllerSetup::floods(int anchor) const {
     return flood.on && (flood.anchors.empty() || std::find(flood.anchors.begin(), flood.anchors.end(), anchor) !=
                                                      flood.anchors.end());
@@ -173,6 +182,10 @@ base::Error readControllerSetup(const YAML::Node& root, ControllerSetup& s) {
                     auto n = parseInt(v.as<std::string>(), 0, 60000, "controller: " + key);
                     if (!n) return n.error();
                     (key == "connect_ms" ? s.connectMs : s.completeMs) = static_cast<int>(*n);
+                } else if (key == "max_links") {
+                    auto n = parseInt(v.as<std::string>(), 0, 0x0EFF, "controller: max_links");
+                    if (!n) return n.error();
+                    s.maxLinks = static_cast<int>(*n);
                 } else if (key == "anchors") {
                     if (!v.IsMap()) return base::Error("controller: anchors: want a mapping by anchor number");
                     for (auto a = v.begin(); a != v.end(); ++a) {

@@ -50,6 +50,7 @@ struct AnchorSetup {
     AnchorFaults faults;
     std::optional<uint16_t> aclLength, aclCount, leAclLength;  // the controller's when not set
     std::optional<uint8_t> leAclCount;
+    std::optional<int> maxLinks;  // the controller's when not set
 };
 
 struct FloodSetup {
@@ -68,6 +69,7 @@ struct ControllerSetup {
     int8_t txPower = 4;
     int connectMs = 5;    // from LE Create Connection to LE Connection Complete
     int completeMs = 10;  // from taking a host's ACL packet to reporting it sent
+    int maxLinks = 32;    // links an anchor holds; one more is refused (Connection Limit Exceeded)
     std::map<int, AnchorSetup> anchors;  // per anchor number
     std::vector<NodeSpec> nodes;
     FloodSetup flood;
@@ -77,6 +79,7 @@ struct ControllerSetup {
     Address addressOf(int anchor, int bridge = 1) const;
     const AnchorFaults& faultsOf(int anchor) const;
     Buffers buffersOf(int anchor) const;
+    int maxLinksOf(int anchor) const;
     bool floods(int anchor) const;
 };
 

@@ -98,7 +98,7 @@ void NodeCentral::due(uint64_t gen) {
     offer.target = to->addr;
     offer.targetType = to->addrType;
     offer.interval = kInterval, offer.latency = kLatency, offer.timeout = kTimeout;
-    offer.rssi = static_cast<int8_t>(std::clamp(n.rssi + Air::offset(node_, to->anchor), -127, 20));
+    offer.rssi = static_cast<int8_t>(std::clamp(n.rssiAt(to->anchor, Air::offset(node_, to->anchor)), -127, 20));
     auto wire = std::make_shared<PeerLink>(PeerLink::End{weak_from_this(), 0, ++gen_});
     wire->run([wire, target = to->model, me = weak_from_this(), gen = gen_, offer, adv = *to] {
         auto t = target.lock();

@@ -200,6 +200,11 @@ std::string NodeSpec::deviceName() const {
     return label;
 }
 
+int NodeSpec::rssiAt(int anchor, int offset) const {
+    auto it = rssiByAnchor.find(anchor);
+    return it != rssiByAnchor.end() ? it->second : rssi + offset;
+}
+
 uint8_t eventType(const NodeSpec& n) {
     if (n.connectable) return 0;
     return n.scanResponse.empty() ? 3 : 2;
@@ -249,7 +254,7 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
     s.label = fmt::format("node {}", index + 1);
     try {
         if (auto e = unknownKeys(n, {"address", "random", "connectable", "interval_ms", "rssi", "rssi_spread",
-                                     "anchors", "flags", "name", "short_name", "manufacturer", "beacon", "sensor",
+                                     "rssi_at", "anchors", "flags", "name", "short_name", "manufacturer", "beacon", "sensor",
                                      "services16", "services32", "services128", "service_data", "tx_power", "raw",
                                      "eddystone", "bthome", "ruuvi", "scan_response", "gatt", "mtu", "faults", "central"},
                                  s.label))
@@ -265,11 +270,21 @@ base::Result<NodeSpec> readNode(const YAML::Node& n, std::size_t index) {
         if (n["rssi"]) s.rssi = n["rssi"].as<int>();
         if (n["rssi_spread"]) s.spread = std::abs(n["rssi_spread"].as<int>());
         if (n["anchors"]) s.anchors = n["anchors"].as<std::vector<int>>();
+        if (auto r = n["rssi_at"]) {
+            if (!r.IsMap()) return base::Error(s.label + ": rssi_at: want a mapping of anchor number to RSSI");
+            for (auto it = r.begin(); it != r.end(); ++it) {
+                const int a = it->first.as<int>(), v = it->second.as<int>();
+                if (a < 1 || a > 25 || v < -127 || v > 20)
+                    return base::Error(fmt::format("{}: rssi_at: anchor {} RSSI {}: want anchors 1 to 25, RSSI -127 to 20",
+                                                   s.label, a, v));
+                s.rssiByAnchor[a] = v;
+            }
+        }
         // The node's own keys minus the node-only ones are its advertising data.
         YAML::Node ad(YAML::NodeType::Map);
         for (auto it = n.begin(); it != n.end(); ++it) {
             static const std::set<std::string> nodeOnly{"address", "random",      "connectable", "interval_ms",
-                                                        "rssi",    "rssi_spread", "anchors",     "scan_response",
+                                                        "rssi",    "rssi_spread", "anchors",     "scan_response", "rssi_at",
                                                         "gatt",    "mtu",         "faults",      "central"};
             if (!nodeOnly.contains(it->first.as<std::string>())) ad[it->first] = it->second;
         }

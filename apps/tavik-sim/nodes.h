@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -84,6 +85,7 @@ struct NodeSpec {
     int rssi = -65;   // centre of the wandering RSSI
     int spread = 8;   // the RSSI stays within rssi +- spread (before the per-anchor offset)
     std::vector<int> anchors;  // anchors that hear it; empty: all
+    std::map<int, int> rssiByAnchor;  // centre of the RSSI at these anchors, in place of rssi and the offset
     AdFields adv, scanResponse;
     std::optional<std::vector<ServiceSpec>> gatt;  // none: the default table
     uint16_t mtu = 247;                            // the node's ATT receive MTU
@@ -92,6 +94,8 @@ struct NodeSpec {
 
     // The name in its advertising data or scan response, else its label.
     std::string deviceName() const;
+    // The centre of its RSSI at `anchor`: as set for it, else rssi plus `offset`.
+    int rssiAt(int anchor, int offset) const;
 };
 
 // Builds the payload; an error when it exceeds 31 bytes. `sensorValue`

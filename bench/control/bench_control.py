@@ -19,7 +19,12 @@ node with a GATT table, from 1 anchor, then from --anchors N (default 4) anchors
 (one client thread per anchor, each with its own node). Prints cycles/s and
 the ratio.
 
-usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--anchors N] [--connect-ms MS] [--only stuck|cycles] [--keeper] [--absent K]
+nodes: the same cycles by node (PUT /Node/{MAC}/Connect, then the chosen anchor's
+routes), --anchors N client threads each with its own node: nodes that anchor 1
+alone hears, then nodes each heard best by another anchor. Prints cycles/s, the
+anchors the gateway chose and the ratio.
+
+usage: bench_control.py [--build DIR] [--requests N] [--interval S] [--seconds S] [--anchors N] [--connect-ms MS] [--only stuck|cycles|nodes] [--keeper] [--absent K]
 The build directory defaults to $TAVIK_BUILD or ./build. --pin CPUS runs the
 gateway under taskset.
 """
@@ -267,6 +272,80 @@ def cycles(b, a):
     b.stop()
 
 
+def node_scenario(anchors, connect_ms):
+    """Nodes c1:00:00:00:02:0i heard best by anchor i (one per anchor), and as many
+    c1:00:00:00:03:0i heard by anchor 1 alone."""
+    text = f"anchors: {anchors}\ncontroller:\n  connect_ms: {connect_ms}\nnodes:\n"
+    for i in range(1, anchors + 1):
+        best = ", ".join(f"{n}: {-50 if n == i else -80}" for n in range(1, anchors + 1))
+        for group, heard in ((2, f"rssi_at: {{{best}}}"), (3, "anchors: [1]")):
+            text += (f"  - address: c1:00:00:00:{group:02x}:{i:02x}\n    random: true\n    interval_ms: 50\n"
+                     f"    rssi_spread: 2\n    {heard}\n    gatt:\n"
+                     f"      - uuid: \"1800\"\n        characteristics: [{{uuid: 2a00, value: Node-{i}}}]\n")
+    return text
+
+
+CONNECTED = re.compile(rb"^Anchor: (\S+) is connected to Node: ")
+
+
+def node_cycles(b, a):
+    """PUT /Node/{MAC}/Connect, GET Handle on the anchor it chose, PUT Disconnect, by
+    --anchors N client threads, each with its own node: first nodes that anchor 1
+    alone hears, then nodes each heard best by another anchor."""
+    sim = b.sim_scenario(node_scenario(a.anchors, a.connect_ms))
+    gw = b.server(sim.port, a.anchors, True, {})
+    gw.wait_for(f"Scanning Anchor:\tline1-{a.anchors:02d}", timeout=60)
+    for group in (2, 3):
+        for i in range(1, a.anchors + 1):
+            mac, end = f"c1:00:00:00:{group:02x}:{i:02x}", time.monotonic() + 60
+            while request(gw.http, "GET", f"/Node/{mac}/Anchors")[0] != 200:
+                if time.monotonic() > end:
+                    sys.exit(f"{mac} was not heard")
+                time.sleep(0.05)
+    results = {}
+    for group, what in ((3, "1 anchor"), (2, f"{a.anchors} anchors")):
+        stop = threading.Event()
+        counts = [0] * a.anchors
+        errors = []
+        used = set()
+
+        def loop(i):
+            mac = f"c1:00:00:00:{group:02x}:{i + 1:02x}"
+            want = f"Node-{i + 1}".encode().hex().encode()
+            while not stop.is_set():
+                s1, b1 = request(gw.http, "PUT", f"/Node/{mac}/Connect")
+                m = CONNECTED.match(b1)
+                if s1 != 200 or not m:
+                    errors.append((s1, b1[:120]))
+                    time.sleep(0.05)
+                    continue
+                anchor = m.group(1).decode()
+                used.add(anchor)
+                s2, b2 = request(gw.http, "GET", f"/Anchor/{anchor}/Handle/{mac}/3")
+                s3, b3 = request(gw.http, "PUT", f"/Anchor/{anchor}/Disconnect/{mac}")
+                if (s2, s3) != (200, 200) or b2.strip() != want:
+                    errors.append((s2, b2[:80], s3, b3[:80]))
+                    time.sleep(0.05)
+                    continue
+                counts[i] += 1
+        ts = [threading.Thread(target=loop, args=(i,), daemon=True) for i in range(a.anchors)]
+        for t in ts:
+            t.start()
+        time.sleep(1.0)  # warm up
+        c0, t0 = sum(counts), time.monotonic()
+        time.sleep(a.seconds)
+        c1, t1 = sum(counts), time.monotonic()
+        stop.set()
+        for t in ts:
+            t.join(timeout=60)
+        results[group] = (c1 - c0) / (t1 - t0)
+        print(f"node cycles: connect by node, read, disconnect, {a.anchors} clients, nodes heard by {what}, "
+              f"connect_ms {a.connect_ms}: {results[group]:8.1f} cycles/s; anchors chosen {sorted(used)}; "
+              f"failed cycles {len(errors)}{', first ' + repr(errors[0]) if errors else ''}")
+    print(f"  {a.anchors} anchors / 1 anchor: {results[2] / results[3] if results[3] else 0:.2f}x")
+    b.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TAVIK_BUILD", "build"))
@@ -275,7 +354,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--anchors", type=int, default=4, help="cycles: anchors side by side")
     ap.add_argument("--connect-ms", type=int, default=20, help="the simulator's LE Create Connection delay")
-    ap.add_argument("--only", choices=("stuck", "cycles"))
+    ap.add_argument("--only", choices=("stuck", "cycles", "nodes"))
     ap.add_argument("--absent", type=int, default=1, help="stuck: anchors dialling an absent node")
     ap.add_argument("--keeper", action="store_true",
                     help="stuck: the keeper recovers the deaf anchor meanwhile (command replies 1 s, probes 0.5 s)")
@@ -291,6 +370,8 @@ def main():
                 stuck(b, a)
             if a.only in (None, "cycles"):
                 cycles(b, a)
+            if a.only in (None, "nodes"):
+                node_cycles(b, a)
         finally:
             b.stop()
 

@@ -88,7 +88,7 @@ TEST(Document, Carried) {
             }
         }
     }
-    EXPECT_EQ(changing, 11);
+    EXPECT_EQ(changing, 12);
     const Json& anchors = (*doc)["components"]["schemas"]["Line"]["properties"]["anchors"];
     EXPECT_EQ(anchors["minimum"], 1);
     EXPECT_EQ(anchors["maximum"], 20);

@@ -33,13 +33,15 @@ TEST(Document, DescribesExactlyTheRegisteredRoutes) {
         EXPECT_TRUE(served.emplace(r.method, server::bracedPath(r.path), r.operationId).second) << r.path;
     for (const auto& r : server::gattRoutes())
         EXPECT_TRUE(served.emplace(r.method, server::bracedPath(r.path), r.operationId).second) << r.path;
-    // Served beside the route table: the health figures, the scan events and observations, a node's anchors,
+    // Served beside the route table: the health figures, the scan events and observations, a node's anchors and connections,
     // the status page and the document itself.
     served.emplace("GET", "/metrics", "GetMetrics");
     served.emplace("GET", "/status", "GetStatus");
     served.emplace("GET", "/scan", "GetScan");
     served.emplace("GET", "/observations", "GetObservations");
     served.emplace("GET", "/Node/{MAC}/Anchors", "GetNodeAnchors");
+    served.emplace("PUT", "/Node/{MAC}/Connect", "PutNodeConnect");
+    served.emplace("GET", "/Connections", "GetConnections");
     served.emplace("GET", "/events", "GetEvents");
     served.emplace("GET", "/", "GetStatusPage");
     served.emplace(kDocumentRoute.method, kDocumentRoute.path, kDocumentRoute.operationId);

@@ -37,6 +37,18 @@ TEST(Listings, NodesHeardLongestAgoComeFirstWithSecondsSince) {
     EXPECT_EQ(nodeList({}, T), head);
 }
 
+TEST(Listings, OpenConnectionsWithSecondsOpenAndIdle) {
+    const int64_t T = 1'700'000'000'000;
+    EXPECT_EQ(connectionList({}, T), "") << "no links: nothing under the node list";
+    const std::string out = connectionList(
+        {{"line1-03", "aa:00:00:00:00:01", T - 12'500, 247, 1'250, false},
+         {"line10-20", "aa:00:00:00:00:02", T - 500, 23, 0, true}},
+        T);
+    EXPECT_EQ(out, "\n    Connection\t\t       Open[s]    Idle[s]  MTU\n" + std::string(64, '-') + "\n" +
+                       "  1 line1-03  aa:00:00:00:00:01     12.500      1.250  247\n"
+                       "  2 line10-20 aa:00:00:00:00:02      0.500      0.000  23\n");
+}
+
 TEST(Listings, RowsOfLinesAndRouters) {
     server::Line l;
     l.Name = "line1";

@@ -220,6 +220,9 @@ def test_reader_and_writer(sim, gateway, keys):
         (g.reader, "PUT", "/Anchor/line1-1/Scan/off", None, 403, msg(WRITE)),
         (g.writer, "PUT", "/Anchor/line1-1/Scan/off", None, 200, "Anchor: line1-1 doesn`t scan!"),
         (g.reader, "PUT", f"/Anchor/line1-1/Disconnect/{MAC}", None, 403, msg(WRITE)),
+        (g.reader, "PUT", f"/Node/{MAC}/Connect", None, 403, msg(WRITE)),
+        (g.writer, "PUT", f"/Node/{MAC}/Connect", None, 404, None),
+        (g.reader, "GET", "/Connections", None, 200, "[]\n"),
         (g.reader, "PUT", "/Anchor/line1-1/Capture/on", None, 403, msg(WRITE)),
         (g.writer, "PUT", "/Anchor/line1-1/Capture/on", None, 200, "Anchor: line1-1 is capturing!"),
         (g.reader, "GET", "/Anchor/line1-1/Capture", None, 200, None),
@@ -499,5 +502,5 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
             framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
             assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
             seen += 1
-    assert seen == 33
+    assert seen == 35
     assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc

@@ -130,6 +130,8 @@ TEST(Metrics, EachFamilyOnceWithItsSamplesTogether) {
         {"tavik_anchor_scanning", "gauge"},
         {"tavik_anchor_advertising", "gauge"},
         {"tavik_anchor_connections", "gauge"},
+        {"tavik_anchor_connection_slots_used", "gauge"},
+        {"tavik_anchor_connection_slots_free", "gauge"},
         {"tavik_anchor_acl_buffers_in_use", "gauge"},
         {"tavik_anchor_frames_total", "counter"},
         {"tavik_anchor_reports_total", "counter"},

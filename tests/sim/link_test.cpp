@@ -405,6 +405,27 @@ bridges:
     EXPECT_EQ(sim::addressText(one->controller->addressOf(2)), "c0:de:00:00:00:02");
 }
 
+TEST(ScenarioLinks, LinkLimitPerAnchorAndRssiPerAnchor) {
+    auto sc = load(R"(
+anchors: 3
+controller:
+  max_links: 4
+  anchors: {2: {max_links: 0}}
+nodes:
+  - {address: c1:00:00:00:00:01, rssi: -70, rssi_at: {3: -40}}
+)");
+    ASSERT_TRUE(sc) << sc.error().text();
+    const auto& c = *sc->controller;
+    EXPECT_EQ(c.maxLinksOf(1), 4);
+    EXPECT_EQ(c.maxLinksOf(2), 0);
+    EXPECT_EQ(c.maxLinksOf(3), 4);
+    EXPECT_EQ(c.nodes[0].rssiAt(3, 7), -40) << "as set: no offset";
+    EXPECT_EQ(c.nodes[0].rssiAt(1, 7), -63) << "rssi plus the offset";
+    auto plain = load("anchors: 1");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->controller->maxLinksOf(1), 32);
+}
+
 TEST(ScenarioBridges, BadBridgesAreRejected) {
     const std::pair<const char*, const char*> cases[] = {
         {"bridges: []", "bridges: want a list of bridges"},
@@ -416,6 +437,8 @@ TEST(ScenarioBridges, BadBridgesAreRejected) {
          "bridge 1 anchor 1 and bridge 1 anchor 2 have the same address c0:de:00:00:00:01"},
         {"controller: {anchors: {1: {le_acl: 27}}}", "controller: anchor 1: le_acl: want {length, count}"},
         {"controller: {anchors: {1: {le_acl: {count: 256}}}}", "le_acl count: 256 is not within 0 to 255"},
+        {"controller: {max_links: -1}", "controller: max_links: -1 is not within 0 to 3839"},
+        {"controller: {anchors: {2: {max_links: 3840}}}", "controller: anchor 2: max_links: 3840 is not within"},
     };
     for (auto [text, want] : cases) {
         auto sc = load(text);
@@ -472,6 +495,9 @@ TEST(ScenarioGatt, BadTablesAreRejectedWithTheirPlace) {
         {"gatt: [{uuid: 180f, characteristics: [{uuid: 2a19, notify_ms: 0}]}]", "notify_ms must be at least 1"},
         {"mtu: 22", "mtu must be 23 to 517"},
         {"faults: {deaf: true}", "faults: unknown key deaf"},
+        {"rssi_at: [-50]", "rssi_at: want a mapping of anchor number to RSSI"},
+        {"rssi_at: {26: -50}", "rssi_at: anchor 26 RSSI -50: want anchors 1 to 25, RSSI -127 to 20"},
+        {"rssi_at: {1: 21}", "rssi_at: anchor 1 RSSI 21"},
     };
     for (auto [text, want] : cases) {
         auto sc = load(std::string("nodes: [{address: d0:00:00:00:00:01, ") + text + "}]");

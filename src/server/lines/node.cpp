@@ -18,6 +18,7 @@
 #include "ble/device/device.h"
 #include "ble/error.h"
 #include "server/lines/line.h"
+#include "server/lines/linkuse.h"
 
 namespace server {
 
@@ -33,11 +34,13 @@ std::shared_ptr<ble::Characteristic> handleOnly(uint16_t h) {
     return c;
 }
 
-// Waits for the link's end, then takes it out of its slot.
-void watchEnd(const std::shared_ptr<Server>& s, const std::string& line, int n, std::shared_ptr<ble::Client> c) {
+// Waits for the link's end (closing it when idle too long), then takes it out of its slot.
+void watchEnd(const std::shared_ptr<Server>& s, const std::string& line, int n, std::shared_ptr<UsedClient> c,
+              std::shared_ptr<base::TimedMutex> cmdMu) {
     base::TaskGroup& tasks = s->connTasks;
-    tasks.spawn("unlink " + anchorLongID(line, n), [w = std::weak_ptr<Server>(s), &tasks, line, n, c = std::move(c)] {
-        if (base::select({base::eventCase(c->Disconnected()), base::eventCase(tasks.stopping())}) != 0) return;
+    tasks.spawn("unlink " + anchorLongID(line, n), [w = std::weak_ptr<Server>(s), &tasks, line, n, c = std::move(c),
+                                                    cmdMu = std::move(cmdMu), idle = s->lineSettings.linkIdle] {
+        if (!waitEndClosingIdle(*c, tasks.stopping(), idle, *cmdMu)) return;
         auto s = w.lock();
         if (!s) return;
         const std::string peer = c->Addr()->String();
@@ -83,6 +86,19 @@ const base::Error& errAnchorBusy() {
     return e;
 }
 
+// A refusal for want of room marks the anchor full; any other failure is
+// the node's with this anchor.
+void noteDialFailure(Server& s, const std::string& id, const std::shared_ptr<ble::Device>& dev, const std::string& mac,
+                     const base::Error& err) {
+    const base::TimePoint now = base::Clock::now();
+    if (!isSlotRefusal(err)) {
+        s.slots.failed(mac, id, now);
+        return;
+    }
+    auto d = std::dynamic_pointer_cast<ble::device::Device>(dev);
+    s.slots.refused(id, d ? d->HCI->Links() : 0, now);
+}
+
 }  // namespace
 
 base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac, const std::string& line, int n) {
@@ -116,8 +132,13 @@ base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac,
     base::out(fmt::format("Dialing to specified address: {}\n", addr->String()));
     if (!dev) return ble::ErrDefaultDevice();
     auto r = dev->Dial(ctx, *addr);
-    if (!r) return r.error();
-    std::shared_ptr<ble::Client> c = *r;
+    const std::string id = anchorLongID(line, n);
+    if (!r) {
+        noteDialFailure(*s, id, dev, addr->String(), r.error());
+        return r.error();
+    }
+    s->slots.connected(addr->String(), id);
+    auto c = std::make_shared<UsedClient>(*r, id);
     const std::string peer = c->Addr()->String();
     base::out(fmt::format("Connected to {}\n", peer));
     {
@@ -127,7 +148,7 @@ base::Error CmdConnect(const std::shared_ptr<Server>& s, const std::string& mac,
         (*sl)->client = c;
         (*sl)->clients[peer] = c;
     }
-    watchEnd(s, line, n, std::move(c));
+    watchEnd(s, line, n, std::move(c), *mu);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/wallclock.h"
 #include "ble/device/device.h"
@@ -29,6 +30,7 @@ struct AnchorRow {
     const AnchorStats* stats = nullptr;
     ble::hci::socket::Capture* capture = nullptr;
     std::size_t links = 0, aclInUse = 0;  // node connections, ACL buffers the controller holds
+    std::optional<std::size_t> slots = std::nullopt;  // the controller's link limit, once it refused one
 };
 
 struct LineRow {
@@ -58,12 +60,16 @@ std::vector<LineRow> snapshot(Server& svr) {
                 a.links = d->HCI->Links();
                 a.aclInUse = d->HCI->AclBuffersInUse();
             }
+            a.slots = svr.slots.limit(a.id);
         }
     }
     return rows;
 }
 
 uint64_t get(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); }
+
+// A link the anchor took as a peripheral may sit past the limit learnt as a central.
+std::size_t slotsFree(const AnchorRow& a) { return *a.slots > a.links ? *a.slots - a.links : 0; }
 
 class Page {
 public:
@@ -175,6 +181,12 @@ std::string renderMetrics(Server& svr, const std::vector<StreamStats>& streams, 
     for (const Row& r : rows) p.sample("tavik_anchor_advertising", r.labels, r.a->advertising ? 1 : 0);
     p.family("tavik_anchor_connections", "gauge", "Open LE connections of the anchor.");
     for (const Row& r : rows) p.sample("tavik_anchor_connections", r.labels, r.a->links);
+    p.family("tavik_anchor_connection_slots_used", "gauge", "Connection slots of the anchor's controller in use.");
+    for (const Row& r : rows) p.sample("tavik_anchor_connection_slots_used", r.labels, r.a->links);
+    p.family("tavik_anchor_connection_slots_free", "gauge",
+             "Connection slots of the anchor's controller still free, once a refused connection told its limit.");
+    for (const Row& r : rows)
+        if (r.a->slots) p.sample("tavik_anchor_connection_slots_free", r.labels, slotsFree(*r.a));
     p.family("tavik_anchor_acl_buffers_in_use", "gauge",
              "ACL packets sent to the anchor's controller and not yet reported done.");
     for (const Row& r : rows) p.sample("tavik_anchor_acl_buffers_in_use", r.labels, r.a->aclInUse);
@@ -279,6 +291,8 @@ Json statusJson(Server& svr, const std::vector<StreamStats>& streams) {
             j["scanning"] = a.scanning;
             j["advertising"] = a.advertising;
             j["connections"] = a.links;
+            j["SlotsUsed"] = a.links;
+            j["SlotsFree"] = a.slots ? Json(slotsFree(a)) : Json(nullptr);
             j["recoveries"] = get(a.stats->recoveries);
             j["records"] = get(a.stats->records);
             const int64_t last = a.stats->lastReport.load(std::memory_order_relaxed);

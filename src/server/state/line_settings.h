@@ -59,6 +59,9 @@ struct LineSettings {
     base::Duration dialTimeout = std::chrono::seconds(10);
     // How long a request to a connected node waits for its answer.
     base::Duration attTimeout = std::chrono::seconds(30);
+    // A node connection without a client's request for this long is closed,
+    // so that forgotten ones do not hold the anchor's slots; zero: never.
+    base::Duration linkIdle = std::chrono::minutes(5);
 
     // Anchors whose HCI capture starts with their line (comma-separated
     // identifiers; empty: none), with advertising reports or not, ring bytes.

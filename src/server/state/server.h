@@ -22,6 +22,7 @@
 #include "server/state/nodeanchors.h"
 #include "server/state/records.h"
 #include "server/state/scanfeed.h"
+#include "server/state/slots.h"
 
 namespace ble {
 class Device;
@@ -116,6 +117,8 @@ public:
 
     // The end-of-connection tasks of node connections.
     base::TaskGroup connTasks;
+    // The anchors' connection slots and the nodes' failed dials.
+    SlotBook slots;
 
     // Bring-up and node command timings; set before bring-up starts.
     LineSettings lineSettings;
