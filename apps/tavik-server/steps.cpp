@@ -28,6 +28,7 @@
 #include "server/lines/line.h"
 #include "server/rest/metrics.h"
 #include "server/links/mqtt.h"
+#include "server/rest/notify.h"
 #include "server/rest/observe_routes.h"
 #include "server/rest/rest.h"
 #include "server/rest/rest_routes.h"
@@ -262,6 +263,10 @@ void registerRoutes(server::HttpServer& http, const Gateway& gw) {
     server::registerObservations(http, sl, os, svr->scanFeed, gw.mqtt);
     server::registerNodeAnchors(http, svr);
     server::registerHealthEvents(http, sl.heartbeat, sl.backlogBytes);
+    server::NotifyLimits nl;
+    nl.backlogBytes = envCount("TAVIK_NOTIFY_BACKLOG_BYTES", nl.backlogBytes);
+    nl.heartbeat = sl.heartbeat;
+    server::registerNotify(http, svr, gw.mqtt, nl);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr, gw.rest), "");
 }

@@ -38,6 +38,7 @@ TEST(Document, DescribesExactlyTheRegisteredRoutes) {
     served.emplace("GET", "/observations", "GetObservations");
     served.emplace("GET", "/Node/{MAC}/Anchors", "GetNodeAnchors");
     served.emplace("GET", "/events", "GetEvents");
+    served.emplace("GET", "/Anchor/{AnchorID}/Notify/{MAC}/{Handle}", "GetAnchorNotify");
     served.emplace("GET", "/", "GetStatusPage");
     served.emplace(kDocumentRoute.method, kDocumentRoute.path, kDocumentRoute.operationId);
 

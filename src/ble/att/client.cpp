@@ -169,6 +169,9 @@ void Client::Loop() {
     }
     ended_.set();
     work_->q.close();
+    // A bearer that can read no more (its input overran or broke) is no use:
+    // the link goes with it, and whoever waits on its end learns of it.
+    if (!l2c_->Disconnected().isSet()) (void)l2c_->Close();
 }
 
 // Never waits: a response that no request waits for cannot be judged by a

@@ -366,6 +366,19 @@ void MqttPublisher::offerObservation(const Observation& o) noexcept {
     }
 }
 
+void MqttPublisher::offerNotification(std::string_view mac, int handle, std::string_view json) noexcept {
+    if (!accepting_.load(std::memory_order_relaxed)) return;
+    try {
+        Item it;
+        it.text = fmt::format("{}/notify/{}", mac, handle);
+        it.split = static_cast<uint32_t>(it.text.size());
+        it.text.append(json);
+        queue(std::move(it));
+    } catch (...) {
+        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 bool MqttPublisher::queue(Item it) noexcept {
     if (queue_.trySend(std::move(it)) != base::SendResult::Ok) {
         stats_.dropped.fetch_add(1, std::memory_order_relaxed);
