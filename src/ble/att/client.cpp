@@ -241,6 +241,11 @@ base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu,
         }
     } stopWaiting{*this};
 
+    // No answer can be read any more: the request is not sent.
+    if (ended_.isSet()) {
+        std::lock_guard lk(errMu_);
+        return base::Error::wrap("ATT request failed", readErr_);
+    }
     // One time-out for the whole request, from the wait for the transmit
     // buffer on: sending it (a link whose controller keeps its buffers) and
     // its answer.
