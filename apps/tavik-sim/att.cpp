@@ -1,6 +1,7 @@
 #include "att.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/bytes.h"
 
@@ -181,6 +182,11 @@ void AttServer::count(uint16_t valueHandle) {
     if (!a.counter || a.value.size() < 4) return;
     const uint32_t n = base::le32(a.value.data()) + 1;
     for (int i = 0; i < 4; ++i) a.value[static_cast<std::size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    if (!a.stamp || a.value.size() < 12) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    for (int i = 0; i < 8; ++i) a.value[static_cast<std::size_t>(4 + i)] = static_cast<uint8_t>(uint64_t(us) >> (8 * i));
 }
 
 Bytes AttServer::valuePdu(uint16_t valueHandle, bool indicate) const {

@@ -43,6 +43,7 @@ struct Attribute {
     int notifyMs = 0;          // characteristic values that notify: the interval
     int notifyBurst = 1;       // and how many go out each time
     bool counter = false;      // each one carries the next count in its first 4 bytes
+    bool stamp = false;        // and its send time in the next 8
     uint8_t props = 0;         // characteristic values: their properties
 };
 
@@ -61,6 +62,8 @@ struct CharSpec {
     int notifyBurst = 1;
     // The value's first 4 bytes count the notifications and indications sent, least significant first.
     bool counter = false;
+    // Bytes 4 to 11 hold the time it was sent, in microseconds since the epoch.
+    bool stamp = false;
 };
 
 struct ServiceSpec {
