@@ -120,7 +120,7 @@ def broker(b):
     port = free_ports(1)[0]
     conf = os.path.join(b.dir, "mosquitto.conf")
     with open(conf, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n")
     p = b.start(["mosquitto", "-c", conf], "mosquitto")
     end = time.monotonic() + 30
     while time.monotonic() < end:

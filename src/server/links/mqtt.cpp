@@ -141,6 +141,8 @@ struct MqttPublisher::Session {
         libInit();
         m = mosquitto_new(clientId.c_str(), p.opt_.link.cleanSession, this);
         if (!m) return fail("out of memory");
+        // Records and values go out as they come, not held for the broker's acknowledgement.
+        (void)mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_log_callback_set(m, [](mosquitto*, void* s, int level, const char* text) {
             if (level & MOSQ_LOG_ERR) static_cast<Session*>(s)->clientError = text;
         });
