@@ -50,7 +50,7 @@ public:
     Hub(std::shared_ptr<Server> s, std::shared_ptr<MqttPublisher> mqtt, NotifyLimits limits)
         : s_(std::move(s)), mqtt_(std::move(mqtt)), limits_(limits) {}
     ~Hub() {
-        jobs_.close();
+        wake_.close();
         worker_.join();
     }
 
@@ -74,14 +74,16 @@ private:
     };
 
     void release(const std::shared_ptr<Sub>& sub) {
-        bool last = false;
         {
             std::lock_guard lk(mu_);
-            last = --sub->holds == 0;
+            if (--sub->holds > 0) return;
+            idle_.push_back(sub);
         }
         // The descriptor is cleared by the worker: a stream's strand never waits on the node.
-        if (last) (void)jobs_.trySend(sub);
+        wake();
     }
+    // A wake-up already waiting is enough.
+    void wake() { (void)wake_.trySend(true); }
 
     void attach(const std::shared_ptr<Sub>& sub, HttpTakenConnection conn);
     void deliver(const std::shared_ptr<Sub>& sub, std::span<const uint8_t> value);
@@ -94,8 +96,9 @@ private:
     const NotifyLimits limits_;
     std::mutex mu_;  // a leaf: guards subs_ and the subscriptions' client state
     std::map<Key, std::shared_ptr<Sub>> subs_;
-    // Subscriptions whose last client left; a wake-up (null) when a link is new.
-    base::Chan<std::shared_ptr<Sub>> jobs_{1024};
+    std::vector<std::shared_ptr<Sub>> idle_;  // subscriptions whose last client left
+    // Wakes the worker: a subscription went idle, or a link got one.
+    base::Chan<bool> wake_{1};
     base::Thread worker_;
 };
 
@@ -191,7 +194,7 @@ HttpReply Hub::subscribe(const HttpRequest& req, const std::string& anchorID, co
         sub->on = true;
         stats.subscriptions.fetch_add(1, std::memory_order_relaxed);
     }
-    (void)jobs_.trySend(nullptr);  // the worker watches this link's end from now
+    wake();  // the worker watches this link's end from now
     HttpReply r;
     r.contentType = kEventStreamContentType;
     r.takeover = [w = weak_from_this(), hold](HttpTakenConnection conn) {
@@ -266,16 +269,18 @@ void Hub::run() {
                 if (!sub->ended && std::find(links.begin(), links.end(), sub->client) == links.end())
                     links.push_back(sub->client);
         }
-        std::optional<std::shared_ptr<Sub>> job;
-        std::vector<base::SelectCase> cases{base::recvCase(jobs_, job)};
+        std::optional<bool> woken;
+        std::vector<base::SelectCase> cases{base::recvCase(wake_, woken)};
         for (const auto& c : links) cases.push_back(base::eventCase(c->Disconnected()));
         const int i = base::select(cases, base::Clock::now() + std::chrono::seconds(1));
-        if (i == 0) {
-            if (!job) return;  // closed
-            if (*job) unsubscribe(*job);
-        } else if (i > 0) {
-            endLink(links[static_cast<std::size_t>(i - 1)]);
+        if (i == 0 && !woken) return;  // closed
+        if (i > 0) endLink(links[static_cast<std::size_t>(i - 1)]);
+        std::vector<std::shared_ptr<Sub>> idle;
+        {
+            std::lock_guard lk(mu_);
+            idle.swap(idle_);
         }
+        for (const auto& sub : idle) unsubscribe(sub);
     }
 }
 
@@ -283,8 +288,9 @@ void Hub::unsubscribe(const std::shared_ptr<Sub>& sub) {
     std::unique_lock cmd(*sub->cmdMu, std::defer_lock);
     if (!cmd.try_lock_for(lockWait(*s_))) {
         // Another command holds the anchor past any deadline: tried again later.
-        base::plogf("{}: notifications of handle {}: descriptor not cleared: anchor busy", sub->mac, sub->handle);
-        (void)jobs_.trySend(sub);
+        base::plogf("{}: notifications of handle {}: descriptor not cleared yet: anchor busy", sub->mac, sub->handle);
+        std::lock_guard lk(mu_);
+        idle_.push_back(sub);
         return;
     }
     {
