@@ -209,6 +209,10 @@ def test_errors_answered_before_a_stream_starts(sim, gateway):
     ]:
         got = call(g.http, "GET", path)
         assert got[:3] == (status, JSON, body), path
+    # A HEAD request is answered after the same checks, and subscribes nothing.
+    got = call(g.http, "HEAD", base + "/3")
+    assert got[:3] == (200, "text/event-stream; charset=utf-8", "")
+    assert call(g.http, "HEAD", base + "/9")[0] == 400
     assert "subscribed" not in s.stdout()
     # The routes around work as before.
     got = call(g.http, "GET", f"/Anchor/line1-1/Handle/{N1}/9")

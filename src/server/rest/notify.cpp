@@ -149,6 +149,13 @@ HttpReply Hub::subscribe(const HttpRequest& req, const std::string& anchorID, co
         return failed(404, fmt::format("Node: {} has no characteristic with value handle {}", macText, handle));
     if (!(ch->Property & (ble::kCharNotify | ble::kCharIndicate)))
         return failed(400, fmt::format("can't subscribe: characteristic {} neither notifies nor indicates", handle));
+    if (req.header().method() == restinio::http_method_head()) {
+        // The head alone: nothing is subscribed for it.
+        HttpReply r;
+        r.contentType = kEventStreamContentType;
+        r.headers.emplace_back("Cache-Control", "no-cache");
+        return r;
+    }
 
     const Key key{ref.line, ref.number, mac, static_cast<uint16_t>(handle)};
     std::shared_ptr<Sub> sub;
