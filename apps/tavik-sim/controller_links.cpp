@@ -528,7 +528,14 @@ void Controller::notifyDue(uint16_t handle, uint64_t gen, uint16_t valueHandle) 
             sendFrameLocked(l, kCidAtt, l.att->valuePdu(valueHandle, false));
         }
     }
-    t->second->expires_after(std::chrono::milliseconds(s->intervalMs));
+    // Due times in steps of the interval from the first, so the rate holds; a
+    // node that fell more than an interval behind starts over from now.
+    const auto interval = std::chrono::milliseconds(s->intervalMs);
+    const auto next = t->second->expiry() + interval;
+    if (next < std::chrono::steady_clock::now() - interval)
+        t->second->expires_after(interval);
+    else
+        t->second->expires_at(next);
     t->second->async_wait([w = weak_from_this(), handle, gen, valueHandle](const asio::error_code& ec) {
         if (auto self = w.lock(); self && !ec) self->notifyDue(handle, gen, valueHandle);
     });
