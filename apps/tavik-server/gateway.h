@@ -18,6 +18,8 @@
 //   "scan-tcp", "err-tcp", "scan-tcp-out", "err-tcp-out"
 //                      the stream servers' I/O and fan-out threads
 //   "scan-http"        GET /scan fan-out
+//   "notify"           GET .../Notify: clears idle subscriptions, ends the
+//                      streams of links that ended
 //   "mqtt"             the broker publisher
 //   "console"          the operator console
 // The gRPC runtime and the signal and stop work of base make threads of

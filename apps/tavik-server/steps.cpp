@@ -30,6 +30,7 @@
 #include "server/rest/metrics.h"
 #include "server/rest/node_connect.h"
 #include "server/links/mqtt.h"
+#include "server/rest/notify.h"
 #include "server/rest/observe_routes.h"
 #include "server/rest/rest.h"
 #include "server/rest/rest_routes.h"
@@ -267,6 +268,10 @@ void registerRoutes(server::HttpServer& http, const Gateway& gw) {
     server::registerGattRoutes(http, svr);
     server::registerNodeConnections(http, svr);
     server::registerHealthEvents(http, sl.heartbeat, sl.backlogBytes);
+    server::NotifyLimits nl;
+    nl.backlogBytes = envCount("TAVIK_NOTIFY_BACKLOG_BYTES", nl.backlogBytes);
+    nl.heartbeat = sl.heartbeat;
+    server::registerNotify(http, svr, gw.mqtt, nl);
     server::registerStatusPage(http);
     server::RegisterHandlersWithBaseURL(http, std::make_shared<server::RestServer>(svr, gw.rest), "");
 }

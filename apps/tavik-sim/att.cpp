@@ -1,6 +1,7 @@
 #include "att.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "base/bytes.h"
@@ -212,9 +213,23 @@ std::vector<AttServer::Subscription> AttServer::subscriptions() const {
     for (auto& a : t_.attrs) {
         if (!a.valueHandle || a.value.size() != 2) continue;
         const uint16_t bits = base::le16(a.value.data());
-        if (bits & 3) out.push_back({a.valueHandle, (bits & 1) == 0, t_.find(a.valueHandle)->notifyMs});
+        const Attribute* v = t_.find(a.valueHandle);
+        if (bits & 3) out.push_back({a.valueHandle, (bits & 1) == 0, v->notifyMs, v->notifyBurst});
     }
     return out;
+}
+
+void AttServer::count(uint16_t valueHandle) {
+    if (valueHandle == 0 || valueHandle > t_.attrs.size()) return;
+    Attribute& a = t_.attrs[valueHandle - 1];
+    if (!a.counter || a.value.size() < 4) return;
+    const uint32_t n = base::le32(a.value.data()) + 1;
+    for (int i = 0; i < 4; ++i) a.value[static_cast<std::size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    if (!a.stamp || a.value.size() < 12) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    for (int i = 0; i < 8; ++i) a.value[static_cast<std::size_t>(4 + i)] = static_cast<uint8_t>(uint64_t(us) >> (8 * i));
 }
 
 Bytes AttServer::valuePdu(uint16_t valueHandle, bool indicate) const {

@@ -45,10 +45,13 @@ public:
         uint16_t valueHandle;
         bool indicate;
         int intervalMs;
+        int burst;
     };
     std::vector<Subscription> subscriptions() const;
     // The Handle Value Notification or Indication of a value, cut to the MTU.
     Bytes valuePdu(uint16_t valueHandle, bool indicate) const;
+    // Counts one notification or indication of a counting value.
+    void count(uint16_t valueHandle);
 
     const GattTable& table() const { return t_; }
 

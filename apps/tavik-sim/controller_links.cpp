@@ -495,10 +495,13 @@ void Controller::armNotifiersLocked(Link& l) {
     auto subs = l.att->subscriptions();
     for (auto it = l.notifiers.begin(); it != l.notifiers.end();) {
         bool on = std::any_of(subs.begin(), subs.end(), [&](auto& s) { return s.valueHandle == it->first; });
+        if (!on) base::outf("{}: handle {} unsubscribed\n", linkName(l), it->first);
         it = on ? std::next(it) : l.notifiers.erase(it);
     }
     for (auto& s : subs) {
         if (l.notifiers.contains(s.valueHandle)) continue;
+        base::outf("{}: handle {} subscribed for {}\n", linkName(l), s.valueHandle,
+                   s.indicate ? "indications" : "notifications");
         auto t = std::make_unique<asio::steady_timer>(simIo());
         t->expires_after(std::chrono::milliseconds(s.intervalMs));
         t->async_wait([w = weak_from_this(), h = l.handle, gen = l.gen, v = s.valueHandle](const asio::error_code& ec) {
@@ -520,11 +523,24 @@ void Controller::notifyDue(uint16_t handle, uint64_t gen, uint16_t valueHandle) 
     auto s = std::find_if(subs.begin(), subs.end(), [&](auto& x) { return x.valueHandle == valueHandle; });
     if (s == subs.end()) return;
     // An indication waits for the confirmation of the one before.
-    if (!s->indicate || !l.awaitingConfirm) {
-        l.awaitingConfirm = l.awaitingConfirm || s->indicate;
-        sendFrameLocked(l, kCidAtt, l.att->valuePdu(valueHandle, s->indicate));
+    if (s->indicate && !l.awaitingConfirm) {
+        l.awaitingConfirm = true;
+        l.att->count(valueHandle);
+        sendFrameLocked(l, kCidAtt, l.att->valuePdu(valueHandle, true));
+    } else if (!s->indicate) {
+        for (int i = 0; i < s->burst; ++i) {
+            l.att->count(valueHandle);
+            sendFrameLocked(l, kCidAtt, l.att->valuePdu(valueHandle, false));
+        }
     }
-    t->second->expires_after(std::chrono::milliseconds(s->intervalMs));
+    // Due times in steps of the interval from the first, so the rate holds; a
+    // node that fell more than an interval behind starts over from now.
+    const auto interval = std::chrono::milliseconds(s->intervalMs);
+    const auto next = t->second->expiry() + interval;
+    if (next < std::chrono::steady_clock::now() - interval)
+        t->second->expires_after(interval);
+    else
+        t->second->expires_at(next);
     t->second->async_wait([w = weak_from_this(), handle, gen, valueHandle](const asio::error_code& ec) {
         if (auto self = w.lock(); self && !ec) self->notifyDue(handle, gen, valueHandle);
     });

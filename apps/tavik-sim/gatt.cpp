@@ -49,7 +49,8 @@ base::Result<uint8_t> readProps(const YAML::Node& n, const std::string& where) {
 base::Result<CharSpec> readChar(const YAML::Node& n, const std::string& where) {
     if (!n.IsMap()) return base::Error(where + ": not a mapping");
     for (auto it = n.begin(); it != n.end(); ++it) {
-        static const char* known[] = {"uuid", "value", "hex", "size", "properties", "notify_ms"};
+        static const char* known[] = {"uuid", "value", "hex", "size", "properties", "notify_ms", "notify_burst",
+                                      "counter", "stamp"};
         auto k = it->first.as<std::string>();
         if (std::none_of(std::begin(known), std::end(known), [&](const char* s) { return k == s; }))
             return base::Error(fmt::format("{}: unknown key {}", where, k));
@@ -82,6 +83,11 @@ base::Result<CharSpec> readChar(const YAML::Node& n, const std::string& where) {
     }
     if (n["notify_ms"]) c.notifyMs = n["notify_ms"].as<int>();
     if (c.notifyMs < 1) return base::Error(where + ": notify_ms must be at least 1");
+    if (n["notify_burst"]) c.notifyBurst = n["notify_burst"].as<int>();
+    if (c.notifyBurst < 1 || c.notifyBurst > 1000) return base::Error(where + ": notify_burst must be 1 to 1000");
+    if (n["counter"]) c.counter = n["counter"].as<bool>();
+    if (n["stamp"]) c.stamp = c.counter = n["stamp"].as<bool>();
+    if (c.counter && c.value.size() < (c.stamp ? 12u : 4u)) c.value.resize(c.stamp ? 12 : 4);
     return c;
 }
 
@@ -118,6 +124,9 @@ GattTable buildTable(const std::vector<ServiceSpec>& services) {
             v.writable = c.props & (kPropWrite | kPropWriteNoRsp);
             if (c.props & (kPropNotify | kPropIndicate)) {
                 v.notifyMs = c.notifyMs;
+                v.notifyBurst = c.notifyBurst;
+                v.counter = c.counter;
+                v.stamp = c.stamp;
                 Attribute& cccd = add(u16le(kCccd), Bytes{0x00, 0x00});
                 cccd.writable = true;
                 cccd.valueHandle = valueHandle;

@@ -41,6 +41,9 @@ struct Attribute {
     uint16_t groupEnd = 0;     // service declarations: the last handle of the service
     uint16_t valueHandle = 0;  // CCCDs: the value they switch
     int notifyMs = 0;          // characteristic values that notify: the interval
+    int notifyBurst = 1;       // and how many go out each time
+    bool counter = false;      // each one carries the next count in its first 4 bytes
+    bool stamp = false;        // and its send time in the next 8
     uint8_t props = 0;         // characteristic values: their properties
 };
 
@@ -55,6 +58,12 @@ struct CharSpec {
     Bytes value;
     uint8_t props = kPropRead;
     int notifyMs = 1000;
+    // Notifications sent each interval (a flooding node sends many).
+    int notifyBurst = 1;
+    // The value's first 4 bytes count the notifications and indications sent, least significant first.
+    bool counter = false;
+    // Bytes 4 to 11 hold the time it was sent, in microseconds since the epoch.
+    bool stamp = false;
 };
 
 struct ServiceSpec {

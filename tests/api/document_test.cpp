@@ -77,7 +77,8 @@ TEST(Document, Carried) {
     int changing = 0;
     for (auto& [path, item] : (*doc)["paths"].items()) {
         for (auto& [method, op] : item.items()) {
-            if (method == "put" || method == "delete") {
+            // A subscription writes the node's configuration descriptor.
+            if (method == "put" || method == "delete" || op["operationId"] == "GetAnchorNotify") {
                 ++changing;
                 EXPECT_EQ(op["security"], Json::parse(R"([{"BearerAuth":["things:w"]}])")) << method << " " << path;
             } else if (path == "/") {
@@ -88,7 +89,7 @@ TEST(Document, Carried) {
             }
         }
     }
-    EXPECT_EQ(changing, 12);
+    EXPECT_EQ(changing, 13);
     const Json& anchors = (*doc)["components"]["schemas"]["Line"]["properties"]["anchors"];
     EXPECT_EQ(anchors["minimum"], 1);
     EXPECT_EQ(anchors["maximum"], 20);

@@ -43,6 +43,7 @@ TEST(Document, DescribesExactlyTheRegisteredRoutes) {
     served.emplace("PUT", "/Node/{MAC}/Connect", "PutNodeConnect");
     served.emplace("GET", "/Connections", "GetConnections");
     served.emplace("GET", "/events", "GetEvents");
+    served.emplace("GET", "/Anchor/{AnchorID}/Notify/{MAC}/{Handle}", "GetAnchorNotify");
     served.emplace("GET", "/", "GetStatusPage");
     served.emplace(kDocumentRoute.method, kDocumentRoute.path, kDocumentRoute.operationId);
 

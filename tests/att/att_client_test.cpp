@@ -304,7 +304,8 @@ TEST_F(ATTClient, ClosingTheConnectionEndsEveryWait) {
     auto e = second.get();
     EXPECT_TRUE(e.text() == "send ATT request failed: closed pipe" || e.text() == "ATT request failed: closed pipe")
         << e.text();
-    EXPECT_EQ(c->Read(3).error().text(), "send ATT request failed: closed pipe");
+    // Once the receive task has seen the end, a request fails with its error unsent.
+    EXPECT_EQ(c->Read(3).error().text(), "ATT request failed: closed pipe");
 }
 
 // A request queued behind one that is stuck in its write ends by its own
@@ -328,13 +329,14 @@ TEST_F(ATTClient, WaitForTheTransmitBufferEndsAtTheRequestsDeadline) {
     EXPECT_EQ(c->Read(3).value(), Bytes{0x05});
 }
 
+// A bearer that reads no more is no use: the client ends the link, and sends
+// no request whose answer it could not read.
 TEST_F(ATTClient, EveryRequestAfterTheReceiveTaskEndedFailsWithItsError) {
     start(10min);  // a request that waited for an answer would hang the test
     conn->endReads(base::ErrEOF());
-    for (uint8_t h : {1, 2}) {
-        conn->expect({0x0A, h, 0x00});
-        EXPECT_EQ(c->Read(h).error().text(), "ATT request failed: EOF");
-    }
+    ASSERT_TRUE(conn->Disconnected().waitFor(fake::kDeadline));
+    for (uint8_t h : {1, 2}) EXPECT_EQ(c->Read(h).error().text(), "ATT request failed: EOF");
+    EXPECT_TRUE(conn->written().empty());
 }
 
 // Responses nobody asked for, in their thousands, cost a few warning lines.

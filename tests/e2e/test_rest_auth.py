@@ -228,6 +228,9 @@ def test_reader_and_writer(sim, gateway, keys):
         (g.reader, "GET", "/Anchor/line1-1/Capture", None, 200, None),
         (g.reader, "PUT", "/Anchor/line1-1/Capture/off", None, 403, msg(WRITE)),
         (g.writer, "PUT", "/Anchor/line1-1/Capture/off", None, 200, "Anchor: line1-1 doesn`t capture!"),
+        # A subscription writes the node's configuration descriptor: a writer's.
+        (g.reader, "GET", f"/Anchor/line1-1/Notify/{MAC}/3", None, 403, msg(WRITE)),
+        (g.writer, "GET", f"/Anchor/line1-1/Notify/{MAC}/3", None, 400, '{"code":400,"message":"it\'s not connected"}\n'),
     ]
     for token, method, path, body, status, want in cases:
         got = call(g.http, method, path, bearer(token) + (json_body if body else []), body)
@@ -502,5 +505,5 @@ def test_open_mode_serves_every_documented_route(sim, gateway):
             framework = {404: msg("Not Found"), 405: msg("Method Not Allowed")}
             assert framework.get(got[0]) != got[2], f"{method.upper()} {path} is not served"
             seen += 1
-    assert seen == 35
+    assert seen == 36
     assert json.loads(call(g.http, "GET", "/openapi.json")[2]) == doc

@@ -170,6 +170,9 @@ void Client::Loop() {
     }
     ended_.set();
     work_->q.close();
+    // A bearer that can read no more (its input overran or broke) is no use:
+    // the link goes with it, and whoever waits on its end learns of it.
+    if (!l2c_->Disconnected().isSet()) (void)l2c_->Close();
 }
 
 // Never waits: a response that no request waits for cannot be judged by a
@@ -239,6 +242,11 @@ base::Result<std::vector<uint8_t>> Client::sendReq(std::span<const uint8_t> pdu,
         }
     } stopWaiting{*this};
 
+    // No answer can be read any more: the request is not sent.
+    if (ended_.isSet()) {
+        std::lock_guard lk(errMu_);
+        return base::Error::wrap("ATT request failed", readErr_);
+    }
     // One time-out for the whole request, from the wait for the transmit
     // buffer on: sending it (a link whose controller keeps its buffers) and
     // its answer.

@@ -448,13 +448,35 @@ struct HttpServer::Impl {
                                                     const restinio::request_handle_t& routed,
                                                     std::function<HttpReply()> make,
                                                     std::chrono::steady_clock::time_point start) {
-        auto answer = [req, routed, make = std::move(make), start] {
+        auto answer = [req, routed, make = std::move(make), start, conns = conns] {
             HttpReply reply;
             try {
                 reply = make();
             } catch (const std::exception& e) {
                 reply = HttpReply::message(500, "Internal Server Error");
                 reply.error = e.what();
+            }
+            // A stream that could start only after a wait: its connection is
+            // taken on the connection's own strand, as on a request thread.
+            if (reply.takeover && reply.status == 200 && req->header().method() != restinio::http_method_head()) {
+                auto r = std::make_shared<HttpReply>(std::move(reply));
+                if (postOnConnection(req, [req, r, start, conns] {
+                        if (conns->startStream()) {
+                            if (std::size_t sent = takeOver(req, *r)) {
+                                logLine(*req, *r, sent, std::chrono::steady_clock::now() - start);
+                                return;
+                            }
+                            conns->endStream();
+                        } else {
+                            *r = HttpReply::message(503, reasonPhrase(503), wantsPretty(*req));
+                            r->error = fmt::format("{} streams open", conns->maxStreams);
+                        }
+                        r->takeover = nullptr;
+                        respond(req, *r, true);
+                        logLine(*req, *r, r->bodySize(), std::chrono::steady_clock::now() - start);
+                    }))
+                    return;
+                reply = std::move(*r);
             }
             std::size_t bytesOut = req->header().method() == restinio::http_method_head() ? 0 : reply.bodySize();
             respond(req, reply, false);

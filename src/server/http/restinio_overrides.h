@@ -10,7 +10,7 @@
 //                            connection counting, per server
 //   tlLimits, tlConnTable    set on the threads that build and run a server
 //   limits(), readState()    the limits in force, a request's read state
-//   takeConnection(), connectionOf()
+//   takeConnection(), connectionOf(), postOnConnection()
 //                            a request's connection, taken or shared
 //   equalCaseless()          header text comparison
 //
@@ -665,6 +665,20 @@ std::optional<TakenConnection> takeConnectionOf(restinio::impl::connection_handl
         return TakenConnection{HttpStream(restinio::tls_socket_t(std::move(inner.m_socket))), std::move(slot)};
     else
         return TakenConnection{HttpStream(std::move(inner.m_socket)), std::move(slot)};
+}
+template <typename Traits, typename F>
+bool postOnConnectionOf(restinio::impl::connection_handle_t& handle, F& f) {
+    auto* conn = dynamic_cast<restinio::impl::connection_t<Traits>*>(handle.get());
+    if (!conn) return false;
+    restinio::asio_ns::post(conn->get_executor(), [keep = handle, f = std::move(f)]() mutable { f(); });
+    return true;
+}
+// Runs `f` on the strand of the request's connection; false when it has none.
+template <typename F>
+bool postOnConnection(const restinio::request_handle_t& req, F f) {
+    auto& handle = connectionOf(*req);
+    if (!handle) return false;
+    return postOnConnectionOf<HttpTraits>(handle, f) || postOnConnectionOf<HttpsTraits>(handle, f);
 }
 inline std::optional<TakenConnection> takeConnection(const restinio::request_handle_t& req) {
     auto& handle = connectionOf(*req);

@@ -141,6 +141,8 @@ struct MqttPublisher::Session {
         libInit();
         m = mosquitto_new(clientId.c_str(), p.opt_.link.cleanSession, this);
         if (!m) return fail("out of memory");
+        // Records and values go out as they come, not held for the broker's acknowledgement.
+        (void)mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_log_callback_set(m, [](mosquitto*, void* s, int level, const char* text) {
             if (level & MOSQ_LOG_ERR) static_cast<Session*>(s)->clientError = text;
         });
@@ -360,6 +362,19 @@ void MqttPublisher::offerObservation(const Observation& o) noexcept {
         it.split = static_cast<uint32_t>(it.text.size());
         it.retain = opt_.link.retain;
         appendObservationJson(it.text, o);
+        queue(std::move(it));
+    } catch (...) {
+        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void MqttPublisher::offerNotification(std::string_view mac, int handle, std::string_view json) noexcept {
+    if (!accepting_.load(std::memory_order_relaxed)) return;
+    try {
+        Item it;
+        it.text = fmt::format("{}/notify/{}", mac, handle);
+        it.split = static_cast<uint32_t>(it.text.size());
+        it.text.append(json);
         queue(std::move(it));
     } catch (...) {
         stats_.dropped.fetch_add(1, std::memory_order_relaxed);

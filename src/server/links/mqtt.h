@@ -84,6 +84,9 @@ public:
     // from one thread at a time (the observer's).
     void offerObservation(const Observation& o) noexcept;
     bool wantsObservations() const noexcept { return (opt_.observations || opt_.link.discovery) && wants(); }
+    // Queues a characteristic's value on <mac>/notify/<handle> while
+    // publishing is enabled; `json` is the payload. Never waits.
+    void offerNotification(std::string_view mac, int handle, std::string_view json) noexcept;
     // Says goodbye to the broker (without waiting for it) and ends the thread.
     void stop();
 

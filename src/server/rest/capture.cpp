@@ -4,10 +4,11 @@
 
 #include <asio.hpp>
 #include <charconv>
-#include <deque>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/query.h"
+#include "server/http/stream.h"
 #include "server/lines/line.h"
 
 namespace server {
@@ -93,83 +94,23 @@ std::string captureList(Server& s) {
 
 namespace {
 
-using asio::ip::tcp;
-
-// One live trace: its socket on a strand, a bounded backlog of records.
-struct LiveClient : std::enable_shared_from_this<LiveClient> {
-    LiveClient(HttpTakenConnection c, std::size_t cap)
-        : sock(std::move(c.socket)), slot(std::move(c.slot)), strand(asio::make_strand(sock.get_executor())), backlogCap(cap) {}
-
-    HttpStream sock;
-    std::shared_ptr<void> slot;
-    asio::strand<tcp::socket::executor_type> strand;
-    const std::size_t backlogCap;
+// One live trace: the stream, and the capture's listener while it listens.
+struct LiveTrace {
+    std::shared_ptr<StreamClient> stream;
     std::weak_ptr<AnchorBus> bus;
     int number = 0;
+    std::mutex mu;  // a leaf: guards the two below
     uint64_t id = 0;
-    std::string name;
+    bool gone = false;
 
-    // Strand only.
-    std::deque<std::shared_ptr<const std::string>> pending, inFlight;
-    std::size_t backlog = 0;
-    bool writing = false, gone = false, ended = false;
-    char readBuf[256];
-
-    void readNext() {
-        sock.async_read_some(asio::buffer(readBuf), asio::bind_executor(strand, [self = shared_from_this()](
-                                                                                    const asio::error_code& ec, std::size_t) {
-            if (self->gone) return;
-            if (ec) return self->drop();
-            self->readNext();
-        }));
-    }
-
-    // Null: the capture stopped; what is queued still goes out.
-    void push(std::shared_ptr<const std::string> text) {
-        if (gone) return;
-        if (!text) {
-            ended = true;
-            if (!writing) drop();
-            return;
+    void unlisten() {
+        uint64_t was = 0;
+        {
+            std::lock_guard lk(mu);
+            gone = true;
+            was = std::exchange(id, 0);
         }
-        backlog += text->size();
-        pending.push_back(std::move(text));
-        if (backlog > backlogCap) {
-            base::plogf("{}: live capture: dropped a client {} bytes behind", name, backlog);
-            return drop();
-        }
-        if (!writing) writeNext();
-    }
-
-    void writeNext() {
-        std::vector<asio::const_buffer> bufs;
-        for (auto& t : pending) {
-            bufs.emplace_back(t->data(), t->size());
-            inFlight.push_back(std::move(t));
-        }
-        pending.clear();
-        writing = true;
-        asio::async_write(sock, bufs, asio::bind_executor(strand, [self = shared_from_this()](
-                                                                      const asio::error_code& ec, std::size_t n) {
-            self->writing = false;
-            self->inFlight.clear();
-            if (self->gone) return;
-            if (ec) return self->drop();
-            self->backlog -= n;
-            if (!self->pending.empty()) self->writeNext();
-            else if (self->ended) self->drop();
-        }));
-    }
-
-    void drop() {
-        if (gone) return;
-        gone = true;
-        asio::error_code ignored;
-        sock.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        sock.lowest_layer().close(ignored);
-        pending.clear();
-        backlog = 0;
-        if (auto b = bus.lock(); b && id) b->CaptureOf(number).unlisten(id);
+        if (auto b = bus.lock(); b && was) b->CaptureOf(number).unlisten(was);
     }
 };
 
@@ -178,41 +119,43 @@ struct LiveClient : std::enable_shared_from_this<LiveClient> {
 HttpTakeover liveCapture(const CaptureRef& ref, std::size_t backlogBytes) {
     return [bus = std::weak_ptr<AnchorBus>(ref.bus), number = ref.number, name = ref.id,
             backlogBytes](HttpTakenConnection conn) {
-        std::string head = std::move(conn.head);
-        auto c = std::make_shared<LiveClient>(std::move(conn), backlogBytes);
-        c->bus = bus;
-        c->number = number;
-        c->name = name;
-        auto b = bus.lock();
+        auto t = std::make_shared<LiveTrace>();
+        t->bus = bus;
+        t->number = number;
+        StreamClientOptions o;
+        o.name = fmt::format("{}: live capture", name);
+        o.backlogBytes = backlogBytes;
+        t->stream = StreamClient::make(std::move(conn), std::move(o),
+                                       [t](const StreamClient&, StreamGone) { t->unlisten(); });
         // The head first, then what the capture hands over, in its order.
-        asio::post(c->strand, [c, head = std::make_shared<const std::string>(std::move(head))] {
-            c->push(head);
-            c->readNext();
-        });
-        if (!b) return asio::post(c->strand, [c] { c->push(nullptr); });
+        t->stream->start();
+        auto b = bus.lock();
+        if (!b) return t->stream->end();
         // The listener runs under the capture's lock: it only posts.
         // A pipe reader takes pcap, not btsnoop: each piece is turned over as it comes.
+        std::weak_ptr<StreamClient> weak = t->stream;
         const uint64_t id = b->CaptureOf(number).listen(
-            [c, first = true](std::shared_ptr<const std::string> t) mutable {
-                if (t) {
-                    std::string_view records(*t);
-                    std::string out;
-                    if (std::exchange(first, false)) {
-                        out = ble::hci::socket::pcapHeader();
-                        records.remove_prefix(std::min(records.size(), ble::hci::socket::kBtsnoopHeaderSize));
-                    }
-                    out += ble::hci::socket::pcapFromBtsnoop(records);
-                    t = std::make_shared<const std::string>(std::move(out));
+            [weak, first = true](std::shared_ptr<const std::string> piece) mutable {
+                auto s = weak.lock();
+                if (!s) return;
+                if (!piece) return s->end();  // the capture stopped; what is queued still goes out
+                std::string_view records(*piece);
+                std::string out;
+                if (std::exchange(first, false)) {
+                    out = ble::hci::socket::pcapHeader();
+                    records.remove_prefix(std::min(records.size(), ble::hci::socket::kBtsnoopHeaderSize));
                 }
-                asio::post(c->strand, [c, t = std::move(t)] { c->push(t); });
+                out += ble::hci::socket::pcapFromBtsnoop(records);
+                s->send(std::move(out));
             });
-        asio::post(c->strand, [c, id] {
-            c->id = id;
-            if (id == 0) c->push(nullptr);  // stopped meanwhile
-            else if (c->gone) {
-                if (auto bb = c->bus.lock()) bb->CaptureOf(c->number).unlisten(id);
-            }
-        });
+        if (id == 0) return t->stream->end();  // stopped meanwhile
+        bool gone = false;
+        {
+            std::lock_guard lk(t->mu);
+            gone = t->gone;
+            if (!gone) t->id = id;
+        }
+        if (gone) b->CaptureOf(number).unlisten(id);
     };
 }
 

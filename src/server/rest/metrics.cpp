@@ -1,3 +1,4 @@
+#include "server/rest/notify.h"
 #include "server/rest/metrics.h"
 
 #include <fmt/format.h>
@@ -263,6 +264,9 @@ std::vector<StreamStats> allStreamStats() {
         out.push_back({"http_scan", h->clients(), h->eventsSent(), h->slowDropped(), 0});
     if (const ScanEventHub* h = observationEventsIfStarted())
         out.push_back({"http_observations", h->clients(), h->eventsSent(), h->slowDropped(), 0});
+    const NotifyStats& ns = notifyStats();
+    out.push_back({"http_notify", ns.clients.load(std::memory_order_relaxed), ns.events.load(std::memory_order_relaxed),
+                   ns.dropped.load(std::memory_order_relaxed), 0});
     return out;
 }
 

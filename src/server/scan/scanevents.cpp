@@ -275,137 +275,23 @@ struct ScanEventHub::Round {
     }
 };
 
-// One HTTP client. Its writing state lives on its strand; its filter and
-// interval state on the fan-out task.
-struct ScanEventHub::Client : std::enable_shared_from_this<Client> {
-    using Batch = std::shared_ptr<const Text>;
+// One HTTP client: its stream, and the filter and interval state the
+// fan-out task keeps for it.
+struct ScanEventHub::Client {
+    Client(ScanEventHub& hub, ScanFilter f) : filter(std::move(f)), gate{filter.policy, hub.limits_.intervalMacs} {}
 
-    Client(ScanEventHub& h, HttpTakenConnection c, ScanFilter f)
-        : hub(h),
-          sock(std::move(c.socket)),
-          slot(std::move(c.slot)),
-          strand(asio::make_strand(sock.get_executor())),
-          heartbeat(strand),
-          filter(std::move(f)) {
-        asio::error_code ec;
-        auto ep = sock.lowest_layer().remote_endpoint(ec);
-        addr = ec ? std::string("?") : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    }
-
-    ScanEventHub& hub;
-    HttpStream sock;
-    std::shared_ptr<void> slot;
-    asio::strand<tcp::socket::executor_type> strand;
-    asio::steady_timer heartbeat;
-    std::string addr;
-
-    // Strand only.
-    std::deque<Batch> pending;
-    std::vector<Batch> inFlight;
-    std::size_t backlog = 0;
-    bool writing = false;
-    bool gone = false;
-    char readBuf[512];
+    std::shared_ptr<StreamClient> stream;
 
     // Fan-out task only.
     const ScanFilter filter;
-    PolicyGate gate{filter.policy, hub.limits_.intervalMacs};
+    PolicyGate gate;
 
     static constexpr int kSendBuffer = 128 * 1024;
-
-    void start(std::string head) {
-        asio::error_code ignored;
-        sock.lowest_layer().set_option(tcp::no_delay(true), ignored);
-        // The backlog is counted here; the kernel's buffer stays small for a stalled client.
-        sock.lowest_layer().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
-        push(std::make_shared<const Text>(nullptr, std::move(head)));
-        readNext();
-        armHeartbeat();
-    }
 
     // Whether the record goes to this client; keeps the interval's state.
     bool wants(const ScanItemRef& r, std::span<const std::string_view> heardBy) {
         if (!passes(filter, r.anchorID, heardBy, r.mac, r.nameLower, r.rssi)) return false;
         return gate.pass(r.mac, r.time, r.digest);
-    }
-
-    void readNext() {
-        sock.async_read_some(asio::buffer(readBuf),
-                             asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec,
-                                                                                      std::size_t) {
-                                 if (self->gone) return;
-                                 // Anything the client sends is ignored; its end ends the stream.
-                                 if (ec) return self->drop(false);
-                                 self->readNext();
-                             }));
-    }
-
-    void armHeartbeat() {
-        heartbeat.expires_after(hub.limits_.heartbeat);
-        heartbeat.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-            if (ec || self->gone) return;
-            static const Batch beat = std::make_shared<const Text>(nullptr, kHeartbeat);
-            self->push(beat);
-            self->armHeartbeat();
-        });
-    }
-
-    void push(Batch b) {
-        if (gone) return;
-        backlog += b->str().size();
-        pending.push_back(std::move(b));
-        if (!writing) return writeNext();
-        // Its last write has not finished: the client is behind by all it holds.
-        const ScanEventLimits& lim = hub.limits_;
-        const std::size_t held = hub.held_->load(std::memory_order_relaxed);
-        const bool own = backlog > lim.backlogBytes;
-        // Past the total only a client that is really behind goes, not one
-        // whose write of its last batch is merely under way.
-        if (!own && (held <= lim.totalBytes || backlog <= kSendBuffer)) return;
-        const std::size_t behind = backlog;
-        hub.slowDropped_.fetch_add(1, std::memory_order_relaxed);  // before the client count falls
-        drop(true);
-        if (own)
-            base::plogf("{}: dropped client {}: {} bytes behind, past the backlog limit of {} bytes", lim.name,
-                        addr, behind, lim.backlogBytes);
-        else
-            base::plogf("{}: dropped client {}: {} bytes behind while the clients' backlogs hold {} "
-                        "bytes, past their limit of {} bytes",
-                        lim.name, addr, behind, held, lim.totalBytes);
-    }
-
-    void writeNext() {
-        std::vector<asio::const_buffer> bufs;
-        bufs.reserve(pending.size());
-        for (Batch& b : pending) {
-            bufs.emplace_back(b->str().data(), b->str().size());
-            inFlight.push_back(std::move(b));
-        }
-        pending.clear();
-        writing = true;
-        asio::async_write(sock, bufs,
-                          asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec,
-                                                                                   std::size_t n) {
-                              self->writing = false;
-                              self->inFlight.clear();
-                              if (self->gone) return;
-                              if (ec) return self->drop(false);
-                              self->backlog -= n;
-                              if (!self->pending.empty()) self->writeNext();
-                          }));
-    }
-
-    // `reset`: the client did not get everything; it sees a reset, not an end.
-    void drop(bool reset) {
-        if (gone) return;
-        gone = true;
-        asio::error_code ignored;
-        if (reset) sock.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
-        heartbeat.cancel();
-        sock.lowest_layer().close(ignored);
-        pending.clear();
-        backlog = 0;
-        hub.forget(this);
     }
 };
 
@@ -425,7 +311,7 @@ ScanEventHub::~ScanEventHub() {
         std::lock_guard lk(mu_);
         left.swap(clients_);
     }
-    for (auto& c : left) asio::post(c->strand, [c] { c->drop(false); });
+    for (auto& c : left) c->stream->close();
 }
 
 void ScanEventHub::offer(const ScanEvent& e) noexcept {
@@ -538,10 +424,38 @@ void ScanEventHub::endRound() noexcept {
 }
 
 void ScanEventHub::attach(HttpTakenConnection conn, ScanFilter filter) {
-    std::string head = std::move(conn.head);
-    auto c = std::make_shared<Client>(*this, std::move(conn), std::move(filter));
-    // Posted before the client is listed: its head goes out before any record.
-    asio::post(c->strand, [c, head = std::move(head)]() mutable { c->start(std::move(head)); });
+    auto c = std::make_shared<Client>(*this, std::move(filter));
+    StreamClientOptions o;
+    o.name = limits_.name;
+    o.backlogBytes = limits_.backlogBytes;
+    o.heartbeat = limits_.heartbeat;
+    o.heartbeatText = kHeartbeat;
+    o.sendBuffer = Client::kSendBuffer;
+    o.noDelay = true;
+    o.resetWhenBehind = true;
+    // Its own backlog, or past the clients' total one that is really
+    // behind, not one whose write of its last batch is merely under way.
+    auto behind = [this](const StreamClient& sc, std::size_t backlog, bool writing) {
+        if (!writing) return false;
+        const ScanEventLimits& lim = limits_;
+        const std::size_t held = held_->load(std::memory_order_relaxed);
+        const bool own = backlog > lim.backlogBytes;
+        if (!own && (held <= lim.totalBytes || backlog <= static_cast<std::size_t>(Client::kSendBuffer)))
+            return false;
+        slowDropped_.fetch_add(1, std::memory_order_relaxed);  // before the client count falls
+        if (own)
+            base::plogf("{}: dropped client {}: {} bytes behind, past the backlog limit of {} bytes", lim.name,
+                        sc.addr(), backlog, lim.backlogBytes);
+        else
+            base::plogf("{}: dropped client {}: {} bytes behind while the clients' backlogs hold {} "
+                        "bytes, past their limit of {} bytes",
+                        lim.name, sc.addr(), backlog, held, lim.totalBytes);
+        return true;
+    };
+    c->stream = StreamClient::make(
+        std::move(conn), std::move(o), [this, raw = c.get()](const StreamClient&, StreamGone) { forget(raw); }, std::move(behind));
+    // Started before the client is listed: its head goes out before any record.
+    c->stream->start();
     std::lock_guard lk(mu_);
     clients_.push_back(std::move(c));
     clientCount_.store(clients_.size(), std::memory_order_relaxed);
@@ -633,7 +547,8 @@ void ScanEventHub::fanout() {
                     b = textOf();
                 }
                 eventsSent_.fetch_add(picked.size(), std::memory_order_relaxed);
-                asio::post(c->strand, [c, b = std::move(b)]() mutable { c->push(std::move(b)); });
+                // The client's piece is the text's string, the text held while it waits.
+                c->stream->send(StreamClient::Piece(b, &b->str()));
             }
         } catch (const std::exception&) {
             queueDropped_.fetch_add(total, std::memory_order_relaxed);

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/thread.h"
 #include "server/http/http.h"
+#include "server/http/stream.h"
 #include "server/scan/policy.h"
 #include "server/state/scanfeed.h"
 
