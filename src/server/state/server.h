@@ -22,6 +22,7 @@
 #include "server/state/nodeanchors.h"
 #include "server/state/records.h"
 #include "server/state/scanfeed.h"
+#include "server/state/unitstates.h"
 
 namespace ble {
 class Device;
@@ -122,6 +123,9 @@ public:
 
     // Scan records for subscribers (MQTT, GET /scan), filled by the scan handler.
     ScanFeed scanFeed;
+
+    // Lines' and anchors' states as their keepers set them, for MQTT's status topics.
+    UnitStates unitStates;
 
     // The radios' short-lived threads (scan and advertising starts and
     // switch-offs), joined when the server goes: one still sending then must
