@@ -148,7 +148,6 @@ struct MqttPublisher::Session {
     void close(bool polite) {
         if (!m) return;
         if (polite && st == St::Connected) {
-            // Nothing is known of the lines once the gateway is gone.
             goodbyeMids.clear();
             auto say = [&](const std::string& topic, std::string_view text) {
                 int mid = 0;
@@ -156,6 +155,7 @@ struct MqttPublisher::Session {
                     MOSQ_ERR_SUCCESS)
                     goodbyeMids.insert(mid);
             };
+            // Nothing is known of the lines once the gateway is gone.
             if (p.opt_.units) {
                 uint64_t latest = 0;
                 for (const UnitChange& c : p.opt_.units->since(0, latest)) say(unitTopic(c), "lost");
@@ -332,7 +332,9 @@ struct MqttPublisher::Session {
         unitSeq = 0;
         unitsKnown.clear();
         p.unitsChanged_.store(true, std::memory_order_relaxed);
-        if (p.opt_.link.discovery)
+        // A broker that never reads sees many connects: what waits from the
+        // last ones is not added to again.
+        if (p.opt_.link.discovery && ctrl.size() < kCtrlRoom)
             for (auto& [topic, payload] : gatewayConfigs(gatewayDiscovery()))
                 ctrl.push_back({std::move(topic), std::move(payload)});
         const auto now = Clock::now();
@@ -363,7 +365,7 @@ struct MqttPublisher::Session {
     void tick(Clock::time_point now) {
         if (st != St::Connected) return;
         const MqttLink& l = p.opt_.link;
-        if (l.statsInterval > 0 && now >= statsAt) {
+        if (l.statsInterval > 0 && now >= statsAt && ctrl.size() < kCtrlRoom) {
             statsAt = now + std::chrono::seconds(l.statsInterval);
             const int64_t ms = base::unixMillis();
             const uint64_t n = p.recordsSeen_.load(std::memory_order_relaxed);
