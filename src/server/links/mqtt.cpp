@@ -209,9 +209,9 @@ struct MqttPublisher::Session {
         mosquitto_disconnect_callback_set(m, [](mosquitto*, void* s, int) { static_cast<Session*>(s)->lost = true; });
         mosquitto_publish_callback_set(m, [](mosquitto*, void* s, int mid) {
             auto* ss = static_cast<Session*>(s);
-            if (mid == ss->statusMid || ss->goodbyeMids.erase(mid)) return;
+            if (mid == ss->statusMid || (!ss->goodbyeMids.empty() && ss->goodbyeMids.erase(mid))) return;
             --ss->inflight;
-            if (ss->ctrlMids.erase(mid)) return;
+            if (!ss->ctrlMids.empty() && ss->ctrlMids.erase(mid)) return;
             ss->p.stats_.published.fetch_add(1, std::memory_order_relaxed);
         });
         mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(p.opt_.maxInflight));
@@ -347,7 +347,8 @@ struct MqttPublisher::Session {
 
     // The unit changes since the last look, as messages.
     void takeUnits() {
-        if (!p.opt_.units || ctrl.size() >= kCtrlRoom) return;
+        // Asked once per record handed on: a plain load first.
+        if (!p.opt_.units || !p.unitsChanged_.load(std::memory_order_relaxed) || ctrl.size() >= kCtrlRoom) return;
         if (!p.unitsChanged_.exchange(false, std::memory_order_acq_rel)) return;
         uint64_t latest = 0;
         for (const UnitChange& c : p.opt_.units->since(unitSeq, latest)) {
