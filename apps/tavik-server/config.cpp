@@ -353,6 +353,9 @@ base::Error applyConfig(const YAML::Node& root, server::Server& svr, CommandLine
         l.discovery = m.boolean("discovery").value_or(l.discovery);
         l.discoveryPrefix = m.text("discoveryprefix").value_or(l.discoveryPrefix);
         l.expireAfter = m.integer("expireafter").value_or(l.expireAfter);
+        l.statsInterval = m.integer("statsinterval").value_or(l.statsInterval);
+        if (l.statsInterval < 0)
+            m.failf(fmt::format("mqtt: \"statsinterval\" must be 0 (never) or more seconds, got {}", l.statsInterval));
         if (l.expireAfter < 1)
             m.failf(fmt::format("mqtt: \"expireafter\" must be 1 or more seconds, got {}", l.expireAfter));
         if (l.discoveryPrefix.empty() || l.discoveryPrefix.find_first_of("+#") != std::string::npos)

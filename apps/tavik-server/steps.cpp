@@ -151,6 +151,7 @@ void startMqtt(Gateway& gw, const server::MqttLink& link, bool nodes) {
     o.link = link;
     o.policyMacs = envCount("TAVIK_SSE_INTERVAL_MACS", o.policyMacs);
     o.scanFeed = &svr->scanFeed;
+    o.units = &svr->unitStates;
     auto pub = std::make_shared<server::MqttPublisher>(std::move(o));
     gw.mqtt = pub;
     {

@@ -229,6 +229,7 @@ void emitMqtt(Emitter& e, const server::Mqtt& m, const Options& o) {
     e << YAML::Key << "port" << YAML::Value << m.Port;
     e << YAML::Key << "qos" << YAML::Value << m.Qos;
     e << YAML::Key << "retain" << YAML::Value << l.retain;
+    e << YAML::Key << "statsinterval" << YAML::Value << l.statsInterval;
     e << YAML::Key << "tls" << YAML::Value << l.tls;
     text("topic", m.Topic);
     text("url", m.Url);

@@ -15,7 +15,13 @@ REST on the same gateway), and prints:
 With --tls the gateway publishes to a TLS listener (a CA and server
 certificate made with openssl for the run); the subscriber stays on plain TCP.
 
-usage: bench_mqtt.py [--build DIR] [--seconds S] [--rate R] [--anchors N] [--tls]
+With --never-reads the broker is a listener that accepts the gateway's
+connection and never reads from it after its CONNACK: each phase (QoS 0,
+QoS 1) samples the gateway's resident memory for --seconds against the one
+with publishing off, and prints where it starts, its peak and its end, with
+the queue's length and the drop rate; a bounded gateway levels off.
+
+usage: bench_mqtt.py [--build DIR] [--seconds S] [--rate R] [--anchors N] [--tls] [--never-reads]
 The build directory defaults to $TAVIK_BUILD or ./build.
 """
 import argparse
@@ -29,6 +35,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
@@ -69,6 +76,59 @@ def make_certs(d):
         "-extfile", "server.ext", "-out", "server.crt")
 
 
+class NeverReads:
+    """A broker that takes the CONNECT, says CONNACK and then reads nothing
+    more; it accepts again whenever the gateway reconnects."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+                c.settimeout(10)
+                c.recv(1024)  # the CONNECT
+                c.sendall(b"\x20\x02\x00\x00")
+                self.conns.append(c)
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def never_reads(b, gw, a):
+    stall = NeverReads()
+    print(f"broker that never reads, {a.rate:,.0f} records/s offered, resident memory sampled for "
+          f"{a.seconds:.0f} s per phase")
+    for phase, qos in (("off", None), ("QoS 0", 0), ("QoS 1", 1)):
+        if qos is None:
+            put_mqtt(gw.http, enabled=False, port=stall.port)
+        else:
+            put_mqtt(gw.http, port=stall.port, qos=qos)
+        m0, t0 = metrics(gw.http), time.monotonic()
+        samples = []
+        while time.monotonic() - t0 < a.seconds:
+            time.sleep(1)
+            samples.append(gw.rss())
+        m1, dt = metrics(gw.http), time.monotonic() - t0
+        mb = [x / 2**20 for x in samples]
+        print(f"{phase:6}  rss start {mb[0]:7.1f} MB  peak {max(mb):7.1f} MB  end {mb[-1]:7.1f} MB  "
+              f"queued {m1.get('tavik_mqtt_queued', 0):7,.0f}  "
+              f"dropped {(m1.get('tavik_mqtt_dropped_total', 0) - m0.get('tavik_mqtt_dropped_total', 0)) / dt:8,.0f}/s  "
+              f"published {(m1.get('tavik_mqtt_published_total', 0) - m0.get('tavik_mqtt_published_total', 0)):6,.0f}")
+    stall.close()
+
+
 def count_lines(path):
     with open(path, "rb") as f:
         return f.read().count(b"\n")
@@ -81,6 +141,7 @@ def main():
     ap.add_argument("--rate", type=float, default=50000)
     ap.add_argument("--anchors", type=int, default=4)
     ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--never-reads", action="store_true")
     a = ap.parse_args()
     if not shutil.which("mosquitto"):
         sys.exit("mosquitto is not installed")
@@ -101,6 +162,9 @@ def main():
             b.start(["mosquitto", "-c", conf], "mosquitto")
             sim = b.sim(a.anchors, "--flood-rate", str(a.rate / a.anchors), "--flood-per-event", "8")
             gw = b.gateway([(sim.port, a.anchors)], more)
+            if a.never_reads:
+                never_reads(b, gw, a)
+                return
             subfile = os.path.join(d, "sub.out")
             b.start(["sh", "-c", f"exec mosquitto_sub -h 127.0.0.1 -p {port} -t 'BLE/#' -q 1 > {subfile}"], "sub")
             c = Client(gw.scan)

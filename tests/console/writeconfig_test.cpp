@@ -151,6 +151,7 @@ Mqtt:
   verifyname: false
   retain: false
   nodes: true
+  statsinterval: 5
 )");
     const server::Mqtt want{true, "x: y #z", 8884, 1, "site/a", "mqtts://127.0.0.1", "gw"};
     ASSERT_TRUE(s.svr->Mqtt);
@@ -178,6 +179,7 @@ Mqtt:
     EXPECT_FALSE(again.cl.values.mqtt.cleanSession);
     EXPECT_FALSE(again.cl.values.mqtt.verifyName);
     EXPECT_TRUE(again.cl.values.mqttnodes);
+    EXPECT_EQ(again.cl.values.mqtt.statsInterval, 5);
 }
 
 TEST(ConfigDocument, BadMqttSettingsAreErrorsAndAMissingSectionKeepsTheDefaults) {
@@ -191,6 +193,7 @@ TEST(ConfigDocument, BadMqttSettingsAreErrorsAndAMissingSectionKeepsTheDefaults)
         {"mqtt: {qos: 3}", "\"qos\" must be 0, 1 or 2"},
         {"mqtt: {port: 0}", "port from 1 to 65535"},
         {"mqtt: {certfile: c.pem}", "\"certfile\" and \"keyfile\" go together"},
+        {"mqtt: {statsinterval: -1}", "\"statsinterval\" must be 0 (never) or more seconds, got -1"},
         {"mqtt: {enabled: maybe}", "\"enabled\" is not a boolean"},
         {"mqtt: [1]", "\"mqtt\" is not a mapping"},
     };

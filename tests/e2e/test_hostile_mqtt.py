@@ -1,6 +1,7 @@
-"""Brokers that misbehave: one that accepts and never reads, one that answers
-with garbage, one that closes at once. Each costs only publishing: the log
-says so once, the scan stream and REST go on."""
+"""Brokers that misbehave: one that accepts and never reads, one that takes
+the gateway in and then reads nothing more, one that answers with garbage,
+one that closes at once. Each costs only publishing: the log says so once,
+the scan stream and REST go on, the queue to the broker stays at its bound."""
 import socket
 import threading
 
@@ -34,6 +35,14 @@ class Hostile:
             self.accepted += 1
             if self.kind == "closes":
                 c.close()
+            elif self.kind == "stalls":
+                try:
+                    c.settimeout(10)
+                    c.recv(1024)  # the CONNECT
+                    c.sendall(b"\x20\x02\x00\x00")  # CONNACK, accepted
+                except OSError:
+                    pass
+                self.conns.append(c)
             elif self.kind == "garbage":
                 try:
                     c.sendall(bytes(range(256)) * 4)
@@ -50,14 +59,18 @@ class Hostile:
             c.close()
 
 
-@pytest.mark.parametrize("kind,log", [
-    ("silent", "no answer"),
-    ("garbage", "MQTT: can't connect to the broker"),
-    ("closes", "MQTT: can't connect to the broker"),
+# How the broker treats the gateway, what the log says, whether the gateway
+# stays connected meanwhile.
+@pytest.mark.parametrize("kind,log,connected", [
+    ("silent", "no answer", 0),
+    ("stalls", "MQTT: publishing to the broker", 1),
+    ("garbage", "MQTT: can't connect to the broker", 0),
+    ("closes", "MQTT: can't connect to the broker", 0),
 ])
-def test_hostile_broker_costs_only_publishing(sim, gateway, kind, log):
+def test_hostile_broker_costs_only_publishing(sim, gateway, kind, log, connected):
     h = Hostile(kind)
-    s = sim(scenario=SCENARIO)
+    # Enough records that the socket's buffers fill soon behind a broker that stalls.
+    s = sim(*(["--flood-rate", "5000"] if kind == "stalls" else []), scenario=SCENARIO)
     g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}},
                 env_extra={**FAST_RETRY, "TAVIK_MQTT_QUEUE": "64"}, more=mqtt_section(port=h.port, gateway="h1"))
     g.up()
@@ -69,8 +82,15 @@ def test_hostile_broker_costs_only_publishing(sim, gateway, kind, log):
     status, m = rest(g.http, "GET", "/Mqtt")
     assert status == 200 and m["port"] == h.port
     scrape_until(g.http, lambda x: value(x, "tavik_mqtt_dropped_total") > 0 and
-                 value(x, "tavik_mqtt_connected") == 0)
-    if kind != "silent":  # the silent one holds each attempt for the connect timeout
+                 value(x, "tavik_mqtt_connected") == connected and value(x, "tavik_mqtt_queued") <= 64)
+    if kind == "stalls":
+        # Connected all along, records wait only in the bounded queue (the
+        # socket's buffers take a few now and then) and the rest are dropped.
+        before = value(scrape_until(g.http, lambda x: True), "tavik_mqtt_dropped_total")
+        stream.lines_until(lambda ls: len(ls) >= n + 400, timeout=30)
+        x = scrape_until(g.http, lambda x: value(x, "tavik_mqtt_dropped_total") > before)
+        assert value(x, "tavik_mqtt_queued") <= 64 and value(x, "tavik_mqtt_connected") == 1
+    elif kind != "silent":  # the silent one holds each attempt for the connect timeout
         until(lambda: h.accepted >= 4, "four attempts", timeout=scaled(30))
     assert g.proc.stderr().count("MQTT:") == 1, g.proc.stderr()
     assert g.proc.p.poll() is None

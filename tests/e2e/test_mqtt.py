@@ -7,6 +7,7 @@ import getpass
 import http.client
 import json
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -76,10 +77,13 @@ def broker(procs, tmp_path):
     return start
 
 
+STATES = ("online", "offline", "recovering", "lost")
+
+
 class Subscriber:
-    """A paho client on `#` that keeps every message: the gateways' status
-    messages (online, offline) in .status, the others in .all(), retained
-    ones in .retained as well."""
+    """A paho client on `#` that keeps every message: the status messages of
+    gateways, lines and anchors and the gateways' figures (<gateway>/stats)
+    in .status, the others in .all(), retained ones in .retained as well."""
 
     def __init__(self, port, user=None):
         self.msgs, self.retained, self.status, self.lock = [], [], [], threading.Lock()
@@ -97,7 +101,7 @@ class Subscriber:
     def _got(self, client, userdata, m):
         with self.lock:
             got = (m.topic, m.payload.decode(), m.qos)
-            is_status = m.topic.endswith("/status") and got[1] in ("online", "offline")
+            is_status = m.topic.endswith("/status") and got[1] in STATES or m.topic.endswith("/stats")
             (self.status if is_status else self.msgs).append(got)
             if m.retain:
                 self.retained.append((m.topic, m.payload.decode()))
@@ -440,82 +444,194 @@ def test_tls_certificates_and_the_server_name_check(gateway, broker, certs, cert
 
 
 # The keys Home Assistant's MQTT discovery documentation lists for a sensor
-# (and its availability and device mappings) that these configs may use.
+# and a binary sensor (and their availability and device mappings) that these
+# configs may use.
 SENSOR_KEYS = {"name", "unique_id", "state_topic", "value_template", "availability_topic", "device",
                "device_class", "unit_of_measurement", "state_class", "entity_category"}
+BINARY_KEYS = {"name", "unique_id", "state_topic", "value_template", "availability_topic", "device",
+               "device_class", "payload_on", "payload_off", "entity_category"}
 DEVICE_KEYS = {"identifiers", "connections", "name", "model"}
 DISCOVERY = """anchors: 2
 nodes:
   - {address: d0:0d:00:00:00:05, interval_ms: 40, anchors: [1],
-     bthome: {temperature: 21.3, humidity: 54.1, battery: 87}}
+     bthome: {temperature: 21.3, humidity: 54.1, battery: 87, door: true, motion: false}}
   - {address: d0:0d:00:00:00:06, interval_ms: 40, anchors: [2], bthome: {temperature: 18.5}}
+  - {address: d0:0d:00:00:00:07, interval_ms: 40, anchors: [1],
+     eddystone: {frame: url, url: "https://www.example.com/t", power: -20}}
 """
+NODE = "homeassistant/{}/tavik_d00d0000000{}/{}/config"
+GW = "homeassistant/sensor/tavik_gw_gw1/{}/config"
+# Config topic, then what its template reads from its state topic (a
+# callable: a check of it), its device class and its unit.
+DISCOVERED = [
+    (NODE.format("sensor", 5, "temperature"), 21.3, "temperature", "°C"),
+    (NODE.format("sensor", 5, "humidity"), 54.1, "humidity", "%"),
+    (NODE.format("sensor", 5, "battery"), 87, "battery", "%"),
+    (NODE.format("binary_sensor", 5, "door"), "ON", "door", None),
+    (NODE.format("binary_sensor", 5, "motion"), "OFF", "motion", None),
+    (NODE.format("sensor", 6, "temperature"), 18.5, "temperature", "°C"),
+    (NODE.format("sensor", 7, "url"), "https://www.example.com/t", None, None),  # text
+    (NODE.format("sensor", 7, "power"), -20, "signal_strength", "dBm"),  # a beacon's, not watts
+] + [(NODE.format("sensor", n, "rssi"), lambda v: isinstance(v, int) and v < 0, "signal_strength", "dBm")
+     for n in (5, 6, 7)] + [
+    (NODE.format("sensor", 5, "anchor"), "line1-01", None, None),
+    (NODE.format("sensor", 6, "anchor"), "line1-02", None, None),
+    (NODE.format("sensor", 7, "anchor"), "line1-01", None, None),
+    (GW.format("records_per_second"), lambda v: v > 0, None, "records/s"),
+    (GW.format("last_report_age"), lambda v: 0 <= v < 30, "duration", "s"),
+    (GW.format("line1_state"), "online", None, None),
+    (GW.format("line1-01_state"), "online", None, None),
+    (GW.format("line1-02_state"), "online", None, None),
+]
 
 
-def template_value(state, tmpl):
-    """What `{{ value_json.A.B }}` or `{{ value_json.A[0].B }}` reads from the state JSON."""
-    m = re.fullmatch(r"\{\{ value_json\.(.+) \}\}", tmpl)
+def template_value(payload, tmpl):
+    """What the config's template reads from a state payload: none, the
+    payload itself; `{{ value_json.A.B }}` or `{{ value_json.A[0].B }}`, that
+    member; `{{ 'ON' if value_json.A.B else 'OFF' }}`, ON or OFF."""
+    if tmpl is None:
+        return payload
+    m = re.fullmatch(r"\{\{ (?:'ON' if )?value_json\.([\w.\[\]]+)(?: else 'OFF')? \}\}", tmpl)
     assert m, tmpl
-    v = state
+    v = json.loads(payload)
     for part in m.group(1).split("."):
         name, _, index = part.partition("[")
         v = v[name]
         if index:
             v = v[int(index.rstrip("]"))]
+    if "'ON' if" in tmpl:
+        return "ON" if v else "OFF"
     return v
 
 
-def test_discovery_configs_as_documented_then_emptied_for_a_silent_node(sim, gateway, broker):
+def every_message(sub):
+    with sub.lock:
+        return [(t, p) for t, p, _ in sub.msgs + sub.status]
+
+
+def test_discovery_configs_as_documented_then_emptied_for_silent_nodes(sim, gateway, broker):
     b = broker()
     s = sim("--control-port", "0", scenario=DISCOVERY)
-    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}}, env_extra=FAST_RETRY,
-                more=mqtt_section(port=b.port, gateway="gw1", discovery=True, expireafter=2))
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}},
+                env_extra={**FAST_RETRY, "TAVIK_ANCHOR_SILENCE_MS": "0"},
+                more=mqtt_section(port=b.port, gateway="gw1", discovery=True, expireafter=2, statsinterval=1))
     sub = Subscriber(b.port)
-    nodes = {"d0:0d:00:00:00:05": {"temperature", "humidity", "battery", "rssi", "anchor"},
-             "d0:0d:00:00:00:06": {"temperature", "rssi", "anchor"}}
+    want = {topic for topic, *_ in DISCOVERED}
 
     def configs():
-        return {t: p for t, p in sub.retained + [(t, p) for t, p, _ in sub.all()]
-                if t.startswith("homeassistant/") and p}
-    want = {f"homeassistant/sensor/tavik_{mac.replace(':', '')}/{o}/config" for mac, os_ in nodes.items()
-            for o in os_}
+        return {t: p for t, p in sub.retained + every_message(sub) if t.startswith("homeassistant/") and p}
     got = until(lambda: want <= set(configs()) and configs(), "every node's configs", timeout=scaled(30))
-    assert set(got) == want, sorted(set(got) - want)
+    assert set(got) == want, sorted(set(got) ^ want)
     ids = set()
-    for topic, payload in got.items():
-        assert re.fullmatch(r"homeassistant/sensor/[a-zA-Z0-9_-]+/[a-zA-Z0-9_-]+/config", topic)
-        c = json.loads(payload)
-        assert set(c) <= SENSOR_KEYS and {"name", "unique_id", "state_topic", "device"} <= set(c), c
+    for topic, read, device_class, unit in DISCOVERED:
+        c = json.loads(got[topic])
+        keys = BINARY_KEYS if "/binary_sensor/" in topic else SENSOR_KEYS
+        assert set(c) <= keys and {"name", "unique_id", "state_topic", "device"} <= set(c), c
         assert set(c["device"]) <= DEVICE_KEYS, c
-        mac = topic.split("/")[2][len("tavik_"):]
-        mac = ":".join(mac[i:i + 2] for i in range(0, 12, 2))
-        assert c["state_topic"] == f"BLE/node/{mac}" and c["availability_topic"] == "BLE/gw1/status"
-        assert c["device"]["identifiers"] == [f"tavik_{mac.replace(':', '')}"]
+        assert c["availability_topic"] == "BLE/gw1/status"
+        assert (c.get("device_class"), c.get("unit_of_measurement")) == (device_class, unit), topic
+        node = topic.split("/")[2]
+        assert c["device"]["identifiers"] == [node]
+        if not node.startswith("tavik_gw_"):
+            mac = ":".join(node[6 + i:8 + i] for i in range(0, 12, 2))
+            assert c["state_topic"] == f"BLE/node/{mac}" and c["device"]["connections"] == [["mac", mac]]
+        if "/binary_sensor/" in topic:
+            assert (c["payload_on"], c["payload_off"]) == ("ON", "OFF")
         ids.add(c["unique_id"])
-        # The template reads a value from what the state topic carries.
-        state = until(lambda: [json.loads(p) for t, p, _ in sub.all() if t == c["state_topic"]],
-                      "a state", timeout=scaled(30))[-1]
-        value = template_value(state, c["value_template"])
-        kind = topic.split("/")[3]
-        if kind == "temperature":
-            assert (c["device_class"], c["unit_of_measurement"]) == ("temperature", "°C")
-            assert value == {"d0:0d:00:00:00:05": 21.3, "d0:0d:00:00:00:06": 18.5}[mac]
-        if kind == "rssi":
-            assert (c["device_class"], c["entity_category"]) == ("signal_strength", "diagnostic")
-            assert isinstance(value, int) and value < 0
-        if kind == "anchor":
-            assert value in ("line1-01", "line1-02") and c["entity_category"] == "diagnostic"
+        # The template reads the value from what the state topic carries.
+        state = until(lambda: [p for t, p in every_message(sub) + sub.retained if t == c["state_topic"]],
+                      f"a state on {c['state_topic']}", timeout=scaled(30))[-1]
+        v = template_value(state, c.get("value_template"))
+        assert read(v) if callable(read) else v == read, (topic, v)
     assert len(ids) == len(got)
     # The state is retained: a late subscriber sees every node at once.
     late = Subscriber(b.port)
-    until(lambda: {t for t, _ in late.retained if t.startswith("BLE/node/")} >= {f"BLE/node/{m}" for m in nodes},
+    until(lambda: {t for t, _ in late.retained if t.startswith("BLE/node/")} >= {f"BLE/node/d0:0d:00:00:00:0{n}"
+                                                                                 for n in (5, 6, 7)},
           "retained node states", timeout=scaled(30))
     late.close()
 
+    def emptied():
+        return {t for t, p in every_message(sub) if t.startswith("homeassistant/") and p == ""}
     # The second node falls silent (its only anchor does): its configs are
-    # emptied, the first one's stay.
+    # emptied, the others' stay.
     assert s.command("silence 2 hold") == "ok"
-    gone = {t for t in want if "d00d00000006" in t}
-    until(lambda: gone <= {t for t, p, _ in sub.all() if p == ""}, "emptied configs", timeout=scaled(30))
-    assert not any(p == "" for t, p, _ in sub.all() if t in want - gone)
+    second = {t for t in want if "d00d00000006" in t}
+    until(lambda: second <= emptied(), "the second node's configs emptied", timeout=scaled(30))
+    assert emptied() == second
+    # Then every node: nothing is heard, and they go all the same.
+    assert s.command("silence 1 hold") == "ok"
+    nodes = {t for t in want if "tavik_gw_" not in t}
+    until(lambda: nodes <= emptied(), "every node's configs emptied", timeout=scaled(30))
+    assert not any(t in emptied() for t in want - nodes), "the gateway's device stays"
+    sub.close()
+
+
+def states(sub, topic):
+    with sub.lock:
+        return [p for t, p, _ in sub.status if t == topic]
+
+
+def retained_state(sub, topic):
+    with sub.lock:
+        got = [p for t, p in sub.retained if t == topic]
+    return got[-1] if got else None
+
+
+UNITS = ["line1", "line1-01", "line1-02"]
+# What is done to the line, how its units' states then go (what comes on
+# each unit's status topic after it), and what the gateway's log then says.
+STATE_CASES = [
+    ("bridge drops", {"line1": ["lost", "recovering", "online"], "line1-01": ["lost", "recovering", "online"],
+                      "line1-02": ["lost", "recovering", "online"]}, "\nLine: line1 is back\n"),
+    ("anchor 2 reboots", {"line1": [], "line1-01": [], "line1-02": ["recovering", "online"]},
+     "\nline1-02: anchor recovered\n"),
+]
+
+
+@pytest.mark.parametrize("action,changes,done", STATE_CASES, ids=[c[0] for c in STATE_CASES])
+def test_line_and_anchor_states_on_their_status_topics(sim, gateway, broker, action, changes, done):
+    b = broker()
+    s = sim("--control-port", "0", "--flood-rate", "100", scenario="anchors: 2\n")
+    g = gateway({"line1": {"url": f"127.0.0.1:{s.port}", "anchors": 2, "scan": True}},
+                env_extra={**FAST_RETRY, "TAVIK_RETRY_MIN_MS": "200", "TAVIK_RETRY_MAX_MS": "1000",
+                           "TAVIK_ANCHOR_SILENCE_MS": "0", "TAVIK_ANCHOR_PROBE_MS": "0"},
+                more=mqtt_section(port=b.port, gateway="gw1"))
+    g.up(timeout=scaled(30))
+    sub = Subscriber(b.port)
+    topic = {u: f"BLE/gw1/{u}/status" for u in UNITS}
+    # Up: every unit online, and kept so for late subscribers.
+    until(lambda: all(retained_state(sub, t) == "online" or states(sub, t)[-1:] == ["online"]
+                      for t in topic.values()), "every unit online", timeout=scaled(30))
+    late = Subscriber(b.port)
+    until(lambda: all(retained_state(late, t) == "online" for t in topic.values()), "online retained",
+          timeout=scaled(30))
+    late.close()
+
+    mark = {u: len(states(sub, t)) for u, t in topic.items()}
+    if action == "bridge drops":
+        s.signal(signal.SIGUSR1)
+    else:
+        assert s.command("reboot 2") == "ok 1"
+    g.proc.wait_for(done, timeout=scaled(30))
+    for u, want in changes.items():
+        if want:
+            until(lambda: states(sub, topic[u])[mark[u]:] == want, f"{u}: {want}", timeout=scaled(30))
+    # Nothing more, once the line is through: the units untouched said nothing.
+    scrape_until(g.http, lambda x: value(x, "tavik_mqtt_connected") == 1)
+    late = Subscriber(b.port)
+    until(lambda: all(retained_state(late, t) == "online" for t in topic.values()), "online again",
+          timeout=scaled(30))
+    late.close()
+    assert {u: states(sub, t)[mark[u]:] for u, t in topic.items()} == changes
+
+    # A gateway that stops says its lines and anchors are gone, not online.
+    g.proc.signal(signal.SIGINT)
+    g.proc.wait(timeout=scaled(30))
+    until(lambda: said(sub, "offline", topic="BLE/gw1/status"), "offline", timeout=scaled(30))
+    assert "Received DISCONNECT from tavik-gw1" in b.stderr(), "a goodbye, not the last will"
+    late = Subscriber(b.port)
+    until(lambda: {retained_state(late, t) for t in topic.values()} == {"lost"}, "lost retained",
+          timeout=scaled(30))
+    late.close()
     sub.close()

@@ -237,6 +237,7 @@ MqttOptions fastOptions(Log& log, std::size_t capacity = 1024) {
     o.retryMax = 40ms;
     o.connectTimeout = 5s;
     o.log = log.sink();
+    o.link.statsInterval = 0;  // the figures have a test of their own
     return o;
 }
 
@@ -421,12 +422,39 @@ TEST(MqttDiscovery, OneSensorPerNumberWithItsClassAndUnitPlusRssiAndAnchor) {
     const std::string body =
         R"("MAC":"d0:0d:00:00:00:05","Name":"","Connectable":false,"ManufactorData":"","Services":[],)"
         R"("ServiceData":[],"Decoded":{"Format":"bthome","temperature":21.3,"temperature_2":3.5,"packet":7,)"
-        R"("door":true,"text":"hi"})";
+        R"("door":true,"moisture_detected":false,"generic":true,"text":"hi"})";
     auto got = discoveryConfigs(c, "d0:0d:00:00:00:05", body);
     std::map<std::string, Json> by;
     for (auto& [topic, payload] : got) by[topic] = Json::parse(payload);
     const std::string at = "homeassistant/sensor/tavik_d00d00000005/";
-    ASSERT_EQ(by.size(), 5u);  // temperature, temperature_2, packet, rssi, anchor: no booleans or texts
+    const std::string bin = "homeassistant/binary_sensor/tavik_d00d00000005/";
+    // temperature, temperature_2, packet, text, rssi, anchor; door, moisture_detected, generic
+    ASSERT_EQ(by.size(), 9u);
+    // On/off values are binary sensors, in the class of their name where there is one.
+    for (auto [key, cls] : {std::pair{"door", "door"}, {"moisture_detected", "moisture"}, {"generic", ""}}) {
+        const Json& b = by.at(bin + key + "/config");
+        EXPECT_EQ(b["value_template"], std::string("{{ 'ON' if value_json.Decoded.") + key + " else 'OFF' }}");
+        EXPECT_EQ(b["payload_on"], "ON");
+        EXPECT_EQ(b["payload_off"], "OFF");
+        EXPECT_EQ(b.value("device_class", ""), cls) << key;
+        EXPECT_FALSE(b.contains("unit_of_measurement"));
+    }
+    // A text is a sensor with neither class nor unit.
+    const Json& text = by.at(at + "text/config");
+    EXPECT_EQ(text["value_template"], "{{ value_json.Decoded.text }}");
+    EXPECT_FALSE(text.contains("device_class") || text.contains("unit_of_measurement") || text.contains("state_class"));
+    // BTHome's power is watts, a beacon's its transmit power.
+    auto power = [&](const char* format) {
+        auto cs = discoveryConfigs(c, "d0:0d:00:00:00:07",
+                                   std::string(R"("MAC":"d0:0d:00:00:00:07","Decoded":{"Format":")") + format +
+                                       R"(","power":-20})");
+        for (auto& [topic, payload] : cs)
+            if (topic.ends_with("/power/config")) return Json::parse(payload).value("unit_of_measurement", "");
+        return std::string("none");
+    };
+    EXPECT_EQ(power("bthome"), "W");
+    EXPECT_EQ(power("eddystone-url"), "dBm");
+    EXPECT_EQ(power("ibeacon"), "dBm");
     const Json& t = by.at(at + "temperature/config");
     EXPECT_EQ(t["device_class"], "temperature");
     EXPECT_EQ(t["unit_of_measurement"], "°C");
@@ -449,6 +477,132 @@ TEST(MqttDiscovery, OneSensorPerNumberWithItsClassAndUnitPlusRssiAndAnchor) {
     // A node without decoded values still gets its diagnostic sensors; a body that is not JSON gets none.
     EXPECT_EQ(discoveryConfigs(c, "d0:0d:00:00:00:06", R"("MAC":"d0:0d:00:00:00:06","Name":"Tag")").size(), 2u);
     EXPECT_TRUE(discoveryConfigs(c, "x", R"("MAC":)").empty());
+}
+
+TEST(MqttDiscovery, TheGatewayAsADeviceWithItsFiguresAndUnitStates) {
+    GatewayDiscovery g;
+    g.gateway = "hall";
+    g.statsTopic = "BLE/hall/stats";
+    g.availabilityTopic = "BLE/hall/status";
+    std::map<std::string, Json> by;
+    for (auto& [topic, payload] : gatewayConfigs(g)) by[topic] = Json::parse(payload);
+    auto [unitTopic, unitPayload] = unitConfig(g, "line1-03", "BLE/hall/line1-03/status");
+    by[unitTopic] = Json::parse(unitPayload);
+    const std::string at = "homeassistant/sensor/tavik_gw_hall/";
+    ASSERT_EQ(by.size(), 3u);
+    const Json& rate = by.at(at + "records_per_second/config");
+    EXPECT_EQ(rate["value_template"], "{{ value_json.RecordsPerSecond }}");
+    EXPECT_EQ(rate["state_topic"], g.statsTopic);
+    const Json& age = by.at(at + "last_report_age/config");
+    EXPECT_EQ(age["value_template"], "{{ value_json.LastReportAge }}");
+    EXPECT_EQ((std::pair{age["device_class"], age["unit_of_measurement"]}), (std::pair{Json("duration"), Json("s")}));
+    const Json& unit = by.at(at + "line1-03_state/config");
+    EXPECT_EQ(unit["state_topic"], "BLE/hall/line1-03/status");
+    EXPECT_FALSE(unit.contains("value_template"));  // the payload is the state
+    EXPECT_EQ(unit["entity_category"], "diagnostic");
+    for (const auto& [topic, c] : by) {
+        EXPECT_EQ(c["device"]["identifiers"], Json::array({"tavik_gw_hall"})) << topic;
+        EXPECT_EQ(c["availability_topic"], g.availabilityTopic) << topic;
+    }
+    EXPECT_NE(rate["unique_id"], age["unique_id"]);
+}
+
+TEST(UnitStates, ChangesInOrderOnlyWhenTheStateChangesAndEveryStateWhenFarBehind) {
+    UnitStates u;
+    int woken = 0;
+    u.watch([&] { ++woken; });
+    uint64_t seq = 0;
+    EXPECT_TRUE(u.since(0, seq).empty());
+    u.set("line1", 0, UnitState::Recovering);
+    u.set("line1", 1, UnitState::Recovering);
+    u.set("line1", 1, UnitState::Recovering);  // no change
+    u.set("line1", 1, UnitState::Online);
+    u.set("line1", 0, UnitState::Online);
+    EXPECT_EQ(woken, 4);
+    auto all = u.since(0, seq);  // the current states, in the order they were set
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ((std::pair{all[0].anchor, all[0].state}), (std::pair{1, UnitState::Online}));
+    EXPECT_EQ((std::pair{all[1].anchor, all[1].state}), (std::pair{0, UnitState::Online}));
+    EXPECT_EQ(seq, 4u);
+    auto after = u.since(1, seq);  // every change after the first, the one in between too
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].state, UnitState::Recovering);
+    EXPECT_EQ(after[1].state, UnitState::Online);
+    EXPECT_TRUE(u.since(4, seq).empty());
+
+    // A reader further behind than the log reaches gets each unit once.
+    for (std::size_t i = 0; i < UnitStates::kLogSize + 1; ++i)
+        u.set("line2", 1, i % 2 ? UnitState::Lost : UnitState::Recovering);
+    auto late = u.since(3, seq);
+    ASSERT_EQ(late.size(), 3u);
+    EXPECT_EQ(late.back().line, "line2");
+    EXPECT_EQ(late.back().state, UnitState::Recovering);
+    // One just inside it gets the changes.
+    EXPECT_EQ(u.since(seq - UnitStates::kLogSize, seq).size(), UnitStates::kLogSize);
+    EXPECT_EQ(unitStateText(UnitState::Recovering), "recovering");
+}
+
+TEST(MqttPublisher, UnitStatesRetainedAtEachChangeAndLostOnGoodbye) {
+    FakeBroker a;
+    Log log;
+    UnitStates units;
+    units.set("line1", 0, UnitState::Online);
+    units.set("line1", 9, UnitState::Online);
+    MqttOptions o = fastOptions(log);
+    o.link.gateway = "hall";
+    o.units = &units;
+    auto p = std::make_shared<MqttPublisher>(o);
+    p->apply(settings(a.port()));
+    // What was known before the connection comes at once.
+    ASSERT_TRUE(eventually([&] { return a.statuses().size() == 3; }));
+    auto st = a.statuses();
+    EXPECT_EQ(st[0].topic, "BLE/hall/status");
+    EXPECT_EQ(st[1].topic, "BLE/hall/line1/status");
+    EXPECT_EQ(st[2].topic, "BLE/hall/line1-09/status");
+    for (const Message& m : st) EXPECT_TRUE(m.retain && m.qos == 1 && m.payload == "online") << m.topic;
+    units.set("line1", 10, UnitState::Recovering);
+    units.set("line1", 10, UnitState::Online);
+    units.set("line1", 9, UnitState::Lost);
+    ASSERT_TRUE(eventually([&] { return a.statuses().size() == 6; }));
+    st = a.statuses();
+    EXPECT_EQ((std::pair{st[3].topic, st[3].payload}), (std::pair{std::string("BLE/hall/line1-10/status"),
+                                                                   std::string("recovering")}));
+    EXPECT_EQ(st[4].payload, "online");
+    EXPECT_EQ((std::pair{st[5].topic, st[5].payload}), (std::pair{std::string("BLE/hall/line1-09/status"),
+                                                                   std::string("lost")}));
+    EXPECT_TRUE(a.messages().empty());  // none of it counts as records
+    p->stop();
+    st = a.statuses();
+    ASSERT_EQ(st.size(), 10u);
+    for (std::size_t i = 6; i < 9; ++i) EXPECT_EQ(st[i].payload, "lost") << st[i].topic;
+    EXPECT_EQ((std::pair{st[9].topic, st[9].payload}), (std::pair{std::string("BLE/hall/status"),
+                                                                   std::string("offline")}));
+    EXPECT_EQ(p->stats().published.load(), 0u);
+}
+
+TEST(MqttPublisher, GatewayFiguresEveryInterval) {
+    FakeBroker a;
+    Log log;
+    MqttOptions o = fastOptions(log);
+    o.link.gateway = "hall";
+    o.link.statsInterval = 1;
+    auto p = std::make_shared<MqttPublisher>(o);
+    p->apply(settings(a.port()));
+    ASSERT_TRUE(eventually([&] { return p->stats().connected.load(); }));
+    auto figures = [&] {
+        std::vector<Json> out;
+        for (const Message& m : a.messages())
+            if (m.topic == "BLE/hall/stats") out.push_back(Json::parse(m.payload));
+        return out;
+    };
+    offerTags(*p, 0, 50);
+    ASSERT_TRUE(eventually([&] { return figures().size() >= 2; }));
+    const Json f = figures()[0];
+    EXPECT_EQ(f["Records"], 50);
+    EXPECT_GT(f["RecordsPerSecond"].get<double>(), 0.0);
+    EXPECT_GE(f["LastReportAge"].get<double>(), 0.0);
+    EXPECT_EQ(figures()[1]["RecordsPerSecond"], 0.0);  // nothing offered since
+    p->stop();
 }
 
 TEST(MqttPublisher, TlsFromTheUrlThePortOrTheSetting) {

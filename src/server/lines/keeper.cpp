@@ -52,6 +52,7 @@ void LineKeeper::stop() {
     stop_.set();
     if (thread_.joinable() && !thread_.isCurrent()) thread_.join();
     if (!bus_) return;
+    lineState(UnitState::Lost);
     takeDownAll();
     bus_->Disconnect();
     std::unique_lock lk(mu_);
@@ -64,6 +65,16 @@ void LineKeeper::say(const std::string& out, const std::string& event) const {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     healthEvent(text);
 }
+
+void LineKeeper::setState(int n, AnchorState st) {
+    bus_->Stats(n).state = st;
+    const UnitState u = st == AnchorState::Ready                                       ? UnitState::Online
+                        : st == AnchorState::SettingUp || st == AnchorState::Recovering ? UnitState::Recovering
+                                                                                        : UnitState::Lost;
+    s_->unitStates.set(l_.name, n, u);
+}
+
+void LineKeeper::lineState(UnitState st) { s_->unitStates.set(l_.name, 0, st); }
 
 void LineKeeper::spawn(const std::string& name, std::function<void()> f) {
     {
@@ -105,6 +116,7 @@ void LineKeeper::run(FirstPass first) {
             const std::string& cause = *lost;
             bus_->Stats().losses.fetch_add(1, std::memory_order_relaxed);
             say(fmt::format("\nLine: {} lost: {}\n", l_.name, cause), fmt::format("Line: {} lost: {}\n", l_.name, cause));
+            lineState(UnitState::Lost);
             takeDownAll();
             bus_->Disconnect();
             // A recovery under way ends at once on the closed queues; it must
@@ -129,8 +141,13 @@ void LineKeeper::run(FirstPass first) {
 
 bool LineKeeper::bringUp(FirstPass* first) {
     connectLine(*s_, l_);
-    if (!bus_->Connected()) return false;
-    for (int n = 1; n <= anchors(); ++n) bus_->Stats(n).state = AnchorState::SettingUp;
+    if (!bus_->Connected()) {
+        lineState(UnitState::Lost);
+        for (int n = 1; n <= anchors(); ++n) setState(n, AnchorState::Down);
+        return false;
+    }
+    lineState(UnitState::Recovering);
+    for (int n = 1; n <= anchors(); ++n) setState(n, AnchorState::SettingUp);
     if (first && first->beforeInit) first->beforeInit();
     initLine(s_, l_);
     const base::TimePoint now = base::Clock::now();
@@ -139,7 +156,7 @@ bool LineKeeper::bringUp(FirstPass* first) {
         for (int n = 1; n <= anchors(); ++n) {
             auto sl = s_->slot(l_.name, n);
             const bool up = sl && (*sl)->device;
-            bus_->Stats(n).state = up ? AnchorState::Ready : AnchorState::Failed;
+            setState(n, up ? AnchorState::Ready : AnchorState::Failed);
             Watch& w = watch_[std::size_t(n)];
             w = Watch{};
             w.upSince = now;
@@ -150,6 +167,7 @@ bool LineKeeper::bringUp(FirstPass* first) {
     }
     if (first && first->beforeConfig) first->beforeConfig();
     configLine(s_, l_, first == nullptr);
+    lineState(UnitState::Online);
     return true;
 }
 
@@ -303,7 +321,7 @@ void LineKeeper::startRecovery(int n, const std::string& reason, bool silence) {
         w.silenceHeld = false;
     }
     ble::hci::socket::AnchorStats& st = bus_->Stats(n);
-    st.state = AnchorState::Recovering;
+    setState(n, AnchorState::Recovering);
     st.recoveries.fetch_add(1, std::memory_order_relaxed);
     st.timeoutRun.store(0, std::memory_order_relaxed);
     const std::string id = anchorLongID(l_.name, n);
@@ -325,7 +343,7 @@ void LineKeeper::recover(int n) {
         up = sl && (*sl)->device;
     }
     if (up) restoreAnchor(s_, l_.name, n);
-    bus_->Stats(n).state = up ? AnchorState::Ready : AnchorState::Failed;
+    setState(n, up ? AnchorState::Ready : AnchorState::Failed);
     if (!err)
         say(fmt::format("\n{}: anchor recovered\n", id), fmt::format("Anchor: {} recovered\n", id));
     else
@@ -365,7 +383,7 @@ void LineKeeper::startProbe(int n) {
 void LineKeeper::takeDownAll() {
     for (int n = 1; n <= anchors(); ++n) {
         takeDownAnchor(*s_, l_.name, n);
-        bus_->Stats(n).state = AnchorState::Down;
+        setState(n, AnchorState::Down);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/event.h"
 #include "base/thread.h"
+#include "ble/hci/socket/bus.h"
 #include "server/lines/line.h"
 #include "server/state/server.h"
 
@@ -73,6 +74,10 @@ private:
     void recover(int n);
     void startProbe(int n);
     void spawn(const std::string& name, std::function<void()> f);
+    // The anchor's state in its figures and, as online, recovering or lost,
+    // in the gateway's unit states (which MQTT publishes); the line's own.
+    void setState(int n, ble::hci::socket::AnchorState st);
+    void lineState(UnitState st);
     // `out` on standard output, `event` as a health event.
     void say(const std::string& out, const std::string& event) const;
     int anchors() const;

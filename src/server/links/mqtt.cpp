@@ -11,8 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <set>
+#include <unordered_set>
+#include <utility>
 
 #include "base/log.h"
+#include "base/wallclock.h"
 #include "server/links/mqtt_discovery.h"
 #include "server/scan/observe.h"
 
@@ -62,10 +67,27 @@ std::string brokerHost(std::string_view url) {
 struct MqttPublisher::Session {
     enum class St { Idle, Waiting, Connecting, Connected };
 
+    // What the publisher says of itself (states, figures, discovery and its
+    // removals): sent before the queued records, QoS 1, never dropped for
+    // a full queue. It holds at most about kCtrlRoom messages.
+    struct Ctrl {
+        std::string topic, payload;
+        bool retain = true;
+    };
+    static constexpr std::size_t kCtrlRoom = 4096;
+
     MqttPublisher& p;
     St st = St::Idle;
     Mqtt cur;
-    std::string host, where, prefix, statusTopic, clientId;
+    std::string host, where, prefix, gw, statusTopic, statsTopic, clientId;
+    std::deque<Ctrl> ctrl;
+    std::unordered_set<int> ctrlMids;  // handed to the client, not yet acknowledged
+    std::unordered_set<int> goodbyeMids;
+    uint64_t unitSeq = 0;              // the last unit change taken
+    std::set<std::string> unitsKnown;  // units whose discovery config went out on this connection
+    Clock::time_point statsAt{}, sweepAt{};
+    uint64_t statsRecords = 0;
+    int64_t statsMs = 0, sinceMs = 0;  // the last figures' time; when publishing started
     bool tls = false;
     int qos = 0;
     int statusMid = -1;       // the last status message, not a record
@@ -96,8 +118,11 @@ struct MqttPublisher::Session {
         prefix = s.Topic;
         if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
         const MqttLink& l = p.opt_.link;
-        const std::string gw = gatewayTopicName(l.gateway);
+        gw = gatewayTopicName(l.gateway);
         statusTopic = prefix + gw + "/status";
+        statsTopic = prefix + gw + "/stats";
+        ctrl.clear();
+        sinceMs = base::unixMillis();
         clientId = l.clientId.empty() ? "tavik-" + gw : l.clientId;
         tls = brokerTls(s.Url, s.Port, l);
         if (s.Enabled && tls && !l.verifyName)
@@ -123,18 +148,54 @@ struct MqttPublisher::Session {
     void close(bool polite) {
         if (!m) return;
         if (polite && st == St::Connected) {
+            goodbyeMids.clear();
+            auto say = [&](const std::string& topic, std::string_view text) {
+                int mid = 0;
+                if (mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true) ==
+                    MOSQ_ERR_SUCCESS)
+                    goodbyeMids.insert(mid);
+            };
+            // Nothing is known of the lines once the gateway is gone.
+            if (p.opt_.units) {
+                uint64_t latest = 0;
+                for (const UnitChange& c : p.opt_.units->since(0, latest)) say(unitTopic(c), "lost");
+            }
             // A goodbye cancels the last will: say "offline" ourselves.
-            (void)mosquitto_publish(m, &statusMid, statusTopic.c_str(), 7, "offline", 0, true);
-            mosquitto_disconnect(m);
-            (void)mosquitto_loop_write(m, 1);  // a socket that cannot take it now loses it
+            say(statusTopic, "offline");
+            awaitGoodbye();
+            if (m) {
+                mosquitto_disconnect(m);
+                (void)mosquitto_loop_write(m, 1);  // a socket that cannot take it now loses it
+            }
         }
         mosquitto_destroy(m);
         m = nullptr;
         p.stats_.dropped.fetch_add(static_cast<uint64_t>(std::max(inflight, 0)), std::memory_order_relaxed);
         inflight = 0;
+        ctrlMids.clear();
         p.stats_.connected.store(false, std::memory_order_relaxed);
         connack = -1;
         lost = false;
+    }
+
+    // Waits, for a moment at most, until the broker has acknowledged the
+    // goodbye's messages. The client closes its socket as soon as its
+    // DISCONNECT is written, and a socket closed with unread input (those
+    // acknowledgements) is reset: the broker then loses what it had not
+    // read yet, the goodbye with it, and publishes the last will instead.
+    void awaitGoodbye() {
+        const auto until = Clock::now() + p.opt_.goodbyeTimeout;
+        while (!goodbyeMids.empty() && m) {
+            const int fd = mosquitto_socket(m);
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (fd < 0 || ms <= 0) return;
+            pollfd pf{fd, short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0};
+            const int n = ::poll(&pf, 1, static_cast<int>(ms));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if ((pf.revents & POLLOUT) && mosquitto_loop_write(m, 1) != MOSQ_ERR_SUCCESS) return;
+            if ((pf.revents & (POLLIN | POLLERR | POLLHUP)) && mosquitto_loop_read(m, 1) != MOSQ_ERR_SUCCESS) return;
+        }
     }
 
     void connect() {
@@ -150,8 +211,9 @@ struct MqttPublisher::Session {
         mosquitto_disconnect_callback_set(m, [](mosquitto*, void* s, int) { static_cast<Session*>(s)->lost = true; });
         mosquitto_publish_callback_set(m, [](mosquitto*, void* s, int mid) {
             auto* ss = static_cast<Session*>(s);
-            if (mid == ss->statusMid) return;
+            if (mid == ss->statusMid || (!ss->goodbyeMids.empty() && ss->goodbyeMids.erase(mid))) return;
             --ss->inflight;
+            if (!ss->ctrlMids.empty() && ss->ctrlMids.erase(mid)) return;
             ss->p.stats_.published.fetch_add(1, std::memory_order_relaxed);
         });
         mosquitto_max_inflight_messages_set(m, static_cast<unsigned>(p.opt_.maxInflight));
@@ -223,6 +285,7 @@ struct MqttPublisher::Session {
                 statusMid = -1;
                 (void)mosquitto_publish(m, &statusMid, statusTopic.c_str(), 6, "online", 1, true);
                 p.stats_.connected.store(true, std::memory_order_relaxed);
+                announce();
                 backoff = p.opt_.retryMin;
                 if (!everUp)
                     p.log(fmt::format("MQTT: publishing to the broker at {}", where));
@@ -243,8 +306,94 @@ struct MqttPublisher::Session {
         if (lost && m) fail("connection lost");
     }
 
-    // Hands queued records to the client until the queue is empty or the
-    // client holds its share; a wake-up is wanted only in the first case.
+    std::string unitTopic(const UnitChange& c) const { return prefix + gw + "/" + unitName(c) + "/status"; }
+
+    static std::string unitName(const UnitChange& c) {
+        std::string n;
+        if (c.anchor == 0)
+            n = c.line;
+        else
+            appendAnchorID(n, c.line, c.anchor);
+        for (char& ch : n)
+            if (ch == '/' || ch == '+' || ch == '#') ch = '_';
+        return n;
+    }
+
+    GatewayDiscovery gatewayDiscovery() const {
+        GatewayDiscovery g;
+        g.prefix = p.opt_.link.discoveryPrefix;
+        g.gateway = gw;
+        g.statsTopic = statsTopic;
+        g.availabilityTopic = statusTopic;
+        return g;
+    }
+
+    // Once connected: every unit's state (a broker may have lost what it
+    // kept), the gateway's own discovery, its first figures soon.
+    void announce() {
+        unitSeq = 0;
+        unitsKnown.clear();
+        p.unitsChanged_.store(true, std::memory_order_relaxed);
+        // A broker that never reads sees many connects: what waits from the
+        // last ones is not added to again.
+        if (p.opt_.link.discovery && ctrl.size() < kCtrlRoom)
+            for (auto& [topic, payload] : gatewayConfigs(gatewayDiscovery()))
+                ctrl.push_back({std::move(topic), std::move(payload)});
+        const auto now = Clock::now();
+        statsAt = now + std::min<base::Duration>(std::chrono::seconds(std::max(p.opt_.link.statsInterval, 0)),
+                                                 std::chrono::seconds(2));
+        statsRecords = p.recordsSeen_.load(std::memory_order_relaxed);
+        statsMs = base::unixMillis();
+        sweepAt = now;
+    }
+
+    // The unit changes since the last look, as messages.
+    void takeUnits() {
+        // Asked once per record handed on: a plain load first.
+        if (!p.opt_.units || !p.unitsChanged_.load(std::memory_order_relaxed) || ctrl.size() >= kCtrlRoom) return;
+        if (!p.unitsChanged_.exchange(false, std::memory_order_acq_rel)) return;
+        uint64_t latest = 0;
+        for (const UnitChange& c : p.opt_.units->since(unitSeq, latest)) {
+            const std::string name = unitName(c), topic = unitTopic(c);
+            if (p.opt_.link.discovery && unitsKnown.insert(name).second) {
+                auto [t, payload] = unitConfig(gatewayDiscovery(), name, topic);
+                ctrl.push_back({std::move(t), std::move(payload)});
+            }
+            ctrl.push_back({topic, std::string(unitStateText(c.state))});
+        }
+        unitSeq = latest;
+    }
+
+    // Figures and expiry, on the publisher's own clock.
+    void tick(Clock::time_point now) {
+        if (st != St::Connected) return;
+        const MqttLink& l = p.opt_.link;
+        if (l.statsInterval > 0 && now >= statsAt && ctrl.size() < kCtrlRoom) {
+            statsAt = now + std::chrono::seconds(l.statsInterval);
+            const int64_t ms = base::unixMillis();
+            const uint64_t n = p.recordsSeen_.load(std::memory_order_relaxed);
+            const int64_t last = p.lastRecordMs_.load(std::memory_order_relaxed);
+            const double rate = ms > statsMs ? double(n - statsRecords) * 1000.0 / double(ms - statsMs) : 0.0;
+            // Without a record yet, the age counts from when publishing began.
+            const double age = double(std::max<int64_t>(ms - (last ? last : sinceMs), 0)) / 1000.0;
+            ctrl.push_back({statsTopic,
+                            fmt::format("{{\"Timestamp\":{},\"Records\":{},\"RecordsPerSecond\":{:.1f},"
+                                        "\"LastReportAge\":{:.1f}}}",
+                                        ms, n, rate, age)});
+            statsRecords = n;
+            statsMs = ms;
+        }
+        if (l.discovery && now >= sweepAt && ctrl.size() < kCtrlRoom) {
+            sweepAt = now + std::chrono::seconds(1);
+            std::vector<std::string> gone;
+            p.expire(base::unixMillis(), kCtrlRoom - ctrl.size(), gone);
+            for (auto& t : gone) ctrl.push_back({std::move(t), ""});
+        }
+    }
+
+    // Hands what the publisher says of itself, then queued records, to the
+    // client until both are empty or the client holds its share; a wake-up
+    // is wanted only in the first case.
     void publish() {
         std::string topic;
         p.wakePending_.store(false, std::memory_order_release);
@@ -252,6 +401,25 @@ struct MqttPublisher::Session {
             if (inflight >= p.opt_.maxInflight) {
                 p.wakePending_.store(true, std::memory_order_release);  // the socket wakes us
                 return;
+            }
+            if (ctrl.empty()) takeUnits();
+            if (!ctrl.empty()) {
+                Ctrl& c = ctrl.front();
+                int mid = 0;
+                int rc = mosquitto_publish(m, &mid, c.topic.c_str(), static_cast<int>(c.payload.size()),
+                                           c.payload.data(), 1, c.retain);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    // Kept for the next connection.
+                    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)
+                        return fail(reasonOf(rc, errno));
+                    ctrl.pop_front();  // too large or malformed: never sent
+                    continue;
+                }
+                ++inflight;
+                ctrlMids.insert(mid);
+                ctrl.pop_front();
+                settle();
+                continue;
             }
             auto it = p.queue_.tryRecv();
             if (!it) return;
@@ -281,6 +449,11 @@ MqttPublisher::MqttPublisher(MqttOptions o) : opt_(std::move(o)), queue_(std::ma
     opt_.retryMin = std::max<base::Duration>(opt_.retryMin, std::chrono::milliseconds(1));
     opt_.retryMax = std::max(opt_.retryMax, opt_.retryMin);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (opt_.units)
+        unitWatch_ = opt_.units->watch([this] {
+            unitsChanged_.store(true, std::memory_order_release);
+            wake();
+        });
     thread_ = base::Thread("mqtt", [this] { run(); });
 }
 
@@ -299,6 +472,7 @@ void MqttPublisher::stop() {
     }
     accepting_.store(false, std::memory_order_relaxed);
     if (unsubscribe) opt_.scanFeed->remove(this);
+    if (unitWatch_) opt_.units->unwatch(std::exchange(unitWatch_, 0));
     wake();
     if (thread_.joinable() && !thread_.isCurrent()) thread_.join();
 }
@@ -327,6 +501,8 @@ void MqttPublisher::apply(const Mqtt& m) {
 
 void MqttPublisher::offer(const ScanEvent& e) noexcept {
     if (!accepting_.load(std::memory_order_relaxed)) return;
+    recordsSeen_.fetch_add(1, std::memory_order_relaxed);
+    lastRecordMs_.store(e.time, std::memory_order_relaxed);
     try {
         Item it;
         it.text.reserve(384);
@@ -390,13 +566,36 @@ bool MqttPublisher::queue(Item it) noexcept {
     return true;
 }
 
-void MqttPublisher::discover(const Observation& o) {
-    const MqttLink& l = opt_.link;
+void MqttPublisher::announcedFor() {
     // Another broker (or topic) has heard none of it.
     if (uint64_t g = generationSeen_.load(std::memory_order_relaxed); g != announcedFor_) {
         announced_.clear();
         announcedFor_ = g;
     }
+}
+
+void MqttPublisher::expire(int64_t nowMs, std::size_t room, std::vector<std::string>& out) {
+    std::lock_guard lk(annMu_);
+    announcedFor();
+    const int64_t before = nowMs - int64_t(opt_.link.expireAfter) * 1000;
+    for (auto it = announced_.begin(); it != announced_.end();) {
+        if (it->second.heard >= before) {
+            ++it;
+            continue;
+        }
+        // Emptied configs make the device vanish; a node left over waits
+        // for the next look.
+        if (it->second.topics.size() > room) return;
+        room -= it->second.topics.size();
+        for (auto& t : it->second.topics) out.push_back(std::move(t));
+        it = announced_.erase(it);
+    }
+}
+
+void MqttPublisher::discover(const Observation& o) {
+    const MqttLink& l = opt_.link;
+    std::lock_guard alk(annMu_);
+    announcedFor();
     auto config = [&](const std::string& topic, std::string payload) {
         Item it;
         it.text = topic;
@@ -405,19 +604,6 @@ void MqttPublisher::discover(const Observation& o) {
         it.retain = it.absolute = true;
         return queue(std::move(it));
     };
-    // Nodes gone quiet: their configs emptied, so the devices vanish.
-    if (o.time - sweptAt_ >= 1000) {
-        sweptAt_ = o.time;
-        const int64_t before = o.time - int64_t(l.expireAfter) * 1000;
-        for (auto it = announced_.begin(); it != announced_.end();) {
-            if (it->second.heard >= before) {
-                ++it;
-                continue;
-            }
-            for (const auto& t : it->second.topics) config(t, "");
-            it = announced_.erase(it);
-        }
-    }
     const bool decoded = o.body.find("\"Decoded\":") != std::string::npos;
     // As many nodes as a policy remembers; past that, new ones wait for room.
     if (announced_.size() >= opt_.policyMacs && !announced_.count(o.mac)) return;
@@ -472,6 +658,7 @@ void MqttPublisher::run() {
         }
         auto now = Clock::now();
         if (s.st == Session::St::Waiting && now >= s.retryAt) s.connect();
+        s.tick(now);
         if (s.st == Session::St::Connected) s.publish();
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};

@@ -21,6 +21,7 @@
 #include "server/state/records.h"
 #include "server/scan/scanevents.h"
 #include "server/state/scanfeed.h"
+#include "server/state/unitstates.h"
 
 namespace server {
 
@@ -40,6 +41,9 @@ struct MqttOptions {
     base::Duration retryMax = std::chrono::seconds(10);
     base::Duration connectTimeout = std::chrono::seconds(10);
     int keepalive = 30;  // seconds
+    // How long a polite goodbye may wait for the broker to acknowledge its
+    // last messages (the units lost, the gateway offline).
+    base::Duration goodbyeTimeout = std::chrono::seconds(1);
     // Where state changes are reported; the process log when empty.
     std::function<void(std::string_view)> log;
     // The scan feed it subscribes to while publishing is enabled; null: none.
@@ -55,6 +59,10 @@ struct MqttOptions {
     std::size_t policyMacs = 100000;
     // Session, TLS, availability and retained state, from the file.
     MqttLink link;
+    // Lines' and anchors' states, published retained on
+    // <topic>/<gateway>/<line or anchor>/status; null: none. It must outlive
+    // the publisher's stop().
+    UnitStates* units = nullptr;
 };
 
 struct Observation;
@@ -87,7 +95,7 @@ public:
     // Queues a characteristic's value on <mac>/notify/<handle> while
     // publishing is enabled; `json` is the payload. Never waits.
     void offerNotification(std::string_view mac, int handle, std::string_view json) noexcept;
-    // Says goodbye to the broker (without waiting for it) and ends the thread.
+    // Says goodbye to the broker (waiting goodbyeTimeout at most) and ends the thread.
     void stop();
 
     const MqttStats& stats() const { return stats_; }
@@ -107,19 +115,30 @@ private:
     void log(std::string_view text) const;
 
     bool queue(Item it) noexcept;
-    // Discovery for the node of `o` when it is new (or newly decoded), and
-    // removal for the nodes unheard too long; the observer's thread only.
+    // Discovery for the node of `o` when it is new (or newly decoded); the
+    // observer's thread only.
     void discover(const Observation& o);
+    // The nodes unheard for expireafter seconds, forgotten, at most `room`
+    // of them; their config topics are appended to `out`. The publisher's
+    // thread, on its own timer: nodes expire even when none is heard.
+    void expire(int64_t nowMs, std::size_t room, std::vector<std::string>& out);
+    // Forgets the nodes announced under other settings; annMu_ held.
+    void announcedFor();
 
     struct Announced {
         int64_t heard = 0;  // ms, the last observation's
         bool decoded = false;
         std::vector<std::string> topics;
     };
+    std::mutex annMu_;  // a leaf but for mu_ after it: guards the two below
     std::unordered_map<std::string, Announced> announced_;
     uint64_t announcedFor_ = 0;  // the settings generation they were sent under
-    int64_t sweptAt_ = 0;
     std::atomic<uint64_t> generationSeen_{0};
+    // The gateway's figures, counted as the scan path offers records.
+    std::atomic<uint64_t> recordsSeen_{0};
+    std::atomic<int64_t> lastRecordMs_{0};  // ms since the Unix epoch; 0: none yet
+    std::atomic<bool> unitsChanged_{false};
+    int unitWatch_ = 0;
 
     MqttOptions opt_;
     MqttStats stats_;

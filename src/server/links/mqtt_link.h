@@ -27,6 +27,9 @@ struct MqttLink {
     bool discovery = false;
     std::string discoveryPrefix = "homeassistant";
     int expireAfter = 600;
+    // The gateway's figures (records per second, last report age) on
+    // <topic>/<gateway>/stats every this many seconds; 0: never.
+    int statsInterval = 30;
     bool operator==(const MqttLink&) const = default;
 };
 

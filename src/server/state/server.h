@@ -23,6 +23,7 @@
 #include "server/state/records.h"
 #include "server/state/scanfeed.h"
 #include "server/state/slots.h"
+#include "server/state/unitstates.h"
 
 namespace ble {
 class Device;
@@ -125,6 +126,9 @@ public:
 
     // Scan records for subscribers (MQTT, GET /scan), filled by the scan handler.
     ScanFeed scanFeed;
+
+    // Lines' and anchors' states as their keepers set them, for MQTT's status topics.
+    UnitStates unitStates;
 
     // The radios' short-lived threads (scan and advertising starts and
     // switch-offs), joined when the server goes: one still sending then must
