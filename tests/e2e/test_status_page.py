@@ -3,9 +3,7 @@ against the gateway and Tavik-Sim running the demo: every anchor listed with
 its state, live records, the MAC and anchor filters, the node table and its
 search, a node's view with its chart, an anchor's scan switch and capture,
 pausing the live records, a phone's width, a gateway that stops answering, and
-authenticated mode with its token dialog, the reader token, then the writer token.
-
-TAVIK_SCREENSHOT=path saves a picture of the demo page there."""
+authenticated mode with its token dialog, the reader token, then the writer token."""
 import datetime
 import json
 import os
@@ -22,6 +20,7 @@ from selenium.webdriver.common.keys import Keys
 from conftest import SOURCE, binary, scaled
 from rig import gateway, sim  # noqa: F401 (fixtures)
 from test_rest import call
+from test_mqtt import broker, put_mqtt  # noqa: F401 (fixture)
 from test_rest_auth import keys  # noqa: F401 (fixture)
 
 DEMO_ANCHORS = [f"line1-0{n}" for n in range(1, 5)] + ["line2-01", "line2-02"]
@@ -156,6 +155,12 @@ def test_the_page_lists_the_demo_shows_live_records_and_filters_them(demo, brows
     assert browser.find_element(By.ID, "mqtt").text == "MQTT off"
     until("records per second of every anchor", lambda: all(int(anchor_row(browser, a)["rate"] or 0) > 0
                                                             for a in DEMO_ANCHORS))
+    # Each anchor's small chart of its records/s: a point a status poll.
+    until("two points in every anchor's records/s chart", lambda: all(len(browser.execute_script(
+        "return document.querySelector(arguments[0]).getAttribute('points')",
+        f'#anchors tr[data-anchor="{a}"] td.rate polyline').split()) >= 2 for a in DEMO_ANCHORS))
+    # Connection slots: unknown until the gateway gives them.
+    assert all(re.fullmatch(r"\?|\d+ / \d+", anchor_row(browser, a)["slots"]) for a in DEMO_ANCHORS)
 
     set_filter(browser, mac=HEART_RATE.upper())
     until("rows of the one MAC only", lambda: only(browser, lambda mac, _: mac == HEART_RATE))
@@ -206,10 +211,6 @@ def test_the_page_lists_the_demo_shows_live_records_and_filters_them(demo, brows
         assert status == 200, body
         return anchor if json.loads(body)["Nearest"] == anchor else None
     assert until("the heart-rate node's nearest anchor", nearest_shown) in DEMO_ANCHORS
-
-    if os.environ.get("TAVIK_SCREENSHOT"):
-        until("a full records window", lambda: len(rows(browser)) >= 30)
-        browser.save_screenshot(os.environ["TAVIK_SCREENSHOT"])
 
 
 def test_the_scan_switch_stops_and_restarts_an_anchors_records(demo, browser):
@@ -352,8 +353,8 @@ def test_a_stopped_gateway_is_shown_not_answering_with_its_figures_greyed(demo, 
           lambda: browser.find_element(By.ID, "stale").is_displayed(), timeout=scaled(5))
     assert time.monotonic() - stopped <= scaled(5)
     banner = browser.find_element(By.ID, "stale").text
-    assert re.match(r"Gateway not answering since \d\d:\d\d:\d\d\.\d{3} ", banner), banner
-    assert browser.find_element(By.ID, "gw-state").text.startswith("not answering since ")
+    assert re.match(r"gateway not answering since \d\d:\d\d:\d\d\.\d{3} · ", banner), banner
+    assert browser.find_element(By.ID, "gw-state").text == banner.split(" · ")[0]
     # Every figure of the gateway is greyed: the anchor table and the header's summary.
     for css in ("#anchors", "#summary"):
         opacity = browser.execute_script(
@@ -564,3 +565,17 @@ def test_the_token_dialog_is_dismissed_by_escape_cancel_and_backdrop_and_says_a_
     enter_token(browser, reader)
     until("live records with the reader token", lambda: rows(browser))
     assert not is_open() and browser.find_element(By.ID, "token-error").text == ""
+
+
+def test_the_header_follows_the_mqtt_link(demo, browser, broker):
+    b = broker()
+    g = demo()
+    browser.get(f"http://127.0.0.1:{g.http}/")
+    mqtt = lambda: browser.find_element(By.ID, "mqtt").text  # noqa: E731
+    until("MQTT off", lambda: mqtt() == "MQTT off")
+    put_mqtt(g, port=b.port)
+    until("MQTT connected", lambda: mqtt() == "MQTT connected")
+    b.stop()
+    until("MQTT not connected", lambda: mqtt() == "MQTT not connected")
+    m = json.loads(call(g.http, "GET", "/status")[2])["mqtt"]
+    assert m["enabled"] and not m["connected"] and m["published"] > 0, m
