@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import re
+import signal
 import time
 
 import pytest
@@ -273,7 +274,8 @@ def test_a_refusal_of_the_token_replaced_meanwhile_does_not_ask_again(demo, brow
     assert "open" not in browser.find_element(By.ID, "token-dialog").get_attribute("class")
 
 
-def test_authenticated_mode_reads_with_the_reader_token_and_switches_with_the_writer_token(demo, browser, keys):
+def test_authenticated_mode_reads_with_the_reader_token_and_switches_with_the_writer_token(demo, browser, keys,
+                                                                                          tmp_path):
     g = demo(args=["--server.jwt"], files={"ecprivatekey.pem": keys["ours"].read_bytes()})
     tokens = dict(re.findall(r"(Reader|Writer) token (\S+)", (g.dir / "Tavik-Server.tokens").read_text()))
     assert set(tokens) == {"Reader", "Writer"}
@@ -302,6 +304,17 @@ def test_authenticated_mode_reads_with_the_reader_token_and_switches_with_the_wr
     until("records after the reload", lambda: rows(browser))
     assert "open" not in browser.find_element(By.ID, "token-dialog").get_attribute("class")
     assert tokens["Writer"] not in g.proc.stdout()
+
+    # A capture's snapshot is downloaded with the token (a plain link could not carry it).
+    cell = '#anchors tr[data-anchor="line2-01"] td.capture'
+    click(browser, cell + " button.capture-toggle")
+    until("line2-01 capturing", lambda: text(browser, cell).startswith("on"))
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    click(browser, cell + " a")
+    got = downloads / "line2-01.btsnoop"
+    until("the snapshot downloaded", lambda: got.exists() and got.read_bytes()[:8] == b"btsnoop\0")
 
 
 def text(d, css):
@@ -347,6 +360,15 @@ def test_a_stopped_gateway_is_shown_not_answering_with_its_figures_greyed(demo, 
                                                             for a in DEMO_ANCHORS))
     assert browser.find_element(By.ID, "gw-state").text == "answering"
     assert not browser.find_element(By.ID, "stale").is_displayed()
+    # A gateway that hangs: its connections stay open and nothing answers.
+    g.proc.signal(signal.SIGSTOP)
+    try:
+        until("the page saying a hung gateway is not answering",
+              lambda: browser.find_element(By.ID, "stale").is_displayed(), timeout=scaled(5))
+    finally:
+        g.proc.signal(signal.SIGCONT)
+    until("the page seeing the gateway answer again", lambda: not browser.find_element(By.ID, "stale").is_displayed()
+          and browser.find_element(By.ID, "gw-state").text == "answering")
     g.proc.stop()
     stopped = time.monotonic()
     until("the page saying the gateway is not answering",
