@@ -129,7 +129,8 @@ def main():
     try:
         with open(os.path.join(d, "sim.yaml"), "w") as f:
             # Each anchor floods from its own addresses.
-            f.write(f"anchors: {a.anchors}\nflood:\n  on: false\n  addresses: {max(1, min(255, a.nodes // a.anchors))}\n")
+            addresses = max(1, min(255, a.nodes // a.anchors))
+            f.write(f"anchors: {a.anchors}\nflood:\n  on: false\n  addresses: {addresses}\n")
         sim = subprocess.Popen([f"{build}/apps/tavik-sim/Tavik-Sim", "--scenario", "sim.yaml", "--tcp-port", "0",
                                 "--udp-port", "-1", "--flood-rate", str(a.flood_rate)], cwd=d,
                                stdout=open(os.path.join(d, "sim.out"), "wb"), stderr=subprocess.STDOUT)

@@ -96,8 +96,9 @@ def main():
                 if node:
                     driver.execute_script(
                         "document.querySelector('#nodes tr[data-mac=\"" + HEART_RATE + "\"]').click()")
-                wait("a few seconds of figures", lambda: time.monotonic() - start > 10 and (not node or driver.execute_script(
-                    "return document.querySelectorAll('#node-chart g.series circle').length > 20")))
+                wait("a few seconds of figures", lambda: time.monotonic() - start > 10 and (
+                    not node or driver.execute_script(
+                        "return document.querySelectorAll('#node-chart g.series circle').length > 20")))
                 driver.execute_script("window.scrollTo(0, 0)")
                 driver.save_screenshot(os.path.join(a.out, name))
                 print("wrote", os.path.join(a.out, name))

@@ -185,7 +185,8 @@ def test_the_page_lists_the_demo_shows_live_records_and_filters_them(demo, brows
     def node_row():
         name, lines = browser.execute_script(
             "const r = document.querySelector('#nodes tr[data-mac=\"' + arguments[0] + '\"]');"
-            "return r ? [r.cells[1].textContent, Array.from(r.querySelectorAll('td.per-anchor div'), d => d.textContent)]"
+            "return r ? [r.cells[1].textContent,"
+            " Array.from(r.querySelectorAll('td.per-anchor div'), d => d.textContent)]"
             " : [null, null];", HEART_RATE)
         if not lines:
             return None
@@ -329,7 +330,8 @@ def visible(d, css):
         const r = e.getBoundingClientRect();
         if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return null;
         const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return top && (top === e || e.contains(top)) ? {left: r.left, top: r.top, right: r.right, bottom: r.bottom} : null;
+        if (!top || !(top === e || e.contains(top))) return null;
+        return {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
         """, css)
 
 
@@ -397,9 +399,9 @@ def test_line_losses_appear_in_the_event_list_with_their_time(demo, browser):
         got = browser.execute_script("return Array.from(document.querySelectorAll('#events li'), e => e.textContent)")
         assert all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \w+: .+", e) for e in got), got
         texts = [e.split(" ", 1)[1] for e in got]
+        lost = "Line: line1 lost: closed by the bridge"
         # Newest first: the retry came after the loss.
-        return any(t.startswith("Line: line1 retry 1 in ") for t in texts[:texts.index("Line: line1 lost: closed by the bridge")]) \
-            if "Line: line1 lost: closed by the bridge" in texts else None
+        return lost in texts and any(t.startswith("Line: line1 retry 1 in ") for t in texts[:texts.index(lost)])
     until("line1's loss and its first retry listed", events)
     until("line1 shown not connected",
           lambda: "not connected" in text(browser, '#anchors tr[data-line="line1"]'))
