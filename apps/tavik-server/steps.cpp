@@ -41,6 +41,16 @@
 
 namespace gateway {
 
+#ifndef TAVIK_COMPILE_DATE
+#define TAVIK_COMPILE_DATE "01.01.1970"
+#endif
+
+namespace {
+constexpr const char* kCompileDate = TAVIK_COMPILE_DATE;
+// Taken while the program's statics are made, before any line starts.
+const std::chrono::steady_clock::time_point kStarted = std::chrono::steady_clock::now();
+}  // namespace
+
 void setHciVerbose(bool on) { ble::hci::Verbose = on; }
 
 void startGrpc(Gateway& gw, int port) {
@@ -250,8 +260,19 @@ void registerRoutes(server::HttpServer& http, const Gateway& gw) {
         r.contentType = server::kMetricsContentType;
         return r;
     });
-    http.route(restinio::http_method_get(), "/status", [svr](const server::HttpRequest& req, const server::RouteParams&) {
-        return server::HttpReply::json(200, server::statusJson(*svr), server::wantsPretty(req));
+    http.route(restinio::http_method_get(), "/status", [svr, pub = gw.mqtt](const server::HttpRequest& req,
+                                                                            const server::RouteParams&) {
+        server::Json j = server::statusJson(*svr);
+        // The page's header: which build answers, for how long, and whether its broker link is up.
+        j["version"] = fmt::format("V1.0 ({})", kCompileDate);
+        j["uptimeMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              kStarted)
+                            .count();
+        j["mqtt"] = {{"enabled", pub && pub->wants()},
+                     {"connected", pub && pub->stats().connected.load(std::memory_order_relaxed)},
+                     {"published", pub ? pub->stats().published.load(std::memory_order_relaxed) : 0},
+                     {"dropped", pub ? pub->stats().dropped.load(std::memory_order_relaxed) : 0}};
+        return server::HttpReply::json(200, j, server::wantsPretty(req));
     });
     server::ScanEventLimits sl;
     sl.backlogBytes = gw.streams.backlogBytes;

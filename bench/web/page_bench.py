@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The status page under a flood: Tavik-Sim floods --anchors anchors of one
 line at --flood-rate reports/s each (20 x 1,000 = 20,000 records/s by
-default); the gateway scans them all and headless Chromium shows the page.
-Prints, over --seconds:
+default) from --nodes addresses in all (2,000 by default); the gateway scans
+them all and headless Chromium shows the page. Prints, over --seconds:
 
   produced    scan records/s the gateway made (GET /status, records)
   page        records/s the page received (its own count)
@@ -10,8 +10,13 @@ Prints, over --seconds:
               the page's thread answers while it takes the flood
   redraws     the records table's redraws per second
   gateway CPU the gateway's CPU share meanwhile
+  tab memory  every --sample seconds: the page's JavaScript heap after a
+              garbage collection, its DOM nodes and the renderer's resident
+              memory; then the first and last samples and the largest
+  harness     what each script round trip itself leaves in a blank page's
+              heap, and so how much of the heap's growth is the measurement's
 
-usage: page_bench.py [--build DIR] [--anchors N] [--flood-rate R] [--seconds S]
+usage: page_bench.py [--build DIR] [--anchors N] [--flood-rate R] [--nodes N] [--seconds S] [--sample S]
 The build directory defaults to $TAVIK_BUILD or ./build.
 """
 import argparse
@@ -58,12 +63,64 @@ def produced(st):
     return sum(a["records"] for l in st["lines"] for a in l["anchors"])
 
 
+def descendants(pid):
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
+            except OSError:
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def renderer_rss_mb(driver):
+    """Resident memory of the browser's renderer processes (the one tab's page)."""
+    total = 0
+    for p in descendants(driver.service.process.pid):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                if b"--type=renderer" not in f.read():
+                    continue
+            with open(f"/proc/{p}/statm") as f:
+                total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        except OSError:
+            pass
+    return total / 1e6
+
+
+def tab_memory(driver, at):
+    """(seconds, JS heap MB after a collection, DOM nodes, renderer RSS MB)."""
+    driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+    m = {x["name"]: x["value"] for x in driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
+    return at, m["JSHeapUsedSize"] / 1e6, int(m["Nodes"]), renderer_rss_mb(driver)
+
+
+def harness_bytes_per_trip(driver, trips=2000):
+    """What the measurement itself costs the heap: script round trips into a
+    blank page (the driver's calls leave a little behind in the page's heap)."""
+    driver.get("data:text/html,<table id=records><tbody><tr><td>x</td></tr></tbody></table>")
+    driver.execute_cdp_cmd("Performance.enable", {})
+    before = tab_memory(driver, 0)[1]
+    for _ in range(trips):
+        driver.execute_script("return document.querySelectorAll('#records tbody tr').length")
+    return (tab_memory(driver, 0)[1] - before) * 1e6 / trips
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TAVIK_BUILD", "build"))
     ap.add_argument("--anchors", type=int, default=20)
     ap.add_argument("--flood-rate", type=int, default=1000)
+    ap.add_argument("--nodes", type=int, default=2000)
     ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--sample", type=float, default=60)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     d = tempfile.mkdtemp(prefix="page-bench-")
@@ -71,7 +128,9 @@ def main():
     procs = []
     try:
         with open(os.path.join(d, "sim.yaml"), "w") as f:
-            f.write(f"anchors: {a.anchors}\n")
+            # Each anchor floods from its own addresses.
+            addresses = max(1, min(255, a.nodes // a.anchors))
+            f.write(f"anchors: {a.anchors}\nflood:\n  on: false\n  addresses: {addresses}\n")
         sim = subprocess.Popen([f"{build}/apps/tavik-sim/Tavik-Sim", "--scenario", "sim.yaml", "--tcp-port", "0",
                                 "--udp-port", "-1", "--flood-rate", str(a.flood_rate)], cwd=d,
                                stdout=open(os.path.join(d, "sim.out"), "wb"), stderr=subprocess.STDOUT)
@@ -110,6 +169,7 @@ def main():
             opts.add_argument(arg)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         try:
+            per_trip = harness_bytes_per_trip(driver)
             loaded = time.monotonic()
             driver.get(f"http://127.0.0.1:{http}/")
             while not driver.execute_script("return document.querySelectorAll('#records tbody tr').length"):
@@ -129,12 +189,23 @@ def main():
                 "return Array.from(document.querySelectorAll('#anchors td.heard'), c => Number(c.textContent))"
                 ".reduce((a, b) => a + b, 0)")
             redraws0 = driver.execute_script("return window.benchRedraws")
-            trips = []
+            trips, samples = [], []
+            driver.execute_cdp_cmd("Performance.enable", {})
+            next_sample = t0
             while time.monotonic() - t0 < a.seconds:
+                if time.monotonic() >= next_sample:
+                    samples.append(tab_memory(driver, time.monotonic() - t0))
+                    m = samples[-1]
+                    print(f"  {m[0]:6.0f} s  heap {m[1]:7.1f} MB  DOM nodes {m[2]:6d}  renderer RSS {m[3]:7.1f} MB",
+                          flush=True)
+                    next_sample += a.sample
+                    continue  # the collection is not a round trip of the page's own
                 s = time.monotonic()
                 driver.execute_script("return document.querySelectorAll('#records tbody tr').length")
                 trips.append((time.monotonic() - s) * 1000)
                 time.sleep(0.05)
+            samples.append(tab_memory(driver, time.monotonic() - t0))
+            nodes = len(json.load(urllib.request.urlopen(f"http://127.0.0.1:{http}/Nodes", timeout=60)) or [])
             elapsed = time.monotonic() - t0
             st1, cpu1 = status(http), cpu_seconds(gw.pid)
             heard1 = driver.execute_script(
@@ -152,6 +223,14 @@ def main():
               f"max {trips[-1]:.1f} ms over {len(trips)} script round trips")
         print(f"redraws     {(redraws1 - redraws0) / elapsed:10.1f} /s")
         print(f"gateway CPU {(cpu1 - cpu0) / elapsed * 100:10.0f} %")
+        print(f"nodes       {nodes:10d} in GET /Nodes")
+        first, last = samples[0], samples[-1]
+        print(f"tab memory  heap {first[1]:.1f} -> {last[1]:.1f} MB (max {max(x[1] for x in samples):.1f}), "
+              f"DOM nodes {first[2]} -> {last[2]} (max {max(x[2] for x in samples)}), "
+              f"renderer RSS {first[3]:.1f} -> {last[3]:.1f} MB (max {max(x[3] for x in samples):.1f}) "
+              f"over {last[0]:.0f} s")
+        print(f"harness     each script round trip leaves {per_trip:.0f} bytes in a blank page's heap: "
+              f"{per_trip * len(trips) / 1e6:.2f} MB of the heap above is the {len(trips)} round trips'")
     finally:
         for p in reversed(procs):
             p.kill()

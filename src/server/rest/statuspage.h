@@ -1,6 +1,7 @@
 // The status page: one HTML file with its styles and script, carried in the
-// program and served on GET /. It reads GET /status, GET /Nodes and GET /scan
-// and switches anchors through the REST routes; it loads nothing from other hosts.
+// program and served on GET /. It reads GET /status, GET /Nodes, the node
+// routes, GET /events and GET /scan, switches anchors and their captures
+// through the REST routes, and loads nothing from other hosts.
 #pragma once
 
 #include <string_view>
