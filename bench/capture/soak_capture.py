@@ -254,6 +254,11 @@ def main():
         before = gw.figures()
         http("PUT", f"{base}/Anchor/{anchor}/Capture/on?adv=true&size={a.size}")
         live = Live(hport, anchor, os.path.join(work, "live.pcap"))
+        deadline = time.monotonic() + 60
+        while json.loads(http("GET", f"{base}/status"))["lines"][0]["anchors"][0]["capture"]["liveClients"] != 1:
+            if time.monotonic() > deadline or live.error:
+                sys.exit(f"the live client never joined: {live.error}")
+            time.sleep(0.05)
         t0 = time.monotonic()
         warm = None
         rows = []
