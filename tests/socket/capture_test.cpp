@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ble/hci/socket/capture.h"
+#include "loopback.h"
 
 using namespace ble::hci::socket;
 
@@ -165,6 +166,8 @@ TEST(Capture, LiveListenerGetsFileSoFarThenEachRecordThenEnd) {
 // other sizes, download it and join and leave as live clients: every file and
 // every live piece is whole records, each recorder's packets in their order.
 TEST(Capture, RecordersSwitchesDownloadsAndListenersRacing) {
+    // Each session's ring wraps, and says so once, on the process log.
+    loopback::Captured err(loopback::Captured::Err);
     Capture c;
     c.start({.size = kCaptureMinSize});
     std::atomic<bool> done{false};
@@ -242,6 +245,7 @@ TEST(Capture, RecordersSwitchesDownloadsAndListenersRacing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     done = true;
     for (auto& t : ts) t.join();
+    EXPECT_NE(err.take().find("capture ring of 4096 bytes is full"), std::string::npos);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(snapshots.load(), 0u);
     EXPECT_GT(pieces.load(), 0u);
