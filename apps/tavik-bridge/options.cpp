@@ -2,9 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <CLI/CLI.hpp>
+#include <getopt.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fmt/format.h>
@@ -175,50 +177,125 @@ base::Error applyFile(const YAML::Node& root, const std::string& path, Options& 
 namespace {
 
 // The file's settings into `o`; keys the command line gave are left alone.
-base::Error readFile(const std::string& path, Options& o, const CLI::App& app) {
+base::Error readFile(const std::string& path, Options& o, const std::function<bool(const char*)>& given) {
     YAML::Node root;
     try {
         root = YAML::LoadFile(path);
     } catch (const std::exception& e) {  // the reader's own, and the stream's (a directory)
         return bad(fmt::format("config file {}: {}", path, e.what()));
     }
-    return applyFile(root, path, o, [&](const char* opt) { return app.count(opt) > 0; });
+    return applyFile(root, path, o, given);
+}
+
+// The options, for getopt_long and for the usage text; each one's code is
+// its place in kOptionDocs from kCfgpath on (above the codes getopt_long
+// returns itself: 1 for an argument that is no option, '?', ':').
+enum Opt { kCfgpath = 0x100, kListen, kUdp, kAnchor, kReopenMin, kReopenMax, kVerbose, kVersion, kHelp };
+struct OptionDoc {
+    const char* name;
+    int hasArg;
+    const char* arg;
+    const char* help;
+};
+constexpr OptionDoc kOptionDocs[] = {
+    {"cfgpath", required_argument, "DIR", "directory of Tavik-Bridge.yaml (default .)"},
+    {"listen", required_argument, "ADDRESS:PORT", "to serve the line on, port 0: any free one (default 127.0.0.1:4000)"},
+    {"udp", no_argument, nullptr, "serve over UDP instead of TCP"},
+    {"anchor", required_argument, "N=SPEC", "N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]], anchor N from 1 to 20"},
+    {"reopen-min-ms", required_argument, "MS", "first wait before a lost controller is opened again (default 250)"},
+    {"reopen-max-ms", required_argument, "MS", "longest wait between attempts (default 8000)"},
+    {"verbose", no_argument, nullptr, "log every dropped frame of the gateway"},
+    {"version", no_argument, nullptr, "print the version and exit"},
+    {"help", no_argument, nullptr, "print this help and exit"},
+};
+constexpr int kOptionCount = sizeof(kOptionDocs) / sizeof(kOptionDocs[0]);
+
+std::string usage(const char* argv0) {
+    std::string s = fmt::format("{}: HCI controllers on this machine served as one line to a gateway\n"
+                                "Usage: {} [OPTIONS]\n\nOptions:\n",
+                                kProgram, argv0);
+    for (auto& d : kOptionDocs) {
+        std::string left = fmt::format("--{}{}{}", d.name, d.arg ? " " : "", d.arg ? d.arg : "");
+        s += fmt::format("  {:<24} {}\n", left, d.help);
+    }
+    return s;
+}
+
+base::Result<int> msArg(const char* opt, const char* v) {
+    int n = 0;
+    std::string_view t(v);
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+        return bad(fmt::format("--{} \"{}\": want a number of milliseconds", opt, v));
+    return n;
 }
 
 }  // namespace
 
+// Long options through the C library's getopt_long: the bridge runs on small
+// boards, and a header-only parser cost it a fifth of its private memory.
 base::Result<std::optional<Options>> parseOptions(int argc, char** argv, int& exitCode) {
     Options o;
-    CLI::App app{"Tavik-Bridge: HCI controllers on this machine served as one line to a gateway"};
+    option longs[kOptionCount + 1] = {};
+    for (int i = 0; i < kOptionCount; ++i) longs[i] = {kOptionDocs[i].name, kOptionDocs[i].hasArg, nullptr, kCfgpath + i};
+    bool given[kOptionCount] = {};
     std::vector<std::string> anchors;
-    app.add_option("--cfgpath", o.cfgpath, "directory of Tavik-Bridge.yaml")->capture_default_str();
-    app.add_option("--listen", o.listen, "ADDRESS:PORT to serve the line on (port 0: any free one)")
-        ->capture_default_str();
-    app.add_flag("--udp", o.udp, "serve over UDP instead of TCP");
-    app.add_option("--anchor", anchors, "N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]], anchor N from 1 to 20")
-        ->take_all();
-    app.add_option("--reopen-min-ms", o.reopenMinMs, "first wait before a lost controller is opened again")
-        ->capture_default_str();
-    app.add_option("--reopen-max-ms", o.reopenMaxMs, "longest wait between attempts")->capture_default_str();
-    app.add_flag("--verbose", o.verbose, "log every dropped frame of the gateway");
-    app.set_version_flag("--version", std::string(kProgram) + ", V1.0 (" TAVIK_COMPILE_DATE ")");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        exitCode = app.exit(e);
-        return std::optional<Options>{};
+    int last = 0;
+    opterr = 0;
+    optind = 1;
+    // "-": arguments that are no options come back in order, as values of the
+    // option before them ("--anchor 1=... 2=..." as well as one --anchor each).
+    for (int c; (c = getopt_long(argc, argv, "-:h", longs, nullptr)) != -1;) {
+        if (c == 'h') c = kHelp;
+        const char* arg = optarg;
+        if (c == 1) {
+            if (last != kAnchor) return bad(fmt::format("unexpected argument \"{}\"", arg));
+            anchors.emplace_back(arg);
+            continue;
+        }
+        if (c == '?') return bad(fmt::format("unknown option \"{}\"; --help lists them", argv[optind - 1]));
+        if (c == ':') return bad(fmt::format("{} needs a value", argv[optind - 1]));
+        last = c;
+        given[c - kCfgpath] = true;
+        switch (c) {
+        case kCfgpath: o.cfgpath = arg; break;
+        case kListen: o.listen = arg; break;
+        case kUdp: o.udp = true; break;
+        case kAnchor: anchors.emplace_back(arg); break;
+        case kReopenMin:
+        case kReopenMax: {
+            auto n = msArg(kOptionDocs[c - kCfgpath].name, arg);
+            if (!n) return n.error();
+            (c == kReopenMin ? o.reopenMinMs : o.reopenMaxMs) = *n;
+            break;
+        }
+        case kVerbose: o.verbose = true; break;
+        case kVersion:
+            std::fputs((std::string(kProgram) + ", V1.0 (" TAVIK_COMPILE_DATE ")\n").c_str(), stdout);
+            exitCode = 0;
+            return std::optional<Options>{};
+        case kHelp:
+            std::fputs(usage(argv[0]).c_str(), stdout);
+            exitCode = 0;
+            return std::optional<Options>{};
+        }
     }
     for (auto& a : anchors) {
         auto s = parseAnchor(a);
         if (!s) return s.error();
         o.anchors.push_back(*s);
     }
+    auto wasGiven = [&](const char* opt) {
+        for (int i = 0; i < kOptionCount; ++i)
+            if (given[i] && std::string_view(opt) == std::string("--") + kOptionDocs[i].name) return true;
+        return false;
+    };
     std::string file = o.cfgpath + "/" + kProgram + ".yaml";
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && std::filesystem::exists(std::string(kProgram) + ".yaml", ec))
         file = std::string(kProgram) + ".yaml";
     if (std::filesystem::exists(file, ec))
-        if (auto e = readFile(file, o, app)) return e;
+        if (auto e = readFile(file, o, wasGiven)) return e;
     if (auto e = checkAnchors(o.anchors)) return e;
     if (auto l = splitListen(o.listen); !l) return l.error();
     if (o.reopenMinMs < 1 || o.reopenMaxMs < o.reopenMinMs)

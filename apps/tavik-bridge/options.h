@@ -51,8 +51,8 @@ struct Options {
 };
 
 // Parses argv and the file; an error names the option or key. Returns
-// nullopt (and the exit status in `exitCode`) when CLI11 ended parsing
-// itself (--help).
+// nullopt (and the exit status in `exitCode`) when an option ends the
+// program by itself (--help, --version).
 base::Result<std::optional<Options>> parseOptions(int argc, char** argv, int& exitCode);
 
 // The parsed Tavik-Bridge.yaml `root` (read from `path`, named in errors)

@@ -10,7 +10,7 @@ namespace bridge {
 
 using ryx::endpointText;
 
-Server::Server(asio::io_context& io, Options o) : io_(io), o_(std::move(o)), acceptor_(io), udp_(io), rbuf_(16384) {}
+Server::Server(asio::io_context& io, Options o) : io_(io), o_(std::move(o)), acceptor_(io), udp_(io), rbuf_(16384), diagTimer_(io) {}
 
 Server::~Server() { stop(); }
 
@@ -50,6 +50,7 @@ void Server::stop() {
     if (udp_.is_open()) udp_.close(ec);
     if (gw_) gw_->close(ec);
     gw_.reset();
+    diagTimer_.cancel();
 }
 
 // --- TCP -------------------------------------------------------------------------------
@@ -169,7 +170,30 @@ void Server::receiveUdp() {
 
 template <class... A>
 void Server::diag(fmt::format_string<A...> f, A&&... a) {
-    if (o_.verbose || diagLimit_.allow()) base::plogf("{}: {}", gwName_, fmt::format(f, std::forward<A>(a)...));
+    if (o_.verbose || diagAllowed()) base::plogf("{}: {}", gwName_, fmt::format(f, std::forward<A>(a)...));
+}
+
+bool Server::diagAllowed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= diagWindowEnd_) {
+        diagWindowEnd_ = now + kDiagWindow;
+        diagUsed_ = 0;
+    }
+    if (diagUsed_ < kDiagBurst) {
+        ++diagUsed_;
+        return true;
+    }
+    ++diagHeld_;
+    if (!diagArmed_) {
+        diagArmed_ = true;
+        diagTimer_.expires_at(diagWindowEnd_);
+        diagTimer_.async_wait([this](const asio::error_code& ec) {
+            if (ec) return;
+            diagArmed_ = false;
+            base::plogf("gateway input: {} more suppressed", std::exchange(diagHeld_, 0));
+        });
+    }
+    return false;
 }
 
 void Server::onBytes(View b) {

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/ratelimit.h"
 #include "controller.h"
 #include "options.h"
 #include <fmt/format.h>
@@ -67,6 +66,7 @@ private:
     void writeMore();
     template <class... A>
     void diag(fmt::format_string<A...> f, A&&... a);
+    bool diagAllowed();
 
     asio::io_context& io_;
     const Options o_;
@@ -85,7 +85,16 @@ private:
     ryx::Bytes pending_, inflight_, frame_;
     bool writing_ = false;
     bool flushPosted_ = false;
-    base::RateLimit diagLimit_{"gateway input"};
+    // Diagnostics of bad gateway input: kDiagBurst a window, the rest counted
+    // and summed up in one line when the window ends. The summary runs on this
+    // thread's own timer, so the bridge keeps to its one thread.
+    static constexpr std::size_t kDiagBurst = 10;
+    static constexpr auto kDiagWindow = std::chrono::seconds(1);
+    asio::steady_timer diagTimer_;
+    std::chrono::steady_clock::time_point diagWindowEnd_{};
+    std::size_t diagUsed_ = 0;
+    uint64_t diagHeld_ = 0;
+    bool diagArmed_ = false;
     LineStats stats_;
 };
 

@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
             base::fatal(err.text());
     }
     registerRoutes(http, gw);
-    serveApiDocument(http, o.httpport);
+    serveApiDocument(http, o.httpport, tls.has_value());
     startConsole(gw, savedConfig(o, *root));
 
     auto err = http.serve(static_cast<uint16_t>(o.httpport), o.httpaddress.value_or("0.0.0.0"));

@@ -247,9 +247,9 @@ base::Error setupTokens(const Gateway& gw, server::HttpServer& http, int port, s
     return {};
 }
 
-void serveApiDocument(server::HttpServer& http, int port) {
+void serveApiDocument(server::HttpServer& http, int port, bool https) {
     // The document is built in; failing to load it is a build fault.
-    if (auto err = api::RegisterDocumentRoute(http, port)) base::plogf("GET /openapi.json: {}", err.text());
+    if (auto err = api::RegisterDocumentRoute(http, port, https)) base::plogf("GET /openapi.json: {}", err.text());
 }
 
 void registerRoutes(server::HttpServer& http, const Gateway& gw) {

@@ -85,7 +85,7 @@ base::Error setupTokens(const Gateway& gw, server::HttpServer& http, int port, s
 // (the status page).
 void registerRoutes(server::HttpServer& http, const Gateway& gw);
 // GET /openapi.json, the API document, in both modes.
-void serveApiDocument(server::HttpServer& http, int port);
+void serveApiDocument(server::HttpServer& http, int port, bool https);
 // The operator console on standard input; `cfg` is what "Y" writes back.
 void startConsole(Gateway& gw, SavedConfig cfg);
 

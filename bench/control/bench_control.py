@@ -74,7 +74,8 @@ class Rig(bg.Bench):
         p = self.start([*self.wrap, os.path.join(self.build, "apps/tavik-server/Tavik-Server")], f"gw{self.n}",
                        env={"TAVIK_CONFIG_PAUSE_MS": "0", **env}, cwd=d)
         p.http, p.grpc = http_, grpc_
-        p.wait_for("\nConfig Lines", timeout=120)
+        # "Config Lines" opens bring-up; this line closes it, every line set up or given up on.
+        p.wait_for("\nLines brought up\n", timeout=120)
         end = time.monotonic() + 60
         while time.monotonic() < end:
             try:

@@ -171,8 +171,8 @@ class Bench:
                        f"gw{self.n}", env={"TAVIK_CONFIG_PAUSE_MS": "0"}, cwd=d)
         p.program = "Tavik-Server"
         p.http, p.scan = http, scan
-        # Bring-up ends when the last line's configuration line feed is out.
-        p.wait_for("\nConfig Lines", timeout=120)
+        # "Config Lines" opens bring-up; this line closes it, every line set up or given up on.
+        p.wait_for("\nLines brought up\n", timeout=120)
         end = time.monotonic() + 60
         while time.monotonic() < end:
             try:

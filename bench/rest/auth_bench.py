@@ -54,7 +54,8 @@ def gateway(b, lines, jwt):
         args.append("--server.jwt")
     p = b.start(args, f"gw{b.n}", env={"TAVIK_CONFIG_PAUSE_MS": "0"}, cwd=d)
     p.http, p.scan = http, scan
-    p.wait_for("\nConfig Lines", timeout=120)
+    # "Config Lines" opens bring-up; this line closes it, every line set up or given up on.
+    p.wait_for("\nLines brought up\n", timeout=120)
     end = time.monotonic() + 60
     while time.monotonic() < end:
         try:

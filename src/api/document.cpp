@@ -87,8 +87,8 @@ base::Result<Json> GetSwagger() {
     return parseDocument(text);
 }
 
-Json withServerPort(Json doc, int port) {
-    std::string url = fmt::format("http://localhost:{}", port);
+Json withServerPort(Json doc, int port, bool https) {
+    std::string url = fmt::format("{}://localhost:{}", https ? "https" : "http", port);
     auto& servers = doc["servers"];
     if (servers.is_array() && !servers.empty() && servers[0].is_object()) servers[0]["url"] = url;
     else servers = Json::array({Json{{"url", url}}});

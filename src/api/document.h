@@ -27,8 +27,9 @@ base::Result<Json> GetSwagger();
 // The same for any stored form; tests hand it broken ones.
 base::Result<Json> GetSwagger(std::string_view stored);
 
-// The document with its server entry naming `port`, the one the gateway serves on.
-Json withServerPort(Json doc, int port);
+// The document with its server entry naming `port`, the one the gateway serves on,
+// and its scheme: https when the port speaks TLS.
+Json withServerPort(Json doc, int port, bool https = false);
 
 // The value a local reference ("#/components/schemas/Line") points at, or
 // null when it points nowhere.

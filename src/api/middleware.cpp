@@ -52,10 +52,10 @@ base::Result<std::vector<server::HttpLayer>> CreateMiddleware(std::shared_ptr<co
     return std::vector<server::HttpLayer>{std::move(layer)};
 }
 
-base::Error RegisterDocumentRoute(server::HttpServer& http, int port) {
+base::Error RegisterDocumentRoute(server::HttpServer& http, int port, bool https) {
     auto doc = GetSwagger();
     if (!doc) return base::Error::wrap("loading spec", doc.error());
-    Json served = withServerPort(std::move(*doc), port);
+    Json served = withServerPort(std::move(*doc), port, https);
     // Made once: the document does not change while the gateway runs.
     auto compact = std::make_shared<const std::string>(served.dump() + "\n");
     auto pretty = std::make_shared<const std::string>(served.dump(2) + "\n");

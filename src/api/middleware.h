@@ -35,7 +35,8 @@ struct DocumentRoute {
 };
 inline constexpr DocumentRoute kDocumentRoute{"GET", "/openapi.json", "GetOpenAPI"};
 
-// GET /openapi.json: the document, its server entry naming `port`.
-base::Error RegisterDocumentRoute(server::HttpServer& http, int port);
+// GET /openapi.json: the document, its server entry naming `port` (https
+// when the port speaks TLS).
+base::Error RegisterDocumentRoute(server::HttpServer& http, int port, bool https = false);
 
 }  // namespace api

@@ -73,6 +73,7 @@ TEST(Document, Carried) {
     Json served = withServerPort(*doc, 9090);
     ASSERT_EQ(served["servers"].size(), 1u);
     EXPECT_EQ(served["servers"][0]["url"], "http://localhost:9090");
+    EXPECT_EQ(withServerPort(*doc, 8443, true)["servers"][0]["url"], "https://localhost:8443");
     EXPECT_EQ((*doc)["security"], Json::parse(R"([{"BearerAuth":[]}])"));
     int changing = 0;
     for (auto& [path, item] : (*doc)["paths"].items()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace bridge {
 namespace {
 
@@ -86,6 +89,72 @@ TEST(ConfigFile, WrongEntriesAreNamedAndGivenOptionsLeftAlone) {
                            [](const char* opt) { return std::string(opt) == "--listen"; }));
     EXPECT_EQ(o.listen, "127.0.0.1:4000");
     EXPECT_EQ(o.reopenMinMs, 5);
+}
+
+// argv as a program gets it; parseOptions reads the file in `dir` too.
+base::Result<std::optional<Options>> parse(std::vector<std::string> args, int& code) {
+    args.insert(args.begin(), "Tavik-Bridge");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return parseOptions(static_cast<int>(args.size()), argv.data(), code);
+}
+
+TEST(CommandLine, OptionsValuesAndErrors) {
+    const std::string dir = ::testing::TempDir() + "bridge-options";
+    std::filesystem::create_directories(dir);
+    const std::string cfg = "--cfgpath=" + dir;
+    struct Case {
+        std::vector<std::string> args;
+        const char* want;  // the anchors' texts, listen and udp; or the error
+    } cases[] = {
+        {{cfg, "--anchor", "1=unix:/a", "--anchor=2=serial:/dev/ttyS0"},
+         "1=unix:/a 2=serial:/dev/ttyS0:1000000:rtscts | 127.0.0.1:4000 tcp"},
+        {{cfg, "--anchor", "3=unix:/a", "4=unix:/b", "--udp", "--listen", "[::1]:0"}, "3=unix:/a 4=unix:/b | [::1]:0 udp"},
+        {{cfg, "--anchor", "1=unix:/a", "stray"},
+         "--anchor \"stray\": want N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]]"},
+        {{cfg, "stray"}, "unexpected argument \"stray\""},
+        {{cfg, "--udp", "1=unix:/a"}, "unexpected argument \"1=unix:/a\""},
+        {{cfg, "--anchor", "1=unix:/a", "--bogus"}, "unknown option \"--bogus\"; --help lists them"},
+        {{cfg, "--anchor"}, "--anchor needs a value"},
+        {{cfg, "--anchor", "1=unix:/a", "--reopen-min-ms", "5x"}, "--reopen-min-ms \"5x\": want a number of milliseconds"},
+        {{cfg, "--anchor", "1=unix:/a", "--reopen-min-ms", "300", "--reopen-max-ms", "200"},
+         "--reopen-min-ms must be at least 1 and --reopen-max-ms at least as long"},
+        {{cfg}, "no anchors: give at least one --anchor N=SPEC"},
+    };
+    for (auto& c : cases) {
+        int code = -1;
+        auto r = parse(c.args, code);
+        std::string got;
+        if (!r) got = r.error().text();
+        else if (!*r) got = "ended";
+        else {
+            for (auto& a : (*r)->anchors) got += std::to_string(a.anchor) + "=" + a.text() + " ";
+            got += "| " + (*r)->listen + ((*r)->udp ? " udp" : " tcp");
+        }
+        EXPECT_EQ(got, c.want) << c.args.back();
+    }
+    int code = -1;
+    auto help = parse({"--help"}, code);
+    ASSERT_TRUE(help);
+    EXPECT_FALSE(*help);
+    EXPECT_EQ(code, 0);
+
+    // The file gives what the command line leaves out; --anchor replaces its list.
+    std::ofstream(dir + "/Tavik-Bridge.yaml") << "listen: 127.0.0.1:4100\nudp: true\nreopen_max_ms: 900\n"
+                                                 "anchors: {5: unix:/f}\n";
+    auto fromFile = parse({cfg, "--listen", "127.0.0.1:4200"}, code);
+    ASSERT_TRUE(fromFile && *fromFile) << (fromFile ? "" : fromFile.error().text());
+    EXPECT_EQ((*fromFile)->listen, "127.0.0.1:4200");
+    EXPECT_TRUE((*fromFile)->udp);
+    EXPECT_EQ((*fromFile)->reopenMaxMs, 900);
+    ASSERT_EQ((*fromFile)->anchors.size(), 1u);
+    EXPECT_EQ((*fromFile)->anchors[0].anchor, 5);
+    auto replaced = parse({cfg, "--anchor", "6=unix:/c"}, code);
+    ASSERT_TRUE(replaced && *replaced);
+    ASSERT_EQ((*replaced)->anchors.size(), 1u);
+    EXPECT_EQ((*replaced)->anchors[0].anchor, 6);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -252,8 +252,23 @@ class PtyController:
         os.close(self.master)
         self.master = None
 
-    def write(self, data):
-        os.write(self.master, data)
+    def write(self, data, timeout=10.0):
+        """Writes all of `data`; fails when the bridge takes none of it for
+        `timeout` (a bridge that died leaves the terminal full)."""
+        import select
+        view = memoryview(data)
+        os.set_blocking(self.master, False)
+        try:
+            while view:
+                _, w, _ = select.select([], [self.master], [], scaled(timeout))
+                if not w:
+                    pytest.fail(f"the bridge took nothing from its terminal within {scaled(timeout)}s")
+                try:
+                    view = view[os.write(self.master, view):]
+                except BlockingIOError:
+                    pass
+        finally:
+            os.set_blocking(self.master, True)
 
     def read_packet(self, timeout=10.0):
         """The next H4 packet the bridge wrote (commands, ACL)."""

@@ -1,6 +1,8 @@
 """Hostile gateways in front of Tavik-Bridge: garbage, frames for anchors that
 do not exist, a gateway that stalls, a second gateway, UDP. The controllers
 (scripted, on pseudo-terminals) are never held up by any of them."""
+import os
+import re
 import socket
 import time
 
@@ -47,6 +49,28 @@ def test_garbage_and_frames_for_no_anchor_cost_only_themselves(bridge, tmp_path)
         out = b.wait_for("line: ")
         assert "5 bad frames, 2 for no anchor, 1 of other types, 2 bad packets" in out, out
         assert b.p.poll() is None
+    finally:
+        gw.close()
+        for c in ctls.values():
+            c.close()
+
+
+def test_a_flood_of_bad_frames_is_summed_up_and_the_bridge_keeps_its_one_thread(bridge, tmp_path):
+    b, ctls = two_controllers(tmp_path, bridge)
+    gw = FrameGateway(b.port)
+    try:
+        gw.wait_text(1, "boot")
+        gw.send(frame(channel(3), 0x15, RESET) * 100)  # anchor 3 does not exist
+
+        def counts():
+            err = b.stderr()
+            return (err.count("with no anchor, dropped"),
+                    sum(int(n) for n in re.findall(r"gateway input: (\d+) more suppressed", err)))
+
+        # A few shown, the rest summed up once their window is over.
+        wait_until(lambda: sum(counts()) == 100, what=f"100 frames shown or summed up: {counts()}")
+        assert 1 <= counts()[0] <= 20, b.stderr()[-2000:]
+        assert len(os.listdir(f"/proc/{b.p.pid}/task")) == 1
     finally:
         gw.close()
         for c in ctls.values():

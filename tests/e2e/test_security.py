@@ -204,6 +204,9 @@ def test_https_serves_rest_and_the_streams(sim, gateway, pki):
     curl = subprocess.run(["curl", "-sS", "--cacert", ca, f"https://127.0.0.1:{g.http}/Mqtt"],
                           capture_output=True, timeout=scaled(20), text=True)
     assert json.loads(curl.stdout)["topic"] == "tls", curl.stderr
+    # The API document names the scheme the port speaks.
+    doc = requests.get(f"https://127.0.0.1:{g.http}/openapi.json", verify=ca, timeout=scaled(10)).json()
+    assert [s["url"] for s in doc["servers"]] == [f"https://localhost:{g.http}"], doc["servers"]
 
     scan, events = TlsSseClient(g.http, pki), TlsSseClient(g.http, pki, "/events")
     try:

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "ble/hci/socket/capture.h"
+#include "loopback.h"
 
 using namespace ble::hci::socket;
 
@@ -155,6 +160,100 @@ TEST(Capture, LiveListenerGetsFileSoFarThenEachRecordThenEnd) {
     ASSERT_EQ(records(rest).size(), 1u);
     EXPECT_EQ(records(rest)[0].first, 3u);
     EXPECT_EQ(got[2], nullptr);
+}
+
+// Two line threads recording while others switch the capture on and off with
+// other sizes, download it and join and leave as live clients: every file and
+// every live piece is whole records, each recorder's packets in their order.
+TEST(Capture, RecordersSwitchesDownloadsAndListenersRacing) {
+    // Each session's ring wraps, and says so once, on the process log.
+    loopback::Captured err(loopback::Captured::Err);
+    Capture c;
+    c.start({.size = kCaptureMinSize});
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<uint64_t> snapshots{0}, pieces{0};
+    // ACL data: handle = recorder, then its sequence number.
+    auto packet = [](uint8_t who, uint32_t seq) {
+        std::vector<uint8_t> p{0x02, who, 0x00, 0x04, 0x00};
+        for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(seq >> (8 * i)));
+        return p;
+    };
+    auto seqOf = [](const std::string& rec) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(rec[5 + i]);
+        return v;
+    };
+    // Whole records after the header, each recorder's numbers rising; false otherwise.
+    auto inOrder = [&](const std::string& file) {
+        uint32_t last[2] = {0, 0};
+        bool seen[2] = {false, false};
+        std::size_t at = kBtsnoopHeaderSize;
+        while (at + kBtsnoopRecordHead <= file.size()) {
+            const uint32_t incl = be32(file, at + 4);
+            if (incl != 9 || at + kBtsnoopRecordHead + incl > file.size()) return false;
+            const std::string rec = file.substr(at + kBtsnoopRecordHead, incl);
+            const int who = static_cast<uint8_t>(rec[1]);
+            if (who > 1) return false;
+            const uint32_t seq = seqOf(rec);
+            if (seen[who] && seq <= last[who]) return false;
+            seen[who] = true;
+            last[who] = seq;
+            at += kBtsnoopRecordHead + incl;
+        }
+        return at == file.size();
+    };
+    std::vector<std::thread> ts;
+    for (uint8_t who = 0; who < 2; ++who)
+        ts.emplace_back([&, who] {
+            for (uint32_t seq = 1; !done; ++seq) {
+                auto p = packet(who, seq);
+                c.record(who ? CaptureDir::Received : CaptureDir::Sent, view(p), false);
+            }
+        });
+    ts.emplace_back([&] {
+        const std::size_t sizes[] = {kCaptureMinSize, 3 * kCaptureMinSize, 65536};
+        for (int i = 0; !done; ++i) {
+            if (i % 3 == 2) c.stop();
+            else c.start({.size = sizes[i % 3]});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ts.emplace_back([&] {
+        while (!done) {
+            const std::string f = c.snapshot();
+            const CaptureStatus st = c.status();
+            if (st.used > st.size || (!f.empty() && (f.substr(0, kBtsnoopHeaderSize) != btsnoopHeader() || !inOrder(f))))
+                ++bad;
+            ++snapshots;
+        }
+    });
+    ts.emplace_back([&] {
+        while (!done) {
+            // The listener runs under the capture's lock: it only collects.
+            auto got = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+            const uint64_t id = c.listen([got](std::shared_ptr<const std::string> t) { got->push_back(std::move(t)); });
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (id) c.unlisten(id);
+            std::string stream;
+            for (auto& t : *got)
+                if (t) stream += *t;
+            if (!stream.empty() && !inOrder(stream)) ++bad;
+            pieces += got->size();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done = true;
+    for (auto& t : ts) t.join();
+    EXPECT_NE(err.take().find("capture ring of 4096 bytes is full"), std::string::npos);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(snapshots.load(), 0u);
+    EXPECT_GT(pieces.load(), 0u);
+    // Off or on, the capture still answers as before the race.
+    c.start({});
+    auto p = packet(0, 1);
+    c.record(CaptureDir::Sent, view(p), false);
+    EXPECT_EQ(records(c.snapshot()).size(), 1u);
 }
 
 TEST(Pcap, HeaderAndRecordsFromBtsnoop) {
