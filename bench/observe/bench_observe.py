@@ -4,10 +4,15 @@ advertisement is heard by every anchor: Tavik-Sim with NODES nodes, each
 advertising every INTERVAL ms, heard by ANCHORS anchors of one line (by
 default 1,000 x 20/s x 5 = 100,000 records/s). Rows: the scan-port client
 only; with a GET /observations client; with a GET /scan client; with both
-(each stream read and dropped). Prints records/s, observations/s and CPU
-per record.
+(each stream read and dropped); and the GET /scan row again with decoding
+switched off (TAVIK_NO_DECODE=1), the gateway as it was before decoding and
+observations: "+ both" against it is what they cost. Prints records/s,
+observations/s and CPU per record.
 
 usage: bench_observe.py [--build DIR] [--seconds S] [--nodes N] [--anchors A] [--interval MS] [--pin CPUS]
+                        [--only ROW] [--perf OUT]
+  --only ROW   that row alone (a prefix of its name: "scan port", "+ both", ...)
+  --perf OUT   perf record -g of the gateway during each row's measurement, to OUT.N
 """
 import argparse
 import os
@@ -42,18 +47,29 @@ def metric(port, name):
     return 0.0
 
 
-def run(b, a, path, streams):
+def run(b, a, path, streams, env=None, perf=None):
     b.n += 1
     s = b.start([os.path.join(b.host_build, "apps/tavik-sim/Tavik-Sim"), "--scenario", path, "--tcp-port", "0",
                  "--udp-port", "-1"], f"sim{b.n}")
     import re
     s.port = int(re.search(r"tcp port (\d+)", s.wait_for("udp port ")).group(1))
-    g = b.gateway([(s.port, a.anchors)])
+    saved = dict(os.environ)
+    os.environ.update(env or {})
+    try:
+        g = b.gateway([(s.port, a.anchors)])
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
     c = Client(g.scan)
     drains = [Drain(g.http, p) for p in streams]
     time.sleep(2)
     c.take()
     o0 = metric(g.http, "tavik_observations_total")
+    rec = None
+    if perf:
+        import subprocess
+        rec = subprocess.Popen(["perf", "record", "-g", "-q", "-o", perf, "-p", str(g.p.pid), "--",
+                                "sleep", str(a.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     cpu0, t0 = g.cpu(), time.monotonic()
     n = 0
     end = t0 + a.seconds
@@ -63,6 +79,8 @@ def run(b, a, path, streams):
     n += sum(ch.count(b"\n") for _, ch in c.take())
     cpu1, t1 = g.cpu(), time.monotonic()
     o1 = metric(g.http, "tavik_observations_total")
+    if rec:
+        rec.wait(timeout=60)
     c.close()
     for d in drains:
         d.close()
@@ -78,6 +96,8 @@ def main():
     ap.add_argument("--anchors", type=int, default=5)
     ap.add_argument("--interval", type=int, default=50)
     ap.add_argument("--pin", metavar="CPUS")
+    ap.add_argument("--only", metavar="ROW")
+    ap.add_argument("--perf", metavar="OUT")
     a = ap.parse_args()
     print(f"load before: {os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory() as d:
@@ -88,11 +108,16 @@ def main():
         scenario(path, a)
         print(f"{a.nodes} nodes every {a.interval} ms, heard by {a.anchors} anchors, {a.seconds:.0f} s")
         base = None
-        for what, streams in (("scan port", []), ("+ GET /observations", ["/observations"]),
-                              ("+ GET /scan", ["/scan"]), ("+ both", ["/scan", "/observations"])):
-            rate, obs, cpu = run(b, a, path, streams)
+        off = {"TAVIK_NO_DECODE": "1"}
+        rows = (("scan port", [], None), ("+ GET /observations", ["/observations"], None),
+                ("+ GET /scan", ["/scan"], None), ("+ both", ["/scan", "/observations"], None),
+                ("+ GET /scan, no decode", ["/scan"], off))
+        for k, (what, streams, env) in enumerate(rows):
+            if a.only and not what.startswith(a.only):
+                continue
+            rate, obs, cpu = run(b, a, path, streams, env, a.perf and f"{a.perf}.{k}")
             base = base or cpu
-            print(f"  {what:20s} {rate:10,.0f} records/s {obs:9,.0f} observations/s {cpu:6.2f} us CPU per record "
+            print(f"  {what:24s} {rate:10,.0f} records/s {obs:9,.0f} observations/s {cpu:6.2f} us CPU per record "
                   f"({cpu / base:4.2f}x)")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 

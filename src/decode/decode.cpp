@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
@@ -193,6 +194,12 @@ void appendJson(std::string& out, const Decoded& d) {
 
 void AppendDecoded(std::string& out, std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
                    std::string_view mac) {
+    // For benchmarks that weigh what decoding costs: the records as they were without it.
+    static const bool off = [] {
+        const char* v = std::getenv("TAVIK_NO_DECODE");
+        return v && std::string_view(v) == "1";
+    }();
+    if (off) return;
     // Most records carry none of the formats: leave before building anything.
     if (sd.empty() && mfg.size() < 2) return;
     auto d = Decode(mfg, sd, mac);
