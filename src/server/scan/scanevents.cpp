@@ -566,20 +566,29 @@ void ScanEventHub::fanout() {
     // At most one take per gather period: under load the rounds of that
     // time go out together, one wake-up here and one write per client.
     constexpr auto kGather = std::chrono::milliseconds(1);
+    // While rounds keep coming this task looks for them every gather period
+    // by itself, so that the producer pays no wake-up per round; only after
+    // this many looks in a row found nothing does it sleep until woken.
+    constexpr int kIdleLooks = 32;
+    int idle = 0;
     auto lastTake = base::Clock::now() - kGather;
     for (;;) {
         std::this_thread::sleep_until(lastTake + kGather);
+        for (auto& r : rounds) {
+            r->clear();
+            r->trim();
+        }
         {
             std::unique_lock lk(qmu_);
-            // Rounds done with go back for the producer to fill again.
-            for (auto& r : rounds) {
-                if (spare_.size() < 4) {
-                    r->clear();
-                    r->trim();
-                    spare_.push_back(std::move(r));
-                }
-            }
+            // Rounds done with go back for the producer to fill again: a
+            // take holds several, and a round made anew grows its buffers anew.
+            for (auto& r : rounds)
+                if (spare_.size() < kSpareRounds) spare_.push_back(std::move(r));
             rounds.clear();
+            if (ready_.empty() && !closed_ && ++idle < kIdleLooks) {
+                lastTake = base::Clock::now();
+                continue;
+            }
             if (ready_.empty() && !closed_) {
                 sleeping_ = true;
                 const bool got =
@@ -592,6 +601,7 @@ void ScanEventHub::fanout() {
                 }
             }
             if (closed_) return;
+            idle = 0;
             lastTake = base::Clock::now();
             rounds.swap(ready_);
             readyRecords_ = 0;

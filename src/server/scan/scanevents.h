@@ -167,6 +167,8 @@ private:
     // Held bytes past which a fall to a quarter of them gives memory back, at most once per check.
     static constexpr std::size_t kTrimAfter = 8 << 20;
     static constexpr std::chrono::seconds kTrimCheck{1};
+    // Emptied rounds kept for the producer, their buffers with them.
+    static constexpr std::size_t kSpareRounds = 64;
 
     ScanEventLimits limits_;
     // The producer's round being staged (no lock: one producer at a time).
