@@ -218,7 +218,9 @@ void trimHeld(std::size_t n) {
     if (held.items.size() > kKeep && n < held.items.size() / 8) {
         held.items.resize(std::max(n, kKeep));
         held.items.shrink_to_fit();
-        held.values.clear();
+        // As many values as items stay, with their buffers: a subscriber's
+        // records then allocate nothing once warm.
+        if (held.values.size() > held.items.size()) held.values.resize(held.items.size());
         held.values.shrink_to_fit();
     }
     for (std::string* b : {&held.tails, &held.names})
