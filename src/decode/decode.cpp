@@ -136,9 +136,12 @@ std::optional<Key> keyFor(const Mac& mac) {
     return std::nullopt;
 }
 
-std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
-                              std::string_view mac) {
-    Decoded d;
+namespace {
+
+// Decode's work into `d`, whose buffers a caller may keep from one frame to the next.
+bool decodeInto(Decoded& d, std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
+                std::string_view mac) {
+    d.values.clear();
     auto start = [&d] {
         if (d.values.capacity() == 0) d.values.reserve(12);  // one allocation for any frame but a long BTHome one
     };
@@ -149,10 +152,10 @@ std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble:
         if (u == kBTHomeUuid) {
             start();
             auto m = parseMac(mac);
-            if (parseBTHome(s.Data, m ? &*m : nullptr, d)) return d;
+            if (parseBTHome(s.Data, m ? &*m : nullptr, d)) return true;
         } else if (u == kEddystoneUuid) {
             start();
-            if (parseEddystone(s.Data, d)) return d;
+            if (parseEddystone(s.Data, d)) return true;
         }
         d.values.clear();
     }
@@ -164,9 +167,19 @@ std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble:
         case 0x017b: start(), ok = parseQuib(mfg, d); break;
         default: break;
         }
-        if (ok) return d;
+        if (ok) return true;
+        d.values.clear();
     }
-    return std::nullopt;
+    return false;
+}
+
+}  // namespace
+
+std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
+                              std::string_view mac) {
+    Decoded d;
+    if (!decodeInto(d, mfg, sd, mac)) return std::nullopt;
+    return d;
 }
 
 void appendJson(std::string& out, const Decoded& d) {
@@ -202,10 +215,11 @@ void AppendDecoded(std::string& out, std::span<const uint8_t> mfg, std::span<con
     if (off) return;
     // Most records carry none of the formats: leave before building anything.
     if (sd.empty() && mfg.size() < 2) return;
-    auto d = Decode(mfg, sd, mac);
-    if (!d) return;
+    // Kept per thread: a steady flow of sensor records allocates nothing here.
+    thread_local Decoded d;
+    if (!decodeInto(d, mfg, sd, mac)) return;
     out.append(",\"Decoded\":");
-    appendJson(out, *d);
+    appendJson(out, d);
 }
 
 }  // namespace decode
