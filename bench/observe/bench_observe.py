@@ -10,9 +10,10 @@ observations: "+ both" against it is what they cost. Prints records/s,
 observations/s and CPU per record.
 
 usage: bench_observe.py [--build DIR] [--seconds S] [--nodes N] [--anchors A] [--interval MS] [--pin CPUS]
-                        [--only ROW] [--perf OUT]
+                        [--only ROW] [--perf OUT] [--sensors]
   --only ROW   that row alone (a prefix of its name: "scan port", "+ both", ...)
   --perf OUT   perf record -g of the gateway during each row's measurement, to OUT.N
+  --sensors    every node sends sensor data that the gateway decodes (BTHome, 7b 01)
 """
 import argparse
 import os
@@ -26,11 +27,20 @@ from bench_gateway import Bench, Client  # noqa: E402
 from bench_scanpath import Drain  # noqa: E402
 
 
+# --sensors: every other node a BTHome sensor, the rest this system's own 7b 01 sensors.
+BTHOME = "service_data: [{uuid: fcd2, data: '40003f015e02820803ac170c830b'}]"
+QUIB = "manufacturer: '7b01015500000000000000006f7574736964650000000000a441'"
+
+
 def scenario(path, a):
     lines = [f"anchors: {a.anchors}", "nodes:"]
     for i in range(a.nodes):
+        # A 7b 01 frame fills the advertisement: it carries its own name.
+        more = f"name: N{i}, services16: [180f]" + (f", {BTHOME}" if a.sensors else "")
+        if a.sensors and i % 2 == 0:
+            more = QUIB
         lines.append(f"  - {{address: d0:07:00:00:{i >> 8:02x}:{i & 255:02x}, interval_ms: {a.interval}, "
-                     f"rssi: -60, name: N{i}, services16: [180f]}}")
+                     f"rssi: -60, {more}}}")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -60,7 +70,16 @@ def run(b, a, path, streams, env=None, perf=None):
     finally:
         os.environ.clear()
         os.environ.update(saved)
-    c = Client(g.scan)
+    # The scan port may open a moment after the HTTP port.
+    end = time.monotonic() + 30
+    while True:
+        try:
+            c = Client(g.scan)
+            break
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
     drains = [Drain(g.http, p) for p in streams]
     time.sleep(2)
     c.take()
@@ -98,6 +117,7 @@ def main():
     ap.add_argument("--pin", metavar="CPUS")
     ap.add_argument("--only", metavar="ROW")
     ap.add_argument("--perf", metavar="OUT")
+    ap.add_argument("--sensors", action="store_true")
     a = ap.parse_args()
     print(f"load before: {os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory() as d:
@@ -106,7 +126,8 @@ def main():
             b.wrap = ["taskset", "-c", a.pin]
         path = os.path.join(d, "nodes.yaml")
         scenario(path, a)
-        print(f"{a.nodes} nodes every {a.interval} ms, heard by {a.anchors} anchors, {a.seconds:.0f} s")
+        print(f"{a.nodes} {'sensor ' if a.sensors else ''}nodes every {a.interval} ms, heard by {a.anchors} anchors, "
+              f"{a.seconds:.0f} s")
         base = None
         off = {"TAVIK_NO_DECODE": "1"}
         rows = (("scan port", [], None), ("+ GET /observations", ["/observations"], None),
