@@ -229,6 +229,34 @@ TEST(Decode, AppendDecodedAddsTheKeyOnlyWhenSomethingDecoded) {
     EXPECT_EQ(out, R"({"MAC":"x","Decoded":{"Format":"bthome","battery":100})");
 }
 
+// AppendDecoded keeps its value list from one frame to the next: nothing of
+// an earlier frame, good or spoilt, may show in a later one's text. Every
+// vector, each cut of the BTHome frames and each bad frame in turn, against
+// a fresh Decode of the same frame.
+TEST(Decode, AppendDecodedInSequenceMatchesFreshDecodes) {
+    std::vector<std::pair<Carrier, Bytes>> frames;
+    for (const auto& v : kVectors) {
+        Bytes f = hex(v.frame);
+        frames.emplace_back(v.carrier, f);
+        if (v.carrier == Carrier::BTHome)
+            for (std::size_t n = 0; n < f.size(); ++n) frames.emplace_back(v.carrier, Bytes(f.begin(), f.begin() + n));
+    }
+    for (const char* b : {"40 53 05 6162", "40 2d01 53", "7b01 01 55", "9904 05"})
+        frames.emplace_back(b[0] == '4' ? Carrier::BTHome : Carrier::Mfg, hex(b));
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& [c, f] : frames) {
+            const std::string want = jsonOf(c, f);
+            std::string got;
+            if (c == Carrier::Mfg) decode::AppendDecoded(got, f, {}, "54:48:e6:8f:80:a5");
+            else
+                decode::AppendDecoded(got, {},
+                                      std::vector<ble::ServiceData>{service(
+                                          c == Carrier::BTHome ? decode::kBTHomeUuid : decode::kEddystoneUuid, f)},
+                                      "54:48:e6:8f:80:a5");
+            EXPECT_EQ(got, want.empty() ? "" : ",\"Decoded\":" + want) << base::hexLower(f);
+        }
+}
+
 TEST(Decode, FixedPointAndFloatTexts) {
     struct {
         int64_t n;
