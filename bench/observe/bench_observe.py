@@ -10,13 +10,15 @@ observations: "+ both" against it is what they cost. Prints records/s,
 observations/s and CPU per record.
 
 usage: bench_observe.py [--build DIR] [--seconds S] [--nodes N] [--anchors A] [--interval MS] [--pin CPUS]
-                        [--only ROW] [--perf OUT] [--sensors]
-  --only ROW   that row alone (a prefix of its name: "scan port", "+ both", ...)
+                        [--only ROWS] [--perf OUT] [--sensors] [--repeat N]
+  --only ROWS  those rows alone (prefixes of their names, joined by |: "scan port|+ both")
+  --repeat N   the rows N times over, then each row's median and the medians of the rounds' ratios
   --perf OUT   perf record -g of the gateway during each row's measurement, to OUT.N
   --sensors    every node sends sensor data that the gateway decodes (BTHome, 7b 01)
 """
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -118,6 +120,7 @@ def main():
     ap.add_argument("--only", metavar="ROW")
     ap.add_argument("--perf", metavar="OUT")
     ap.add_argument("--sensors", action="store_true")
+    ap.add_argument("--repeat", type=int, default=1)
     a = ap.parse_args()
     print(f"load before: {os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory() as d:
@@ -128,18 +131,29 @@ def main():
         scenario(path, a)
         print(f"{a.nodes} {'sensor ' if a.sensors else ''}nodes every {a.interval} ms, heard by {a.anchors} anchors, "
               f"{a.seconds:.0f} s")
-        base = None
         off = {"TAVIK_NO_DECODE": "1"}
         rows = (("scan port", [], None), ("+ GET /observations", ["/observations"], None),
                 ("+ GET /scan", ["/scan"], None), ("+ both", ["/scan", "/observations"], None),
                 ("+ GET /scan, no decode", ["/scan"], off))
-        for k, (what, streams, env) in enumerate(rows):
-            if a.only and not what.startswith(a.only):
-                continue
-            rate, obs, cpu = run(b, a, path, streams, env, a.perf and f"{a.perf}.{k}")
-            base = base or cpu
-            print(f"  {what:24s} {rate:10,.0f} records/s {obs:9,.0f} observations/s {cpu:6.2f} us CPU per record "
-                  f"({cpu / base:4.2f}x)")
+        wanted = [r for r in rows if not a.only or any(r[0].startswith(o) for o in a.only.split("|"))]
+        got = {}  # row -> CPU per record of each round
+        for n in range(a.repeat):
+            base = None
+            for k, (what, streams, env) in enumerate(wanted):
+                rate, obs, cpu = run(b, a, path, streams, env, a.perf and f"{a.perf}.{n}.{k}")
+                base = base or cpu
+                got.setdefault(what, []).append(cpu)
+                print(f"  {what:24s} {rate:10,.0f} records/s {obs:9,.0f} observations/s {cpu:6.2f} us CPU per record "
+                      f"({cpu / base:4.2f}x)", flush=True)
+        if a.repeat > 1:
+            # A round's rows ran minutes apart at most: their ratio is steadier than each figure on a busy machine.
+            print(f"medians of {a.repeat} rounds:")
+            for what, v in got.items():
+                print(f"  {what:24s} {statistics.median(v):6.2f} us CPU per record")
+            for num, den in (("+ both", "scan port"), ("+ both", "+ GET /scan, no decode")):
+                if num in got and den in got:
+                    r = [x / y for x, y in zip(got[num], got[den])]
+                    print(f"  {num} / {den}: {statistics.median(r):.2f} (rounds: {' '.join(f'{x:.2f}' for x in r)})")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 
