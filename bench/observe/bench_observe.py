@@ -109,6 +109,17 @@ def run(b, a, path, streams, env=None, perf=None):
     return n / (t1 - t0), (o1 - o0) / (t1 - t0), (cpu1 - cpu0) / max(1, n) * 1e6
 
 
+def rounds(a, b, path, wanted, got):
+    for n in range(a.repeat):
+        base = None
+        for k, (what, streams, env) in enumerate(wanted):
+            rate, obs, cpu = run(b, a, path, streams, env, a.perf and f"{a.perf}.{n}.{k}")
+            base = base or cpu
+            got.setdefault(what, []).append(cpu)
+            print(f"  {what:24s} {rate:10,.0f} records/s {obs:9,.0f} observations/s {cpu:6.2f} us CPU per record "
+                  f"({cpu / base:4.2f}x)", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("TAVIK_BUILD", "build"))
@@ -137,14 +148,10 @@ def main():
                 ("+ GET /scan, no decode", ["/scan"], off))
         wanted = [r for r in rows if not a.only or any(r[0].startswith(o) for o in a.only.split("|"))]
         got = {}  # row -> CPU per record of each round
-        for n in range(a.repeat):
-            base = None
-            for k, (what, streams, env) in enumerate(wanted):
-                rate, obs, cpu = run(b, a, path, streams, env, a.perf and f"{a.perf}.{n}.{k}")
-                base = base or cpu
-                got.setdefault(what, []).append(cpu)
-                print(f"  {what:24s} {rate:10,.0f} records/s {obs:9,.0f} observations/s {cpu:6.2f} us CPU per record "
-                      f"({cpu / base:4.2f}x)", flush=True)
+        try:
+            rounds(a, b, path, wanted, got)
+        finally:
+            b.stop()  # a failed row leaves no gateway or simulator running
         if a.repeat > 1:
             # A round's rows ran minutes apart at most: their ratio is steadier than each figure on a busy machine.
             print(f"medians of {a.repeat} rounds:")
