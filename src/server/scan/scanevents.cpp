@@ -442,7 +442,7 @@ void ScanEventHub::offer(const ScanEvent& e) noexcept {
         Round::Entry en;
         en.time = e.time;
         en.rssi = e.values.RSSI;
-        en.digest = dataDigest(e.values);
+        en.digest = dataDigest(e);
         en.anchor = static_cast<uint32_t>(keys);
         appendAnchorID(r.keys, e.line, e.anchor);
         en.mac = static_cast<uint32_t>(r.keys.size());
