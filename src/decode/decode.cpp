@@ -1,5 +1,7 @@
 #include "decode/decode.h"
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +16,19 @@ namespace {
 
 std::mutex keysMu;  // a leaf: held only to copy a key out
 std::vector<std::pair<Mac, Key>> keys;
+std::atomic<uint64_t> keysSet{0};  // times the keys were set: texts remembered before then are stale
+
+// The text of the last frame decoded on this thread for a sender, in one of
+// a few slots by its address: every anchor that hears an advertisement
+// brings the same frame, and its observation the same again.
+struct Memo {
+    std::string mac;
+    std::vector<uint8_t> frame;  // manufacturer data, then each service data's UUID and data, with lengths
+    std::string text;            // `,"Decoded":{...}`, or empty
+    uint64_t keys = 0;
+    bool used = false;
+};
+constexpr std::size_t kMemos = 64;
 
 void putString(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -127,6 +142,7 @@ std::optional<Key> parseKey(std::string_view t) {
 void setKeys(std::vector<std::pair<Mac, Key>> k) {
     std::lock_guard lk(keysMu);
     keys = std::move(k);
+    keysSet.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<Key> keyFor(const Mac& mac) {
@@ -215,11 +231,35 @@ void AppendDecoded(std::string& out, std::span<const uint8_t> mfg, std::span<con
     if (off) return;
     // Most records carry none of the formats: leave before building anything.
     if (sd.empty() && mfg.size() < 2) return;
-    // Kept per thread: a steady flow of sensor records allocates nothing here.
-    thread_local Decoded d;
-    if (!decodeInto(d, mfg, sd, mac)) return;
-    out.append(",\"Decoded\":");
-    appendJson(out, d);
+    thread_local std::vector<uint8_t> frame;
+    frame.assign(mfg.begin(), mfg.end());
+    frame.push_back(static_cast<uint8_t>(mfg.size() >> 8));
+    frame.push_back(static_cast<uint8_t>(mfg.size()));
+    for (const auto& s : sd) {
+        auto u = s.UUID.Bytes();
+        frame.push_back(static_cast<uint8_t>(u.size()));
+        frame.insert(frame.end(), u.begin(), u.end());
+        frame.push_back(static_cast<uint8_t>(s.Data.size() >> 8));
+        frame.push_back(static_cast<uint8_t>(s.Data.size()));
+        frame.insert(frame.end(), s.Data.begin(), s.Data.end());
+    }
+    thread_local std::array<Memo, kMemos> memos;
+    Memo& m = memos[std::hash<std::string_view>{}(mac) % kMemos];
+    const uint64_t set = keysSet.load(std::memory_order_acquire);
+    if (!m.used || m.keys != set || m.mac != mac || m.frame != frame) {
+        // Kept per thread: a steady flow of sensor records allocates nothing here.
+        thread_local Decoded d;
+        m.text.clear();
+        if (decodeInto(d, mfg, sd, mac)) {
+            m.text.append(",\"Decoded\":");
+            appendJson(m.text, d);
+        }
+        m.mac.assign(mac);
+        m.frame.swap(frame);
+        m.keys = set;
+        m.used = true;
+    }
+    out.append(m.text);
 }
 
 }  // namespace decode

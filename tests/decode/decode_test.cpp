@@ -1,5 +1,6 @@
 #include "decode/decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -191,6 +192,30 @@ TEST(Decode, BTHomeEncryptedFrameNeedsTheKeyOfItsAddress) {
     decode::setKeys({{*decode::parseMac(mac), *decode::parseKey("231d39c1d7cc1ab1aee224cd096db933")}});
     EXPECT_EQ(json({}, sd, mac), "") << "wrong key";
     decode::setKeys({});
+}
+
+// The record texts remember a sender's last frame; a change of keys still shows at once.
+TEST(Decode, AppendDecodedFollowsTheKeys) {
+    const auto sd = std::vector<ble::ServiceData>{service(decode::kBTHomeUuid, hex("41 a47266c95f73 00112233 78237214"))};
+    auto text = [&](std::string_view mac) {
+        std::string out;
+        decode::AppendDecoded(out, {}, sd, mac);
+        return out;
+    };
+    const std::string plain = R"(,"Decoded":{"Format":"bthome","temperature":25.06,"humidity":50.55,"counter":857870592})";
+    decode::setKeys({});
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), "");
+    decode::setKeys({{*decode::parseMac("54:48:e6:8f:80:a5"), *decode::parseKey("231d39c1d7cc1ab1aee224cd096db932")}});
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), plain);
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), plain);
+    // Other senders of the same frame, some of which share the keyed one's place in the memory.
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(text("54:48:e6:8f:80:a5"), plain);
+        const std::string other = fmt::format("54:48:e6:8f:81:{:02x}", i);
+        EXPECT_EQ(text(other), "") << other;
+    }
+    decode::setKeys({});
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), "") << "key taken away";
 }
 
 TEST(Decode, OtherManufacturersAndServicesAreNotDecoded) {
