@@ -23,7 +23,7 @@ std::atomic<uint64_t> keysSet{0};  // times the keys were set: texts remembered 
 // brings the same frame, and its observation the same again.
 struct Memo {
     std::string mac;
-    std::vector<uint8_t> frame;  // manufacturer data, then each service data's UUID and data, with lengths
+    std::vector<uint8_t> frame;  // manufacturer data, then each service data's UUID and data, each after its length
     std::string text;            // `,"Decoded":{...}`, or empty
     uint64_t keys = 0;
     bool used = false;
@@ -232,9 +232,9 @@ void AppendDecoded(std::string& out, std::span<const uint8_t> mfg, std::span<con
     // Most records carry none of the formats: leave before building anything.
     if (sd.empty() && mfg.size() < 2) return;
     thread_local std::vector<uint8_t> frame;
-    frame.assign(mfg.begin(), mfg.end());
-    frame.push_back(static_cast<uint8_t>(mfg.size() >> 8));
-    frame.push_back(static_cast<uint8_t>(mfg.size()));
+    // Each part after its length: no two frames read the same.
+    frame.assign({static_cast<uint8_t>(mfg.size() >> 8), static_cast<uint8_t>(mfg.size())});
+    frame.insert(frame.end(), mfg.begin(), mfg.end());
     for (const auto& s : sd) {
         auto u = s.UUID.Bytes();
         frame.push_back(static_cast<uint8_t>(u.size()));
