@@ -134,6 +134,7 @@ uint8_t nthOf(const Decoded& d, std::string_view key) {
 // walk (its length is unknown) and keeps what came before; an object cut
 // short spoils the whole frame.
 bool objects(std::span<const uint8_t> p, Decoded& out) {
+    const std::size_t had = out.values.size();
     std::size_t i = 0;
     while (i < p.size()) {
         const Object* o = kTable.by[p[i]];
@@ -173,7 +174,7 @@ bool objects(std::span<const uint8_t> p, Decoded& out) {
         }
         out.values.back().nth = nth;
     }
-    return !out.values.empty();
+    return out.values.size() > had;
 }
 
 struct CtxFree {
@@ -200,10 +201,15 @@ bool decrypt(const Key& key, const uint8_t (&nonce)[13], std::span<const uint8_t
 bool parseBTHome(std::span<const uint8_t> d, const Mac* mac, Decoded& out) {
     // device information: bit 0 encrypted, bit 2 sent on a trigger, bits 5-7 version 2
     if (d.empty() || (d[0] >> 5) != 2) return false;
-    Decoded got;
-    got.format = "bthome";
+    // Written straight into `out`, whose buffers the caller may keep; taken back if the frame is bad.
+    Decoded& got = out;
+    const std::size_t had = out.values.size();
+    auto bad = [&] {
+        out.values.erase(out.values.begin() + static_cast<std::ptrdiff_t>(had), out.values.end());
+        return false;
+    };
     if (!(d[0] & 1)) {
-        if (!objects(d.subspan(1), got)) return false;
+        if (!objects(d.subspan(1), got)) return bad();
     } else {
         // info, ciphertext, 4-byte counter, 4-byte tag
         if (!mac || d.size() < 1 + 1 + 4 + 4) return false;
@@ -216,10 +222,10 @@ bool parseBTHome(std::span<const uint8_t> d, const Mac* mac, Decoded& out) {
         std::copy_n(d.data() + 1 + n, 4, nonce + 9);
         uint8_t plain[255];
         if (!decrypt(*key, nonce, d.subspan(1, n), d.subspan(1 + n + 4, 4), plain)) return false;
-        if (!objects(std::span<const uint8_t>(plain, n), got)) return false;
+        if (!objects(std::span<const uint8_t>(plain, n), got)) return bad();
         got.fixed("counter", le(d, 1 + n, 4));
     }
-    out = std::move(got);
+    out.format = "bthome";
     return true;
 }
 

@@ -1,7 +1,10 @@
 #include "decode/decode.h"
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
@@ -13,6 +16,19 @@ namespace {
 
 std::mutex keysMu;  // a leaf: held only to copy a key out
 std::vector<std::pair<Mac, Key>> keys;
+std::atomic<uint64_t> keysSet{0};  // times the keys were set: texts remembered before then are stale
+
+// The text of the last frame decoded on this thread for a sender, in one of
+// a few slots by its address: every anchor that hears an advertisement
+// brings the same frame, and its observation the same again.
+struct Memo {
+    std::string mac;
+    std::vector<uint8_t> frame;  // manufacturer data, then each service data's UUID and data, each after its length
+    std::string text;            // `,"Decoded":{...}`, or empty
+    uint64_t keys = 0;
+    bool used = false;
+};
+constexpr std::size_t kMemos = 64;
 
 void putString(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -126,6 +142,7 @@ std::optional<Key> parseKey(std::string_view t) {
 void setKeys(std::vector<std::pair<Mac, Key>> k) {
     std::lock_guard lk(keysMu);
     keys = std::move(k);
+    keysSet.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<Key> keyFor(const Mac& mac) {
@@ -135,9 +152,12 @@ std::optional<Key> keyFor(const Mac& mac) {
     return std::nullopt;
 }
 
-std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
-                              std::string_view mac) {
-    Decoded d;
+namespace {
+
+// Decode's work into `d`, whose buffers a caller may keep from one frame to the next.
+bool decodeInto(Decoded& d, std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
+                std::string_view mac) {
+    d.values.clear();
     auto start = [&d] {
         if (d.values.capacity() == 0) d.values.reserve(12);  // one allocation for any frame but a long BTHome one
     };
@@ -148,10 +168,10 @@ std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble:
         if (u == kBTHomeUuid) {
             start();
             auto m = parseMac(mac);
-            if (parseBTHome(s.Data, m ? &*m : nullptr, d)) return d;
+            if (parseBTHome(s.Data, m ? &*m : nullptr, d)) return true;
         } else if (u == kEddystoneUuid) {
             start();
-            if (parseEddystone(s.Data, d)) return d;
+            if (parseEddystone(s.Data, d)) return true;
         }
         d.values.clear();
     }
@@ -163,9 +183,19 @@ std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble:
         case 0x017b: start(), ok = parseQuib(mfg, d); break;
         default: break;
         }
-        if (ok) return d;
+        if (ok) return true;
+        d.values.clear();
     }
-    return std::nullopt;
+    return false;
+}
+
+}  // namespace
+
+std::optional<Decoded> Decode(std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
+                              std::string_view mac) {
+    Decoded d;
+    if (!decodeInto(d, mfg, sd, mac)) return std::nullopt;
+    return d;
 }
 
 void appendJson(std::string& out, const Decoded& d) {
@@ -193,12 +223,43 @@ void appendJson(std::string& out, const Decoded& d) {
 
 void AppendDecoded(std::string& out, std::span<const uint8_t> mfg, std::span<const ble::ServiceData> sd,
                    std::string_view mac) {
+    // For benchmarks that weigh what decoding costs: the records as they were without it.
+    static const bool off = [] {
+        const char* v = std::getenv("TAVIK_NO_DECODE");
+        return v && std::string_view(v) == "1";
+    }();
+    if (off) return;
     // Most records carry none of the formats: leave before building anything.
     if (sd.empty() && mfg.size() < 2) return;
-    auto d = Decode(mfg, sd, mac);
-    if (!d) return;
-    out.append(",\"Decoded\":");
-    appendJson(out, *d);
+    thread_local std::vector<uint8_t> frame;
+    // Each part after its length: no two frames read the same.
+    frame.assign({static_cast<uint8_t>(mfg.size() >> 8), static_cast<uint8_t>(mfg.size())});
+    frame.insert(frame.end(), mfg.begin(), mfg.end());
+    for (const auto& s : sd) {
+        auto u = s.UUID.Bytes();
+        frame.push_back(static_cast<uint8_t>(u.size()));
+        frame.insert(frame.end(), u.begin(), u.end());
+        frame.push_back(static_cast<uint8_t>(s.Data.size() >> 8));
+        frame.push_back(static_cast<uint8_t>(s.Data.size()));
+        frame.insert(frame.end(), s.Data.begin(), s.Data.end());
+    }
+    thread_local std::array<Memo, kMemos> memos;
+    Memo& m = memos[std::hash<std::string_view>{}(mac) % kMemos];
+    const uint64_t set = keysSet.load(std::memory_order_acquire);
+    if (!m.used || m.keys != set || m.mac != mac || m.frame != frame) {
+        // Kept per thread: a steady flow of sensor records allocates nothing here.
+        thread_local Decoded d;
+        m.text.clear();
+        if (decodeInto(d, mfg, sd, mac)) {
+            m.text.append(",\"Decoded\":");
+            appendJson(m.text, d);
+        }
+        m.mac.assign(mac);
+        m.frame.swap(frame);
+        m.keys = set;
+        m.used = true;
+    }
+    out.append(m.text);
 }
 
 }  // namespace decode

@@ -1,5 +1,6 @@
 #include "decode/decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -193,6 +194,30 @@ TEST(Decode, BTHomeEncryptedFrameNeedsTheKeyOfItsAddress) {
     decode::setKeys({});
 }
 
+// The record texts remember a sender's last frame; a change of keys still shows at once.
+TEST(Decode, AppendDecodedFollowsTheKeys) {
+    const auto sd = std::vector<ble::ServiceData>{service(decode::kBTHomeUuid, hex("41 a47266c95f73 00112233 78237214"))};
+    auto text = [&](std::string_view mac) {
+        std::string out;
+        decode::AppendDecoded(out, {}, sd, mac);
+        return out;
+    };
+    const std::string plain = R"(,"Decoded":{"Format":"bthome","temperature":25.06,"humidity":50.55,"counter":857870592})";
+    decode::setKeys({});
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), "");
+    decode::setKeys({{*decode::parseMac("54:48:e6:8f:80:a5"), *decode::parseKey("231d39c1d7cc1ab1aee224cd096db932")}});
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), plain);
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), plain);
+    // Other senders of the same frame, some of which share the keyed one's place in the memory.
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(text("54:48:e6:8f:80:a5"), plain);
+        const std::string other = fmt::format("54:48:e6:8f:81:{:02x}", i);
+        EXPECT_EQ(text(other), "") << other;
+    }
+    decode::setKeys({});
+    EXPECT_EQ(text("54:48:e6:8f:80:a5"), "") << "key taken away";
+}
+
 TEST(Decode, OtherManufacturersAndServicesAreNotDecoded) {
     const char* mfg[] = {
         "",
@@ -227,6 +252,34 @@ TEST(Decode, AppendDecodedAddsTheKeyOnlyWhenSomethingDecoded) {
     EXPECT_EQ(out, "{\"MAC\":\"x\"");
     decode::AppendDecoded(out, {}, std::vector<ble::ServiceData>{service(decode::kBTHomeUuid, hex("40 0164"))}, "");
     EXPECT_EQ(out, R"({"MAC":"x","Decoded":{"Format":"bthome","battery":100})");
+}
+
+// AppendDecoded keeps its value list from one frame to the next: nothing of
+// an earlier frame, good or spoilt, may show in a later one's text. Every
+// vector, each cut of the BTHome frames and each bad frame in turn, against
+// a fresh Decode of the same frame.
+TEST(Decode, AppendDecodedInSequenceMatchesFreshDecodes) {
+    std::vector<std::pair<Carrier, Bytes>> frames;
+    for (const auto& v : kVectors) {
+        Bytes f = hex(v.frame);
+        frames.emplace_back(v.carrier, f);
+        if (v.carrier == Carrier::BTHome)
+            for (std::size_t n = 0; n < f.size(); ++n) frames.emplace_back(v.carrier, Bytes(f.begin(), f.begin() + n));
+    }
+    for (const char* b : {"40 53 05 6162", "40 2d01 53", "7b01 01 55", "9904 05"})
+        frames.emplace_back(b[0] == '4' ? Carrier::BTHome : Carrier::Mfg, hex(b));
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& [c, f] : frames) {
+            const std::string want = jsonOf(c, f);
+            std::string got;
+            if (c == Carrier::Mfg) decode::AppendDecoded(got, f, {}, "54:48:e6:8f:80:a5");
+            else
+                decode::AppendDecoded(got, {},
+                                      std::vector<ble::ServiceData>{service(
+                                          c == Carrier::BTHome ? decode::kBTHomeUuid : decode::kEddystoneUuid, f)},
+                                      "54:48:e6:8f:80:a5");
+            EXPECT_EQ(got, want.empty() ? "" : ",\"Decoded\":" + want) << base::hexLower(f);
+        }
 }
 
 TEST(Decode, FixedPointAndFloatTexts) {

@@ -19,6 +19,8 @@ void registerObservations(HttpServer& http, const ScanEventLimits& limits, Obser
     static ScanEventHub* hub = [&] {
         ScanEventLimits l = limits;
         l.name = "http observation stream";
+        // The observation thread ends a round at most once a tick: it fans them out itself.
+        l.inlineFanout = true;
         // Never freed, as the scan hub: it serves until the process ends.
         auto* h = new ScanEventHub(l);
         auto wanted = [h, pub] { return h->clients() > 0 || (pub && pub->wantsObservations()); };

@@ -206,19 +206,30 @@ struct HeldList {
     std::string tails, names;
     std::size_t n = 0;
     bool feedWants = false;  // asked at the batch's first record
+    unsigned smallRun = 0;   // batches in a row far smaller than the buffers
     ble::RawAdv raw;
 };
 thread_local HeldList held;
 
-// A burst (a reader far behind) grows the buffers to a thousand records; a
-// batch an eighth of that gives the room back, so that every line's reader
-// does not keep a burst's worth for good. Steady batches keep theirs.
+// A burst (a reader far behind) grows the buffers to a thousand records;
+// once batches have stayed under an eighth of that for a while (about a
+// second under load), the room goes back, so that every line's reader does
+// not keep a burst's worth for good. Giving it back at the first small
+// batch made batches that vary in size allocate every record's values and
+// the texts anew, again and again.
 void trimHeld(std::size_t n) {
     constexpr std::size_t kKeep = 64;
-    if (held.items.size() > kKeep && n < held.items.size() / 8) {
+    constexpr unsigned kSmallRun = 1024;
+    const bool items = held.items.size() > kKeep && n < held.items.size() / 8;
+    const bool texts = held.tails.capacity() > kKeep * 128 && held.tails.size() < held.tails.capacity() / 8;
+    held.smallRun = items || texts ? held.smallRun + 1 : 0;
+    if (held.smallRun < kSmallRun) return;
+    held.smallRun = 0;
+    if (items) {
         held.items.resize(std::max(n, kKeep));
         held.items.shrink_to_fit();
-        held.values.clear();
+        // As many values as items stay, with their buffers.
+        if (held.values.size() > held.items.size()) held.values.resize(held.items.size());
         held.values.shrink_to_fit();
     }
     for (std::string* b : {&held.tails, &held.names})

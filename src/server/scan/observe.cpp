@@ -191,7 +191,7 @@ void Observer::offer(const ScanEvent& e) noexcept {
         thread_local std::string anchorID;
         anchorID.clear();
         appendAnchorID(anchorID, e.line, e.anchor);
-        const uint64_t digest = dataDigest(e.values);
+        const uint64_t digest = dataDigest(e);
         bool wake = false;
         {
             std::lock_guard lk(mu_);

@@ -115,8 +115,11 @@ private:
 struct ObserveSettings {
     std::chrono::milliseconds window{30};
     std::size_t queue = 16384;  // open observations; past it reports are dropped and counted
-    // How often the grouping takes the reports while groups are open.
-    std::chrono::microseconds tick{1000};
+    // How often the grouping takes the reports while groups are open. The
+    // thread fans the observations out to the stream's clients itself, so
+    // this is all the delay past the window that it adds: as much as a
+    // 1 ms tick and a 1 ms hand-over to a fan-out task did, at half the wake-ups.
+    std::chrono::microseconds tick{2000};
 };
 
 // The process's observations: a scan-feed subscriber that groups on its own

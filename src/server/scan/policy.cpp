@@ -41,6 +41,11 @@ uint64_t dataDigest(const ble::AdvValues& v) {
     return h;
 }
 
+uint64_t dataDigest(const ScanEvent& e) {
+    if (!e.digest) e.digest = dataDigest(e.values);
+    return *e.digest;
+}
+
 PolicyGate::PolicyGate(PublishPolicy p, std::size_t capacity) : p_(p), capacity_(std::max<std::size_t>(capacity, 1)) {
     if (p_.kind == Policy::Interval) interval_ = std::make_unique<IntervalGate>(p_.intervalMs, capacity_);
 }

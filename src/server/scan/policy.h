@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "ble/advertisement.h"
+#include "server/state/scanfeed.h"
 
 namespace server {
 
@@ -30,6 +31,8 @@ struct PublishPolicy {
 // A digest of what an advertisement says (name, connectable, data): two
 // reports with the same digest count as unchanged.
 uint64_t dataDigest(const ble::AdvValues& v);
+// The same of a record's values, made once however many subscribers ask.
+uint64_t dataDigest(const ScanEvent& e);
 
 // One subscriber's policy state. It remembers at most `capacity` nodes;
 // past that it forgets the one sent longest ago, whose next record then goes

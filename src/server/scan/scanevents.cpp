@@ -295,8 +295,14 @@ struct ScanEventHub::Client {
     }
 };
 
-ScanEventHub::ScanEventHub(ScanEventLimits limits) : limits_(limits), staged_(std::make_unique<Round>()) {
-    fanoutTask_ = base::Thread("scan-http", [this] { fanout(); });
+struct ScanEventHub::Scratch {
+    std::vector<std::pair<const Round*, const Round::Entry*>> picked;
+    std::vector<std::shared_ptr<Client>> now;
+};
+
+ScanEventHub::ScanEventHub(ScanEventLimits limits)
+    : limits_(limits), staged_(std::make_unique<Round>()), scratch_(std::make_unique<Scratch>()) {
+    if (!limits_.inlineFanout) fanoutTask_ = base::Thread("scan-http", [this] { fanout(); });
 }
 
 ScanEventHub::~ScanEventHub() {
@@ -305,7 +311,7 @@ ScanEventHub::~ScanEventHub() {
         closed_ = true;
     }
     qcv_.notify_all();
-    fanoutTask_.join();
+    if (fanoutTask_.joinable()) fanoutTask_.join();
     std::list<std::shared_ptr<Client>> left;
     {
         std::lock_guard lk(mu_);
@@ -322,7 +328,7 @@ void ScanEventHub::offer(const ScanEvent& e) noexcept {
         Round::Entry en;
         en.time = e.time;
         en.rssi = e.values.RSSI;
-        en.digest = dataDigest(e.values);
+        en.digest = dataDigest(e);
         en.anchor = static_cast<uint32_t>(keys);
         appendAnchorID(r.keys, e.line, e.anchor);
         en.mac = static_cast<uint32_t>(r.keys.size());
@@ -389,6 +395,13 @@ void ScanEventHub::stage(const ScanItemRef& ref, std::span<const std::string_vie
 void ScanEventHub::endRound() noexcept {
     if (staged_->entries.empty()) return;
     const std::size_t n = staged_->entries.size();
+    if (limits_.inlineFanout) {
+        deliver(std::span<const std::unique_ptr<Round>>(&staged_, 1));
+        staged_->clear();
+        staged_->trim();
+        giveBack();
+        return;
+    }
     std::unique_ptr<Round> next;
     {
         std::lock_guard lk(qmu_);
@@ -475,25 +488,32 @@ void ScanEventHub::fanout() {
     // Every round waiting is taken at once: under load this saves a
     // hand-over and a write per record.
     std::vector<std::unique_ptr<Round>> rounds;
-    std::vector<std::pair<const Round*, const Round::Entry*>> picked;
-    std::vector<std::shared_ptr<Client>> now;
     // At most one take per gather period: under load the rounds of that
     // time go out together, one wake-up here and one write per client.
     constexpr auto kGather = std::chrono::milliseconds(1);
+    // While rounds keep coming this task looks for them every gather period
+    // by itself, so that the producer pays no wake-up per round; only after
+    // this many looks in a row found nothing does it sleep until woken.
+    constexpr int kIdleLooks = 32;
+    int idle = 0;
     auto lastTake = base::Clock::now() - kGather;
     for (;;) {
         std::this_thread::sleep_until(lastTake + kGather);
+        for (auto& r : rounds) {
+            r->clear();
+            r->trim();
+        }
         {
             std::unique_lock lk(qmu_);
-            // Rounds done with go back for the producer to fill again.
-            for (auto& r : rounds) {
-                if (spare_.size() < 4) {
-                    r->clear();
-                    r->trim();
-                    spare_.push_back(std::move(r));
-                }
-            }
+            // Rounds done with go back for the producer to fill again: a
+            // take holds several, and a round made anew grows its buffers anew.
+            for (auto& r : rounds)
+                if (spare_.size() < kSpareRounds) spare_.push_back(std::move(r));
             rounds.clear();
+            if (ready_.empty() && !closed_ && ++idle < kIdleLooks) {
+                lastTake = base::Clock::now();
+                continue;
+            }
             if (ready_.empty() && !closed_) {
                 sleeping_ = true;
                 const bool got =
@@ -506,58 +526,64 @@ void ScanEventHub::fanout() {
                 }
             }
             if (closed_) return;
+            idle = 0;
             lastTake = base::Clock::now();
             rounds.swap(ready_);
             readyRecords_ = 0;
         }
-        std::size_t total = 0;
-        for (auto& r : rounds) {
-            r->heardViews.clear();
-            for (const auto& [b, e] : r->heard) r->heardViews.push_back(r->key(b, e));
-            total += r->entries.size();
-        }
-        now.clear();
-        {
-            std::lock_guard lk(mu_);
-            now.assign(clients_.begin(), clients_.end());
-        }
-        // The clients that take every record share one text of them; a
-        // stalled one then costs its place in the text's count, not a copy.
-        std::shared_ptr<const Text> all;
-        auto textOf = [&]() {
-            std::size_t size = 0;
-            for (const auto& [r, e] : picked) size += e->textEnd - e->text;
-            std::string out;
-            out.reserve(size);
-            for (const auto& [r, e] : picked) out += r->textOf(*e);
-            return std::make_shared<const Text>(held_, std::move(out));
-        };
-        try {
-            for (const auto& c : now) {
-                picked.clear();
-                for (const auto& r : rounds)
-                    for (const Round::Entry& e : r->entries)
-                        if (c->wants(r->ref(e), r->heardOf(e))) picked.emplace_back(r.get(), &e);
-                if (picked.empty()) continue;
-                std::shared_ptr<const Text> b;
-                if (picked.size() == total) {
-                    if (!all) all = textOf();
-                    b = all;
-                } else {
-                    b = textOf();
-                }
-                eventsSent_.fetch_add(picked.size(), std::memory_order_relaxed);
-                // The client's piece is the text's string, the text held while it waits.
-                c->stream->send(StreamClient::Piece(b, &b->str()));
-            }
-        } catch (const std::exception&) {
-            queueDropped_.fetch_add(total, std::memory_order_relaxed);
-        }
-        // A client dropped meanwhile goes, with its place under the connection cap, now rather than at the next record.
-        now.clear();
-        all.reset();
+        deliver(rounds);
         giveBack();
     }
+}
+
+void ScanEventHub::deliver(std::span<const std::unique_ptr<Round>> rounds) {
+    auto& picked = scratch_->picked;
+    auto& now = scratch_->now;
+    std::size_t total = 0;
+    for (auto& r : rounds) {
+        r->heardViews.clear();
+        for (const auto& [b, e] : r->heard) r->heardViews.push_back(r->key(b, e));
+        total += r->entries.size();
+    }
+    now.clear();
+    {
+        std::lock_guard lk(mu_);
+        now.assign(clients_.begin(), clients_.end());
+    }
+    // The clients that take every record share one text of them; a
+    // stalled one then costs its place in the text's count, not a copy.
+    std::shared_ptr<const Text> all;
+    auto textOf = [&]() {
+        std::size_t size = 0;
+        for (const auto& [r, e] : picked) size += e->textEnd - e->text;
+        std::string out;
+        out.reserve(size);
+        for (const auto& [r, e] : picked) out += r->textOf(*e);
+        return std::make_shared<const Text>(held_, std::move(out));
+    };
+    try {
+        for (const auto& c : now) {
+            picked.clear();
+            for (const auto& r : rounds)
+                for (const Round::Entry& e : r->entries)
+                    if (c->wants(r->ref(e), r->heardOf(e))) picked.emplace_back(r.get(), &e);
+            if (picked.empty()) continue;
+            std::shared_ptr<const Text> b;
+            if (picked.size() == total) {
+                if (!all) all = textOf();
+                b = all;
+            } else {
+                b = textOf();
+            }
+            eventsSent_.fetch_add(picked.size(), std::memory_order_relaxed);
+            // The client's piece is the text's string, the text held while it waits.
+            c->stream->send(StreamClient::Piece(b, &b->str()));
+        }
+    } catch (const std::exception&) {
+        queueDropped_.fetch_add(total, std::memory_order_relaxed);
+    }
+    // A client dropped meanwhile goes, with its place under the connection cap, now rather than at the next record.
+    now.clear();
 }
 
 void ScanEventHub::giveBack() {

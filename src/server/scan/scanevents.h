@@ -120,6 +120,11 @@ struct ScanEventLimits {
     std::size_t queue = 8192;
     // How the process log names the stream.
     std::string name = "http scan stream";
+    // The producer fans each round out to the clients itself, at its end,
+    // and the hub has no task of its own: for a producer that ends a round
+    // at most once a millisecond anyway, which then saves a hand-over and a
+    // wake-up per round.
+    bool inlineFanout = false;
 };
 
 inline constexpr const char* kEventStreamContentType = "text/event-stream; charset=utf-8";
@@ -133,7 +138,8 @@ public:
     ScanEventHub& operator=(const ScanEventHub&) = delete;
 
     // Records are staged as they come and handed to the fan-out task at the
-    // round's end, one lock and at most one wake-up a round. One producer at
+    // round's end, one lock and at most one wake-up a round (with
+    // inlineFanout, fanned out there and then). One producer at
     // a time: the feed's (offer) or one thread's (stage).
     void offer(const ScanEvent& e) noexcept override;
     void endRound() noexcept override;
@@ -161,6 +167,9 @@ public:
 
 private:
     void fanout();
+    // Picks each client's records of `rounds` and posts them to it; the
+    // fan-out task's, or with inlineFanout the producer's.
+    void deliver(std::span<const std::unique_ptr<Round>> rounds);
     void forget(const Client* c);
     // Gives the allocator's free pages back once the backlogs that took them are gone.
     void giveBack();
@@ -168,6 +177,8 @@ private:
     // Held bytes past which a fall to a quarter of them gives memory back, at most once per check.
     static constexpr std::size_t kTrimAfter = 8 << 20;
     static constexpr std::chrono::seconds kTrimCheck{1};
+    // Emptied rounds kept for the producer, their buffers with them.
+    static constexpr std::size_t kSpareRounds = 64;
 
     ScanEventLimits limits_;
     // The producer's round being staged (no lock: one producer at a time).
@@ -184,6 +195,8 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
     // Fan-out task only.
     std::size_t peak_ = 0;
+    struct Scratch;
+    std::unique_ptr<Scratch> scratch_;  // deliver's buffers, kept between rounds
     base::TimePoint lastTrim_{};
     base::Thread fanoutTask_;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct ScanEvent {
     std::string_view line;
     int anchor = 0;
     const ble::AdvValues& values;
+    // The digest of `values`, made by the first subscriber that needs it, for the others.
+    mutable std::optional<uint64_t> digest{};
 };
 
 // The record as one compact JSON object:
