@@ -412,7 +412,8 @@ def test_every_time_reads_as_24_hour_clock_time_with_milliseconds(demo):
     # A zone where it is now afternoon, so that a 12-hour clock would show.
     now = datetime.datetime.now(datetime.timezone.utc)
     offset = (15 - now.hour + 12) % 24 - 12
-    d = start_browser(env={**os.environ, "TZ": f"XXX{-offset:+d}"})
+    # An IANA name: the browser takes no POSIX offset string (it falls back to UTC).
+    d = start_browser(env={**os.environ, "TZ": f"Etc/GMT{-offset:+d}"})
     try:
         d.get(f"http://127.0.0.1:{g.http}/")
         until("live records and nodes", lambda: rows(d) and text(d, f'#nodes tr[data-mac="{HEART_RATE}"] td.last'))
