@@ -291,6 +291,10 @@ private:
     // of them wait at once, so a flooding peer never fills the queue; the
     // rest are dropped and counted.
     bool postAnswer(std::function<void(HCI&)> f);
+    // Runs `f` on the line's reader, which owns the engine's command book
+    // (and handles every packet that changes it); false when no reader
+    // runs it (not started, or the line's reader has ended). `f` never waits.
+    bool onReader(std::function<void(HCI&)> f);
     // Control jobs: kept in a list of their own until the worker runs them,
     // never dropped. The list holds a handle once and one advertising
     // state (the last asked for), so it stays small whatever comes.

@@ -1,0 +1,45 @@
+// Jobs for a line's reader: the one thread that handles every packet of the
+// line's anchors also owns the state those packets change, so others hand it
+// small jobs instead of taking a lock. The reader runs them between reads,
+// and before it handles a read's packets: a job posted before a command was
+// written has run by the time that command's reply is handled. A job must
+// never wait (the reader serves the whole line).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace ble::hci::socket {
+
+class ReaderJobs {
+public:
+    ReaderJobs();
+    ~ReaderJobs();
+    ReaderJobs(const ReaderJobs&) = delete;
+    ReaderJobs& operator=(const ReaderJobs&) = delete;
+
+    // Queues `f` for the reader and wakes it; false once the reader has
+    // ended (the job is dropped, and what it owned is nobody's to change).
+    bool post(std::function<void()> f);
+    // The reader's side: runs what is queued, in the order it came.
+    void run();
+    // The reader has ended: runs what is left, and refuses further jobs.
+    void close();
+    bool closed() const;
+    // Readable while jobs wait: the reader polls it beside its socket.
+    int fd() const { return fd_; }
+
+private:
+    void clearWake();
+
+    const int fd_;
+    mutable std::mutex mu_;
+    std::vector<std::function<void()>> q_;  // under mu_
+    bool closed_ = false;                   // under mu_
+    std::atomic<bool> any_{false};
+    std::vector<std::function<void()>> running_;  // the reader's
+};
+
+}  // namespace ble::hci::socket
