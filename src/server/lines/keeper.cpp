@@ -54,8 +54,8 @@ void LineKeeper::stop() {
     if (!bus_) return;
     takeDownAll();
     bus_->Disconnect();
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return tasks_ == 0; });
+    // The closed queues end the engines' waits, so the tasks end soon.
+    group_.stop();
 }
 
 void LineKeeper::say(const std::string& out, const std::string& event) const {
@@ -70,12 +70,17 @@ void LineKeeper::spawn(const std::string& name, std::function<void()> f) {
         std::lock_guard lk(mu_);
         ++tasks_;
     }
-    // Awaited rather than joined: stop() waits for the count to reach zero.
-    base::spawnDetached(name, [self = shared_from_this(), f = std::move(f)] {
-        f();
-        std::lock_guard lk(self->mu_);
-        if (--self->tasks_ == 0) self->idle_.notify_all();
-    });
+    // Joined by the group (an ended one at the next start, the rest at
+    // stop()); counted, so that a reconnect can wait for the recoveries.
+    auto finished = [this] {
+        std::lock_guard lk(mu_);
+        if (--tasks_ == 0) idle_.notify_all();
+    };
+    if (!group_.spawn(name, [f = std::move(f), finished] {
+            f();
+            finished();
+        }))
+        finished();  // stopping: the task is not run
 }
 
 void LineKeeper::run(FirstPass first) {
