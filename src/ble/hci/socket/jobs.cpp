@@ -56,14 +56,21 @@ void ReaderJobs::run() {
 }
 
 void ReaderJobs::close() {
-    {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        running_.swap(q_);
-        any_.store(false, std::memory_order_relaxed);
+    // Refused only once none is left: a post that fails tells its caller
+    // that no job runs now or ever will, so what the reader owned is free.
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (q_.empty()) {
+                closed_ = true;
+                any_.store(false, std::memory_order_relaxed);
+                return;
+            }
+            running_.swap(q_);
+        }
+        for (auto& f : running_) f();
+        running_.clear();
     }
-    for (auto& f : running_) f();
-    running_.clear();
 }
 
 bool ReaderJobs::closed() const {

@@ -21,7 +21,8 @@ public:
     ReaderJobs& operator=(const ReaderJobs&) = delete;
 
     // Queues `f` for the reader and wakes it; false once the reader has
-    // ended (the job is dropped, and what it owned is nobody's to change).
+    // ended and every job it took has run (the job is dropped; what the
+    // reader owned passes to whoever the owner's design names).
     bool post(std::function<void()> f);
     // The reader's side: runs what is queued, in the order it came.
     void run();
