@@ -208,11 +208,13 @@ public:
     // goes back to Accept. A link that finds neither is ended.
     using AcceptHandler = std::function<void(std::shared_ptr<Conn>)>;
     void OnAccept(AcceptHandler f);
-    // The open links.
+    // The open links, as the line's reader has them (asked by a job; none
+    // when it does not answer within kReaderAnswer or has ended).
     std::vector<std::shared_ptr<Conn>> Conns() const;
     // Writes one ACL packet (indicator byte included) to the anchor.
     base::Error writeACL(std::span<const uint8_t> pkt);
-    // Ends a link locally (the controller no longer knows it).
+    // Ends a link locally (the controller no longer knows it), on the line's
+    // reader; waits for that at most kReaderAnswer.
     void dropConn(uint16_t handle);
     // Asks the controller to end a link, on the engine's worker.
     void endLinkLater(uint16_t handle) { closeLater(handle); }
