@@ -57,21 +57,27 @@ TEST(ReaderJobs, RunInOrderOnTheLinesReaderWhileNothingComes) {
     q->dropSink(sink);
 }
 
-TEST(ReaderJobs, PostedFromAJobRunAndOtherAnchorsShareTheReader) {
+TEST(ReaderJobs, PostedOnTheReaderRunAtOnceAndOtherAnchorsShareIt) {
     FakeController fake(3);
     auto q3 = fake.bus()->PayloadGet(channelOf(3)), q20 = fake.bus()->PayloadGet(channelOf(20));
     ASSERT_TRUE(q3 && q20);
     std::thread::id a, b;
+    bool innerFirst = false;
     base::Event done;
     ASSERT_TRUE(q3->post([&] {
         a = std::this_thread::get_id();
-        // A job that leaves more work: it runs at the next round, not now.
+        // Posted on the reader: run now, so that a caller there waiting on
+        // its job does not wait for itself.
+        bool ran = false;
         EXPECT_TRUE(q20->post([&] {
             b = std::this_thread::get_id();
-            done.set();
+            ran = true;
         }));
+        innerFirst = ran;
+        done.set();
     }));
     ASSERT_TRUE(done.waitFor(std::chrono::seconds(20)));
+    EXPECT_TRUE(innerFirst);
     EXPECT_EQ(a, b);
     EXPECT_NE(a, std::this_thread::get_id());
 }

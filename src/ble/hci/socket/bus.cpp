@@ -28,6 +28,7 @@ struct AnchorBus::Link {
     PayloadMap queues;
     // What others hand the reader to run (the engines' tables are its own).
     const std::shared_ptr<ReaderJobs> jobs = std::make_shared<ReaderJobs>();
+    bool boundJobs = false;  // the reader's
     // Whether the scan path takes reports during the current read.
     ScanRoom room;
     std::shared_ptr<ryx::FrameChan> framePut;
@@ -58,6 +59,10 @@ struct AnchorBus::Link {
     // entry, posted before the command was written, is always in place for
     // the reply.
     base::Result<std::size_t> read(std::span<uint8_t> buf) {
+        if (!boundJobs) {
+            jobs->bind();
+            boundJobs = true;
+        }
         const int s = fd();
         for (;;) {
             const ssize_t r = ::recv(s, buf.data(), buf.size(), MSG_DONTWAIT);

@@ -21,6 +21,10 @@ ReaderJobs::ReaderJobs() : fd_(makeEventFd()) {}
 ReaderJobs::~ReaderJobs() { ::close(fd_); }
 
 bool ReaderJobs::post(std::function<void()> f) {
+    if (reader_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        f();
+        return true;
+    }
     bool wake;
     {
         std::lock_guard lk(mu_);
@@ -64,6 +68,8 @@ void ReaderJobs::close() {
             if (q_.empty()) {
                 closed_ = true;
                 any_.store(false, std::memory_order_relaxed);
+                // The thread ends soon, and its id may come again.
+                reader_.store({}, std::memory_order_relaxed);
                 return;
             }
             running_.swap(q_);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ble::hci::socket {
@@ -22,8 +23,12 @@ public:
 
     // Queues `f` for the reader and wakes it; false once the reader has
     // ended and every job it took has run (the job is dropped; what the
-    // reader owned passes to whoever the owner's design names).
+    // reader owned passes to whoever the owner's design names). On the
+    // reader itself (a handler it calls) `f` runs at once: a caller there
+    // that waited for its job would wait for itself.
     bool post(std::function<void()> f);
+    // The calling thread is the reader from now on.
+    void bind() { reader_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
     // The reader's side: runs what is queued, in the order it came.
     void run();
     // The reader has ended: runs what is left, and refuses further jobs.
@@ -40,6 +45,7 @@ private:
     std::vector<std::function<void()>> q_;  // under mu_
     bool closed_ = false;                   // under mu_
     std::atomic<bool> any_{false};
+    std::atomic<std::thread::id> reader_{};
     std::vector<std::function<void()>> running_;  // the reader's
 };
 
