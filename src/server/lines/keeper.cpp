@@ -155,6 +155,8 @@ bool LineKeeper::bringUp(FirstPass* first) {
     }
     if (first && first->beforeConfig) first->beforeConfig();
     configLine(s_, l_, first == nullptr);
+    // The set-ups are through by now: their stacks go at once, not at the first look.
+    group_.reapEnded();
     return true;
 }
 
@@ -175,6 +177,8 @@ std::optional<std::string> LineKeeper::keepWatch() {
             for (int n = 1; n <= anchors(); ++n) (void)checkBoot(n);
             continue;
         }
+        // Ended set-ups, probes and recoveries give their stacks back.
+        group_.reapEnded();
         const base::TimePoint now = base::Clock::now();
         // Does the line report at all? An anchor is only silent against
         // siblings that hear something.
