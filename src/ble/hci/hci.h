@@ -347,11 +347,10 @@ private:
 
     // Under paramsMu_. Shared, so that each event costs a reference rather than a copy of the handler.
     std::shared_ptr<const AdvHandler> advHandler_;
-    // The reader's alone: Scan asks for a fresh history, which the reader
-    // starts before the next report it handles.
+    // The line's reader's alone: Scan posts it a job that starts a fresh
+    // history.
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
-    std::atomic<bool> histReset_{false};
     // The anchor's queue on its line, whose reader hands the packets in
     // (and calls the handler, in the order they came); set by Init.
     std::shared_ptr<socket::AnchorQueue> tapQueue_;
