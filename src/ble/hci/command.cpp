@@ -153,7 +153,8 @@ base::Error HCI::handleCommandComplete(const PacketBuf&, evt::Bytes p) {
     // Never waits. Handed over before it is settled, so that a sender giving
     // up at this moment still finds it; one whose sender gave up is dropped.
     if (pk) (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
-    if (!pk || !cmds_.settle(*pk)) return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
+    if (!pk || !cmds_.settle(*pk))
+        return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
     return {};
 }
 
@@ -163,7 +164,8 @@ base::Error HCI::handleCommandStatus(const PacketBuf&, evt::Bytes p) {
     const uint16_t op = *e.CommandOpcode();
     std::shared_ptr<Commands::Out> pk = cmds_.take(op);
     if (pk) (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
-    if (!pk || !cmds_.settle(*pk)) return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
+    if (!pk || !cmds_.settle(*pk))
+        return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
     return {};
 }
 

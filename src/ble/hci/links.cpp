@@ -139,7 +139,8 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
         }
     } else if (role == kRoleCentral) {
         // The creation failed: the waiting dial learns it now, not at its time-out.
-        if (auto& d = links_->pending) (void)d->ch.trySend(DialResult{nullptr, base::Error::wrap("connection failed", ErrCommand(status))});
+        if (auto& d = links_->pending)
+            (void)d->ch.trySend(DialResult{nullptr, base::Error::wrap("connection failed", ErrCommand(status))});
     }
     if (role == kRolePeripheral) {
         std::function<void(const evt::LEConnectionComplete&)> f;

@@ -75,10 +75,12 @@ struct AnchorBus::Link {
             if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
                 jobs->run();
                 pollfd fds[2] = {{s, POLLIN, 0}, {jobs->fd(), POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0 && errno != EINTR) return readError(asio::error_code(errno, asio::system_category()));
+                if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                    return readError(asio::error_code(errno, asio::system_category()));
                 continue;
             }
-            return readError(r == 0 ? asio::error_code(asio::error::eof) : asio::error_code(err, asio::system_category()));
+            return readError(r == 0 ? asio::error_code(asio::error::eof)
+                                    : asio::error_code(err, asio::system_category()));
         }
     }
     base::Error readError(const asio::error_code& ec) {
