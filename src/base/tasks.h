@@ -35,6 +35,11 @@ public:
     void stop();
     // Tasks started and not yet ended.
     std::size_t running() const;
+    // Joins the tasks that have ended (their stacks go), as a start does.
+    void reapEnded() {
+        std::lock_guard lk(mu_);
+        reap();
+    }
 
 private:
     struct Task {

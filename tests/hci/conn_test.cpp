@@ -365,10 +365,15 @@ TEST(Lifecycle, AnEngineThatEndsEndsItsLinksAndTheirThreads) {
         e.fake->completeAcl(true);
         std::vector<std::shared_ptr<ble::Client>> clients;
         for (uint16_t h = 0x40; h < 0x48; ++h) clients.push_back(dial(e, h));
-        // Half end by the controller's word, half when the engine closes.
+        // Half end by the controller's word, half when the engine ends: its
+        // owner closes it while the line's reader runs, or the line is
+        // dropped and the end may find the reader gone.
         for (uint16_t h = 0x40; h < 0x44; ++h) e.fake->inject(disconnComplete(h));
         for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->Disconnected().waitFor(5s));
-        EXPECT_FALSE(e.hci->Close());
+        if (round == 1)
+            e.fake->Close();
+        else
+            EXPECT_FALSE(e.hci->Close());
         for (auto& c : clients) {
             EXPECT_TRUE(c->Disconnected().waitFor(5s));
             auto ch = std::make_shared<ble::Characteristic>();

@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -588,6 +590,51 @@ TEST(SetupLines, ARefusedBridgeKeepsItsEntryUnconnected) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(server::InitLines(g.s));  // nothing to set up on it
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nInitialising Lines\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of this process whose name starts with `prefix`.
+int threadsNamed(const std::string& prefix) {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(t.path() / "comm");
+        std::string name;
+        std::getline(f, name);
+        n += name.starts_with(prefix);
+    }
+    return n;
+}
+
+TEST(LineKeeper, StopJoinsTheSetUpsThatOutlivedTheirWaiter) {
+    Gateway g;
+    g.s->lineSettings.setupTimeout = 50ms;
+    auto hold = std::make_shared<base::Event>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    g.s->lineSettings.newDevice =
+        [hold, started](std::vector<ble::Option>) -> base::Result<std::shared_ptr<ble::device::Device>> {
+        started->fetch_add(1);
+        (void)hold->waitFor(60s);  // a controller that does not come up
+        return base::Error("no device here");
+    };
+    QuietBridge bridge;
+    g.s->Lines["line1"]->Url = bridge.url();
+    testing::internal::CaptureStdout();
+    server::StartLines(g.s)();  // through its first pass: each set-up timed out
+    EXPECT_EQ(started->load(), 3);
+    EXPECT_EQ(threadsNamed("setup line1-"), 3);
+
+    auto stopped = std::async(std::launch::async, [&] { server::StopLines(g.s); });
+    // The keeper's stop ends only with its tasks.
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    hold->set();
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Can't setup anchor: timeout"), std::string::npos) << out;
+    // Joined, not left to end on their own.
+    EXPECT_EQ(threadsNamed("setup line1-") + threadsNamed("recov line1-"), 0);
 }
 
 }  // namespace

@@ -53,16 +53,30 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
     std::shared_ptr<socket::Socket> p = socket();
     if (!p) return base::Error("hci: not started");
     const uint16_t op = c.OpCode();
-    auto forget = [&] { cmds_.forget(op); };
+    // The attempt out: its book entry is the reader's; giving up settles it
+    // here and leaves the reader to drop the entry. A reply the reader
+    // handed over meanwhile is still taken.
+    std::shared_ptr<Commands::Out> pk;
+    auto giveUp = [&]() -> std::optional<std::vector<uint8_t>> {
+        if (!pk) return std::nullopt;
+        auto o = std::exchange(pk, nullptr);
+        if (!cmds_.settle(*o)) return o->reply.tryRecv();
+        (void)onReader([op, o](HCI& h) { h.cmds_.forget(op, o); });
+        return std::nullopt;
+    };
+    auto gotReply = [&](std::vector<uint8_t> rep) -> std::vector<uint8_t> {
+        stats_->timeoutRun.store(0, std::memory_order_relaxed);
+        return rep;
+    };
     // The reader has ended: nothing will answer.
-    auto ended = [&]() -> base::Error {
-        forget();
+    auto ended = [&]() -> base::Result<std::vector<uint8_t>> {
+        if (auto rep = giveUp()) return gotReply(std::move(*rep));
         base::out("_");
         return endCause();
     };
     // The caller's time ran out: the controller did not answer in it.
-    auto late = [&]() -> base::Error {
-        forget();
+    auto late = [&]() -> base::Result<std::vector<uint8_t>> {
+        if (auto rep = giveUp()) return gotReply(std::move(*rep));
         base::Error e = ctx.err();
         if (e && !e.is(base::ErrDeadline())) return e;
         stats_->cmdTimeouts.fetch_add(1, std::memory_order_relaxed);
@@ -73,7 +87,6 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
 
     const int attempts = kAttempts;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto pk = std::make_shared<Commands::Out>();
         std::vector<uint8_t> buf;
         if (attempt == 0) {
             std::optional<std::vector<uint8_t>> credit;
@@ -93,10 +106,15 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
             failAndClose(base::Error("hci: failed to marshal cmd"));
             return Error();
         }
-        cmds_.put(op, pk);
+        // Listed before it is written: the reader runs the job before it
+        // handles the read that brings the reply. Without a reader no reply
+        // comes, and the attempt runs out as it would.
+        pk = std::make_shared<Commands::Out>();
+        cmds_.opened();
+        (void)onReader([op, o = pk](HCI& h) { h.cmds_.put(op, o); });
         auto w = p->Write(std::span<const uint8_t>(buf.data(), *n));
         if (!w || *w != *n) {
-            forget();
+            (void)giveUp();
             failAndClose(base::Error(!w ? "hci: failed to send cmd" : "hci: failed to send whole cmd pkt to hci socket"));
             return Error();
         }
@@ -106,17 +124,16 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
         if (ctxDeadline && *ctxDeadline < by) by = *ctxDeadline;
         int i = base::select({base::recvCase(pk->reply, rep), base::eventCase(done_), base::eventCase(ctx.done())}, by);
         if (i == 0 && rep) {
-            forget();
-            stats_->timeoutRun.store(0, std::memory_order_relaxed);
-            return std::move(*rep);
+            pk = nullptr;  // settled by the reader
+            return gotReply(std::move(*rep));
         }
         if (i == 1) return ended();
         if (i == 2 || ctx.isDone() || (ctxDeadline && base::Clock::now() >= *ctxDeadline)) return late();
+        if (auto r = giveUp()) return gotReply(std::move(*r));
         stats_->cmdTimeouts.fetch_add(1, std::memory_order_relaxed);
         stats_->timeoutRun.fetch_add(1, std::memory_order_relaxed);
         int id = ID();
         if (attempt == attempts - 1) {
-            forget();
             base::outf("\nhci: no response after {} retries: {}, id: {}", attempts, c.String(), id);
             return ErrNoResponse();
         }
@@ -131,11 +148,13 @@ base::Error HCI::handleCommandComplete(const PacketBuf&, evt::Bytes p) {
     cmds_.allow(*e.NumHCICommandPackets());
     const uint16_t op = *e.CommandOpcode();
     if (op == 0) return {};
-    std::shared_ptr<Commands::Out> pk = cmds_.find(op);
-    if (!pk) return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
+    std::shared_ptr<Commands::Out> pk = cmds_.take(op);
     auto rp = *e.ReturnParameters();
-    // Never waits: a reply nobody waits for any more is dropped.
-    (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
+    // Never waits. Handed over before it is settled, so that a sender giving
+    // up at this moment still finds it; one whose sender gave up is dropped.
+    if (pk) (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
+    if (!pk || !cmds_.settle(*pk))
+        return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
     return {};
 }
 
@@ -143,9 +162,10 @@ base::Error HCI::handleCommandStatus(const PacketBuf&, evt::Bytes p) {
     evt::CommandStatus e(p);
     cmds_.allow(*e.NumHCICommandPackets());
     const uint16_t op = *e.CommandOpcode();
-    std::shared_ptr<Commands::Out> pk = cmds_.find(op);
-    if (!pk) return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
-    (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
+    std::shared_ptr<Commands::Out> pk = cmds_.take(op);
+    if (pk) (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
+    if (!pk || !cmds_.settle(*pk))
+        return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
     return {};
 }
 

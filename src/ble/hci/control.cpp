@@ -39,6 +39,13 @@ bool HCI::postAnswer(std::function<void(HCI&)> f) {
     return false;
 }
 
+bool HCI::onReader(std::function<void(HCI&)> f) {
+    if (!tapQueue_) return false;
+    return tapQueue_->post([w = weak_from_this(), f = std::move(f)] {
+        if (auto h = w.lock()) f(*h);
+    });
+}
+
 void HCI::closeLater(uint16_t handle) {
     {
         std::lock_guard lk(muConns_);

@@ -32,8 +32,8 @@ const HCI::Tables& HCI::tables() {
 }
 
 void HCI::controlIn(std::span<const uint8_t> p) {
-    std::lock_guard lk(pushMu_);
-    if (ended_) return;
+    // On the reader, as the job that ended the links: none is handled after it.
+    if (links_->ended) return;
     if (socket::Verbose.load(std::memory_order_relaxed))
         base::outf("Read  called anchor:\t{} {}\n", base::anchorLongID(initBus_->Name(), initId_), base::hexLower(p));
     noteErr(handlePkt(std::make_shared<const std::vector<uint8_t>>(p.begin(), p.end())));

@@ -48,10 +48,6 @@ base::Error HCI::handleLEAdvertisingReport(const PacketBuf& pkt, evt::Bytes para
         const auto w = *e.Address(i);
         if (heard_) heard_->note({w[5], w[4], w[3], w[2], w[1], w[0]}, *e.AddressType(i));
     }
-    if (histReset_.load(std::memory_order_relaxed) && histReset_.exchange(false, std::memory_order_acquire)) {
-        adHist_.assign(kHistory, nullptr);
-        adLast_ = 0;
-    }
     for (std::size_t i = 0; i < n; ++i) {
         auto a = std::make_shared<Advertisement>(pkt, e, i);
         switch (a->EventType()) {
@@ -97,7 +93,12 @@ base::Error HCI::Scan(bool allowDup) {
         params_.scanEnable.LEScanEnable = 1;
         rec = params_.scanEnable;
     }
-    histReset_.store(true, std::memory_order_release);
+    // A fresh history, on the reader that keeps it: posted before the
+    // command is written, so it is in place before the scan's first report.
+    (void)onReader([](HCI& h) {
+        h.adHist_.assign(kHistory, nullptr);
+        h.adLast_ = 0;
+    });
     return Send(rec);
 }
 

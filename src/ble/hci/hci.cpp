@@ -124,10 +124,7 @@ std::size_t HCI::Pending() const {
     return cmds_.pending();
 }
 
-std::size_t HCI::Links() const {
-    std::lock_guard lk(muConns_);
-    return conns_.size();
-}
+std::size_t HCI::Links() const { return links_->count.load(std::memory_order_relaxed); }
 
 std::size_t HCI::AclBuffersInUse() const {
     auto p = pool();
@@ -266,14 +263,10 @@ base::Error HCI::init() {
 void HCI::startEnd(base::Error cause) {
     if (endStarted_.exchange(true)) return;
     // Not on the caller's thread: it may hold what the end's handlers take.
-    // The caller may be in a packet's handling, under pushMu_.
+    // The caller may be in a packet's handling, on the line's reader.
     std::lock_guard lk(errMu_);
     reader_ = base::Thread("hci end", [this, cause = std::move(cause)] {
         { std::lock_guard made(errMu_); }  // reader_ is set: the engine may end on this thread
-        {
-            std::lock_guard lk(pushMu_);
-            ended_ = true;
-        }
         endReader(cause);
     });
 }

@@ -115,6 +115,9 @@ inline constexpr std::size_t kHistory = 128;
 // Jobs the engine's worker holds; of them, answers to peers' frames.
 inline constexpr std::size_t kWorkQueueCap = 256;
 inline constexpr std::size_t kFloodJobs = 128;
+// How long a question to the line's reader waits for its answer (the reader
+// never waits on a peer, but may on a stalled error stream for a moment).
+inline constexpr base::Duration kReaderAnswer = std::chrono::seconds(1);
 
 class HCI final : public ble::DeviceOption, public std::enable_shared_from_this<HCI> {
 public:
@@ -205,11 +208,13 @@ public:
     // goes back to Accept. A link that finds neither is ended.
     using AcceptHandler = std::function<void(std::shared_ptr<Conn>)>;
     void OnAccept(AcceptHandler f);
-    // The open links.
+    // The open links, as the line's reader has them (asked by a job; none
+    // when it does not answer within kReaderAnswer or has ended).
     std::vector<std::shared_ptr<Conn>> Conns() const;
     // Writes one ACL packet (indicator byte included) to the anchor.
     base::Error writeACL(std::span<const uint8_t> pkt);
-    // Ends a link locally (the controller no longer knows it).
+    // Ends a link locally (the controller no longer knows it), on the line's
+    // reader; waits for that at most kReaderAnswer.
     void dropConn(uint16_t handle);
     // Asks the controller to end a link, on the engine's worker.
     void endLinkLater(uint16_t handle) { closeLater(handle); }
@@ -291,6 +296,10 @@ private:
     // of them wait at once, so a flooding peer never fills the queue; the
     // rest are dropped and counted.
     bool postAnswer(std::function<void(HCI&)> f);
+    // Runs `f` on the line's reader, which owns the engine's command book
+    // (and handles every packet that changes it); false when no reader
+    // runs it (not started, or the line's reader has ended). `f` never waits.
+    bool onReader(std::function<void(HCI&)> f);
     // Control jobs: kept in a list of their own until the worker runs them,
     // never dropped. The list holds a handle once and one advertising
     // state (the last asked for), so it stays small whatever comes.
@@ -338,19 +347,14 @@ private:
 
     // Under paramsMu_. Shared, so that each event costs a reference rather than a copy of the handler.
     std::shared_ptr<const AdvHandler> advHandler_;
-    // The reader's alone: Scan asks for a fresh history, which the reader
-    // starts before the next report it handles.
+    // The line's reader's alone: Scan posts it a job that starts a fresh
+    // history.
     std::vector<std::shared_ptr<Advertisement>> adHist_;
     std::size_t adLast_ = 0;
-    std::atomic<bool> histReset_{false};
     // The anchor's queue on its line, whose reader hands the packets in
     // (and calls the handler, in the order they came); set by Init.
     std::shared_ptr<socket::AnchorQueue> tapQueue_;
     std::shared_ptr<ReportTap> tap_;
-    // Held while the line's reader handles a control packet, and by the end
-    // as it starts: no packet is handled after the links were ended.
-    std::mutex pushMu_;
-    bool ended_ = false;  // under pushMu_
     std::atomic<bool> endStarted_{false};
     // Anchor bus and number as of Init, for deliveries.
     std::shared_ptr<socket::AnchorBus> initBus_;
@@ -365,12 +369,26 @@ private:
     struct PendingDial {
         base::Chan<DialResult> ch{1};
     };
-    std::shared_ptr<PendingDial> pendingDial() const;
-    // The connection table: conns_, pending_, onAccept_, and the control list
-    // (what the links' comings and goings leave for the worker to send).
+    // The connection table: the line's reader's alone (its jobs and its
+    // packet handling), so it has no lock. Jobs hold it rather than the
+    // engine, so that one may still end the links after the engine went.
+    // Once the reader has ended (a job is refused), it is the engine end's.
+    struct LinkTable {
+        std::map<uint16_t, std::shared_ptr<Conn>> conns;
+        std::shared_ptr<PendingDial> pending;
+        bool ended = false;  // no packet is handled once the links were ended
+        std::atomic<std::size_t> count{0};  // conns.size(), for anyone
+        void set(uint16_t handle, std::shared_ptr<Conn> c);
+        std::shared_ptr<Conn> take(uint16_t handle);
+        std::shared_ptr<Conn> find(uint16_t handle) const;
+        void endAll();
+    };
+    const std::shared_ptr<LinkTable> links_ = std::make_shared<LinkTable>();
+    // Runs `f` on the line's reader with the table; false as onReader.
+    bool onLinks(std::function<void(LinkTable&)> f) const;
+    // The accept handler and the control list (what the links' comings
+    // and goings leave for the worker to send).
     mutable std::mutex muConns_;
-    std::map<uint16_t, std::shared_ptr<Conn>> conns_;
-    std::shared_ptr<PendingDial> pending_;
     base::Chan<int> dialToken_{1};
     base::Chan<std::shared_ptr<Conn>> chSlaveConn_{4};
     std::atomic<bool> accepting_{false};

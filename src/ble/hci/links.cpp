@@ -18,49 +18,86 @@ constexpr uint8_t kStatusCommandDisallowed = 0x0C;
 constexpr uint8_t kReasonRemoteUserTerminated = 0x13;
 }  // namespace
 
-std::shared_ptr<HCI::PendingDial> HCI::pendingDial() const {
-    std::lock_guard lk(muConns_);
-    return pending_;
-}
-
 base::Error HCI::endCause() const {
     base::Error e = Error();
     return e ? e : base::ErrEOF();
 }
 
-std::shared_ptr<Conn> HCI::conn(uint16_t handle) const {
-    std::lock_guard lk(muConns_);
-    auto it = conns_.find(handle);
-    return it == conns_.end() ? nullptr : it->second;
+void HCI::LinkTable::set(uint16_t handle, std::shared_ptr<Conn> c) {
+    auto& slot = conns[handle];
+    if (slot) slot->end();  // its end was never reported
+    slot = std::move(c);
+    count.store(conns.size(), std::memory_order_relaxed);
 }
 
+std::shared_ptr<Conn> HCI::LinkTable::take(uint16_t handle) {
+    auto it = conns.find(handle);
+    if (it == conns.end()) return nullptr;
+    auto c = std::move(it->second);
+    conns.erase(it);
+    count.store(conns.size(), std::memory_order_relaxed);
+    return c;
+}
+
+std::shared_ptr<Conn> HCI::LinkTable::find(uint16_t handle) const {
+    auto it = conns.find(handle);
+    return it == conns.end() ? nullptr : it->second;
+}
+
+void HCI::LinkTable::endAll() {
+    ended = true;
+    auto all = std::exchange(conns, {});
+    count.store(0, std::memory_order_relaxed);
+    for (auto& [h, c] : all) c->end();
+}
+
+bool HCI::onLinks(std::function<void(LinkTable&)> f) const {
+    if (!tapQueue_) return false;
+    return tapQueue_->post([t = links_, f = std::move(f)] { f(*t); });
+}
+
+std::shared_ptr<Conn> HCI::conn(uint16_t handle) const { return links_->find(handle); }
+
 std::vector<std::shared_ptr<Conn>> HCI::Conns() const {
-    std::vector<std::shared_ptr<Conn>> out;
-    std::lock_guard lk(muConns_);
-    for (auto& [h, c] : conns_) out.push_back(c);
-    return out;
+    // Asked of the reader, which may be held up a moment by another anchor.
+    auto out = std::make_shared<base::Chan<std::vector<std::shared_ptr<Conn>>>>(1);
+    if (!onLinks([out](LinkTable& t) {
+            std::vector<std::shared_ptr<Conn>> v;
+            for (auto& [h, c] : t.conns) v.push_back(c);
+            (void)out->trySend(std::move(v));
+        }))
+        return {};  // the reader has ended: the engine's end ends the links
+    auto v = out->recvUntil(base::Clock::now() + kReaderAnswer);
+    return v ? std::move(*v) : std::vector<std::shared_ptr<Conn>>{};
 }
 
 void HCI::dropConn(uint16_t handle) {
-    std::shared_ptr<Conn> c;
-    {
-        std::lock_guard lk(muConns_);
-        auto it = conns_.find(handle);
-        if (it == conns_.end()) return;
-        c = std::move(it->second);
-        conns_.erase(it);
-    }
-    c->end();
+    // Ended once this returns, as the caller expects; without a reader the
+    // engine's end ends the link with the others.
+    auto finished = std::make_shared<base::Event>();
+    if (onLinks([handle, finished](LinkTable& t) {
+            if (auto c = t.take(handle)) c->end();
+            finished->set();
+        }))
+        (void)finished->waitFor(kReaderAnswer);
 }
 
 void HCI::endAllConns() {
-    std::map<uint16_t, std::shared_ptr<Conn>> all;
-    {
-        std::lock_guard lk(muConns_);
-        all.swap(conns_);
+    auto p = pool();
+    auto finished = std::make_shared<base::Event>();
+    const bool posted = onLinks([p, finished](LinkTable& t) {
+        t.endAll();
+        if (p) p->Close();
+        finished->set();
+    });
+    if (!posted) {
+        // No reader runs jobs any more: the table is this end's.
+        links_->endAll();
+        if (p) p->Close();
+        return;
     }
-    for (auto& [h, c] : all) c->end();
-    if (auto p = pool()) p->Close();
+    // A reader held up (a stalled error stream) ends them when it gets to it.
+    (void)finished->waitFor(kReaderAnswer);
 }
 
 base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
@@ -77,14 +114,7 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
                         .peer = HwAddr::fromWire(*e.PeerAddress()),
                         .local = HwAddr(Addr())};
         auto c = std::make_shared<Conn>(weak_from_this(), cp, pool(), air_);
-        std::shared_ptr<Conn> stale;
-        {
-            std::lock_guard lk(muConns_);
-            auto& slot = conns_[handle];
-            stale = std::move(slot);
-            slot = c;
-        }
-        if (stale) stale->end();  // its end was never reported
+        links_->set(handle, c);
         if (role == kRolePeripheral) {
             AcceptHandler onAccept;
             {
@@ -104,12 +134,13 @@ base::Error HCI::handleLEConnectionComplete(const PacketBuf&, evt::Bytes p) {
                 if (stopAdv) advertisingLater(false);
             }
         } else {
-            std::shared_ptr<PendingDial> d = pendingDial();
+            const std::shared_ptr<PendingDial>& d = links_->pending;
             if (!d || d->ch.trySend(DialResult{c, {}}) != base::SendResult::Ok) closeLater(handle);
         }
     } else if (role == kRoleCentral) {
         // The creation failed: the waiting dial learns it now, not at its time-out.
-        if (auto d = pendingDial()) (void)d->ch.trySend(DialResult{nullptr, base::Error::wrap("connection failed", ErrCommand(status))});
+        if (auto& d = links_->pending)
+            (void)d->ch.trySend(DialResult{nullptr, base::Error::wrap("connection failed", ErrCommand(status))});
     }
     if (role == kRolePeripheral) {
         std::function<void(const evt::LEConnectionComplete&)> f;
@@ -127,14 +158,8 @@ base::Error HCI::handleDisconnectionComplete(const PacketBuf&, evt::Bytes p) {
     const uint16_t handle = *e.ConnectionHandle() & 0x0FFF;
     // A failed disconnection leaves the link up.
     if (*e.Status() != 0) return base::Error(fmt::format("disconnection of {:04X} failed: {}", handle, ErrCommandText(*e.Status())));
-    std::shared_ptr<Conn> c;
-    {
-        std::lock_guard lk(muConns_);
-        auto it = conns_.find(handle);
-        if (it == conns_.end()) return base::Error(fmt::format("disconnecting an invalid handle {:04X}", handle));
-        c = std::move(it->second);
-        conns_.erase(it);
-    }
+    std::shared_ptr<Conn> c = links_->take(handle);
+    if (!c) return base::Error(fmt::format("disconnecting an invalid handle {:04X}", handle));
     c->end();
     std::function<void(const evt::DisconnectionComplete&)> f;
     bool resume;
@@ -184,14 +209,14 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& outer,
         HCI& h;
         std::shared_ptr<PendingDial> d;
         ~Release() {
-            {
-                std::lock_guard lk(h.muConns_);
-                if (h.pending_ == d) h.pending_ = nullptr;
-            }
-            // A connection handed over after the dial gave up is ended.
-            if (d)
+            // On the reader, so that no hand-over comes after the look: a
+            // connection handed over after the dial gave up is ended. Without
+            // a reader none comes, and the engine's end ends what came.
+            (void)h.onReader([d = d](HCI& e) {
+                if (e.links_->pending == d) e.links_->pending = nullptr;
                 while (auto r = d->ch.tryRecv())
-                    if (r->conn) h.closeLater(r->conn->Handle());
+                    if (r->conn) e.closeLater(r->conn->Handle());
+            });
             (void)h.dialToken_.trySend(1);
         }
     } release{*this, std::make_shared<PendingDial>()};
@@ -207,10 +232,8 @@ base::Result<std::shared_ptr<ble::Client>> HCI::Dial(const base::Context& outer,
     }
     cp.PeerAddressType = type;
     cp.PeerAddress = hw->wire();
-    {
-        std::lock_guard lk(muConns_);
-        pending_ = release.d;
-    }
+    // Before the command is written: the reader has it when the event comes.
+    (void)onLinks([d = release.d](LinkTable& t) { t.pending = d; });
     {
         // A caller's cancel must not end the wait for the creation's status:
         // once the controller took it, only a cancel command ends it. The

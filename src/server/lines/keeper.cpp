@@ -55,8 +55,8 @@ void LineKeeper::stop() {
     lineState(UnitState::Lost);
     takeDownAll();
     bus_->Disconnect();
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return tasks_ == 0; });
+    // The closed queues end the engines' waits, so the tasks end soon.
+    group_.stop();
 }
 
 void LineKeeper::say(const std::string& out, const std::string& event) const {
@@ -81,12 +81,17 @@ void LineKeeper::spawn(const std::string& name, std::function<void()> f) {
         std::lock_guard lk(mu_);
         ++tasks_;
     }
-    // Awaited rather than joined: stop() waits for the count to reach zero.
-    base::spawnDetached(name, [self = shared_from_this(), f = std::move(f)] {
-        f();
-        std::lock_guard lk(self->mu_);
-        if (--self->tasks_ == 0) self->idle_.notify_all();
-    });
+    // Joined by the group (an ended one at the next start, the rest at
+    // stop()); counted, so that a reconnect can wait for the recoveries.
+    auto finished = [this] {
+        std::lock_guard lk(mu_);
+        if (--tasks_ == 0) idle_.notify_all();
+    };
+    if (!group_.spawn(name, [f = std::move(f), finished] {
+            f();
+            finished();
+        }))
+        finished();  // stopping: the task is not run
 }
 
 void LineKeeper::run(FirstPass first) {
@@ -168,6 +173,8 @@ bool LineKeeper::bringUp(FirstPass* first) {
     if (first && first->beforeConfig) first->beforeConfig();
     configLine(s_, l_, first == nullptr);
     lineState(UnitState::Online);
+    // The set-ups are through by now: their stacks go at once, not at the first look.
+    group_.reapEnded();
     return true;
 }
 
@@ -188,6 +195,8 @@ std::optional<std::string> LineKeeper::keepWatch() {
             for (int n = 1; n <= anchors(); ++n) (void)checkBoot(n);
             continue;
         }
+        // Ended set-ups, probes and recoveries give their stacks back.
+        group_.reapEnded();
         const base::TimePoint now = base::Clock::now();
         // Does the line report at all? An anchor is only silent against
         // siblings that hear something.

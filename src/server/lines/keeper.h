@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/event.h"
+#include "base/tasks.h"
 #include "base/thread.h"
 #include "ble/hci/socket/bus.h"
 #include "server/lines/line.h"
@@ -38,8 +39,11 @@ public:
     LineKeeper& operator=(const LineKeeper&) = delete;
 
     void start(FirstPass first);
-    // Ends the keeper, takes the line down and waits for its recoveries.
+    // Ends the keeper, takes the line down and joins its tasks.
     void stop();
+    // Runs one of the line's anchor set-up tasks on the keeper's task
+    // group; false (and `f` not run) once the keeper stopped.
+    bool spawnSetup(const std::string& name, std::function<void()> f) { return group_.spawn(name, std::move(f)); }
 
 private:
     // What the keeper knows of one anchor; guarded by mu_.
@@ -94,6 +98,10 @@ private:
     int tasks_ = 0;  // recoveries and probes running
     std::array<Watch, kMaxAnchors + 1> watch_;
     std::mt19937 rng_;
+    // Recoveries, probes and set-ups: joined, never detached. They hold no
+    // owning reference to the keeper, so none of them can be the one that
+    // ends it; stop() joins them before anything they use goes.
+    base::TaskGroup group_;
 };
 
 }  // namespace server

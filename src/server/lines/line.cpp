@@ -367,6 +367,13 @@ void waitForPrevious(SetupTask& t, base::TimePoint by) {
     t.previous.reset();
 }
 
+// Set-ups of lines without a keeper; its ended threads are joined as the
+// next starts, the rest when the process ends.
+base::TaskGroup& setupTasks() {
+    static base::TaskGroup g;
+    return g;
+}
+
 void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
     if (t.result || t.done) return;
     t.previous.reset();
@@ -375,15 +382,19 @@ void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
     t.done = std::make_shared<base::Chan<base::Error>>(1);
     auto ended = std::make_shared<base::Event>();
     uint64_t generation;
+    std::shared_ptr<LineKeeper> keeper;
     {
         std::lock_guard lk(s->Lock);
         t.slot->setupEnded = ended;
         generation = t.slot->generation;
+        if (auto it = s->lineEntries.find(t.line); it != s->lineEntries.end()) keeper = it->second.keeper;
     }
     t.deadline = base::Clock::now() + s->lineSettings.setupTimeout;
-    // Detached: a wedged controller may hold it past its waiter's deadline;
-    // `ended` tells the next set-up of the slot when it is through.
-    base::spawnDetached("setup " + anchorLongID(t.line, t.n), [s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
+    // A wedged controller may hold the task past its waiter's deadline;
+    // `ended` tells the next set-up of the slot when it is through. The
+    // line's keeper joins it; a line without one (its steps driven one by
+    // one) leaves it to the process's group.
+    auto task = [s = s, slot = t.slot, bus = t.bus, n = t.n, done = t.done, ended, generation]() mutable {
         // `s = s`: a copy that may be reset
         base::Error res = [&]() -> base::Error {
             auto d = makeDevice(s->lineSettings, {ble::OptAnchorBus(bus), ble::OptDeviceID(n)});
@@ -410,7 +421,13 @@ void startSetup(const std::shared_ptr<Server>& s, SetupTask& t) {
         bus.reset();
         (void)done->trySend(std::move(res));
         ended->set();
-    });
+    };
+    const std::string name = "setup " + anchorLongID(t.line, t.n);
+    if (!(keeper ? keeper->spawnSetup(name, task) : setupTasks().spawn(name, task))) {
+        // The keeper is stopping: the slot stays empty.
+        (void)t.done->trySend(base::Error("taken down"));
+        ended->set();
+    }
 }
 
 base::Error finishSetup(const std::shared_ptr<Server>& s, SetupTask& t) {

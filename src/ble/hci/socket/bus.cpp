@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
@@ -25,6 +26,9 @@ struct AnchorBus::Link {
     std::size_t lastRead = 0;
     bool reportsOnly = false;
     PayloadMap queues;
+    // What others hand the reader to run (the engines' tables are its own).
+    const std::shared_ptr<ReaderJobs> jobs = std::make_shared<ReaderJobs>();
+    bool boundJobs = false;  // the reader's
     // Whether the scan path takes reports during the current read.
     ScanRoom room;
     std::shared_ptr<ryx::FrameChan> framePut;
@@ -48,6 +52,42 @@ struct AnchorBus::Link {
     int fd() { return tcp ? tcp->native_handle() : udp->native_handle(); }
     // Safe from any thread: wakes a blocked read and fails later writes.
     void shutdownSocket() { ::shutdown(fd(), SHUT_RDWR); }
+
+    // The reader's next read. While nothing comes it waits on the socket and
+    // its jobs together, running jobs as they come; the jobs queued when the
+    // read returns run before its packets are handled, so a command's book
+    // entry, posted before the command was written, is always in place for
+    // the reply.
+    base::Result<std::size_t> read(std::span<uint8_t> buf) {
+        if (!boundJobs) {
+            jobs->bind();
+            boundJobs = true;
+        }
+        const int s = fd();
+        for (;;) {
+            const ssize_t r = ::recv(s, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (r > 0 || (r == 0 && udp)) {
+                jobs->run();
+                return std::size_t(r);
+            }
+            const int err = r == 0 ? 0 : errno;
+            if (r < 0 && err == EINTR) continue;
+            if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+                jobs->run();
+                pollfd fds[2] = {{s, POLLIN, 0}, {jobs->fd(), POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                    return readError(asio::error_code(errno, asio::system_category()));
+                continue;
+            }
+            return readError(r == 0 ? asio::error_code(asio::error::eof)
+                                    : asio::error_code(err, asio::system_category()));
+        }
+    }
+    base::Error readError(const asio::error_code& ec) {
+        std::string why = ec == asio::error::eof ? "closed by the bridge" : base::lowerFirst(ec.message());
+        setCause(why);
+        return base::Error(why);
+    }
 
     // Ends the link's tasks for good (bus destroyed or replaced).
     void stop() {
@@ -312,7 +352,7 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             raw->shutdownSocket();
         });
     for (int n = 1; n <= anchors_ && channelOf(n) < link->queues.size(); ++n)
-        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load());
+        link->queues[channelOf(n)] = std::make_shared<AnchorQueue>(stallWait_.load(), link->jobs);
     link->room = ScanRoom(scanRoom());
 
     link->connected = true;
@@ -323,16 +363,10 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             if (raw->tcp && raw->reportsOnly && raw->lastRead < kGatherBelow) std::this_thread::sleep_for(kGather);
             raw->reportsOnly = true;
             raw->room.next();
-            asio::error_code ec;
-            std::size_t n = raw->tcp ? raw->tcp->read_some(asio::buffer(buf.data(), buf.size()), ec)
-                                     : raw->udp->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-            if (ec) {
-                std::string why = ec == asio::error::eof ? "closed by the bridge" : lowerFirst(ec.message());
-                raw->setCause(why);
-                return base::Error(why);
-            }
+            auto n = raw->read(buf);
+            if (!n) return n;
             if (raw->stopping) return base::ErrClosed();
-            raw->lastRead = n;
+            raw->lastRead = *n;
             return n;
         },
         [raw, diag = diag_, stats = stats_, name = name_](const ryx::RyxView& f) {
@@ -342,6 +376,8 @@ base::Error AnchorBus::AnchorBusInit(bool udp, std::shared_ptr<ErrChan> errChan)
             return true;
         },
         [link] {
+            // Nobody runs the engines' jobs any more: those queued run now.
+            link->jobs->close();
             if (!link->stopping) base::plog("client connection closed!");
             link->connected = false;
             link->setCause("closed");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "ble/hci/socket/jobs.h"
 
 namespace ble::hci::socket {
 
@@ -70,7 +71,8 @@ public:
 // that takes control packets, the line's reader hands it those too.
 class AnchorQueue {
 public:
-    explicit AnchorQueue(base::Duration stallWait = kStallWait) : stallWait_(stallWait) {}
+    explicit AnchorQueue(base::Duration stallWait = kStallWait, std::shared_ptr<ReaderJobs> jobs = nullptr)
+        : stallWait_(stallWait), jobs_(std::move(jobs)) {}
     AnchorQueue(const AnchorQueue&) = delete;
     AnchorQueue& operator=(const AnchorQueue&) = delete;
 
@@ -174,6 +176,11 @@ public:
     }
     bool closed() const { return control_.closed(); }
 
+    // Runs `f` on the line's reader, which hands this queue's packets to its
+    // sink (see ReaderJobs); false when there is no reader (a queue of no
+    // line, or its reader has ended).
+    bool post(std::function<void()> f) { return jobs_ && jobs_->post(std::move(f)); }
+
 private:
     std::shared_ptr<ReportSink> controlSink() const {
         std::lock_guard lk(sinkMu_);
@@ -181,6 +188,7 @@ private:
     }
 
     const base::Duration stallWait_;
+    const std::shared_ptr<ReaderJobs> jobs_;
     PayloadChan control_{kControlCap};
     PayloadChan reports_{kPayloadCap};
     std::atomic<bool> stalled_{false};  // written by the producer only
