@@ -158,10 +158,13 @@ def test_an_anchor_that_stays_silent_after_its_reset_is_not_reset_again(sim, gat
     assert g.proc.stdout().count("line1-02: recovering anchor") == 1
     assert g.proc.stderr().count(held) == 1
 
-    # Once it reports again, a later silence is recovered as before.
+    # Once it reports again, a later silence is recovered as before. A record of
+    # it still unread from before its silence would not count: its time tells.
+    since = int(time.time() * 1000)
     assert s.command("silence 2 off") == "ok"
     mark = len(c.lines_until(lambda ls: True))
-    c.lines_until(lambda ls: "line1-02" in {parse(l).anchor for l in ls[mark:]}, timeout=LONG)
+    c.lines_until(lambda ls: any(r.anchor == "line1-02" and r.time >= since for r in map(parse, ls[mark:])),
+                  timeout=LONG)
     assert s.command("silence 2") == "ok"
     wait_until(lambda: g.proc.stdout().count("line1-02: anchor recovered") == 2, what="second recovery")
 
