@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import termios
+import time
 
 import pytest
 
@@ -98,14 +99,16 @@ def test_a_controller_swapped_faster_than_the_health_checks_is_set_up_again_on_i
         assert "recovering anchor" not in g.proc.stdout()
 
         # A new controller behind anchor 2 (btvirt makes one per connection), at once.
+        since = int(time.time() * 1000)
         relay.cut()
         g.proc.wait_for("\nline1-02: recovering anchor: its controller booted again\n", timeout=30)
         g.proc.wait_for("\nline1-02: anchor recovered\n", timeout=60)
         errs.lines_until(lambda ls: sum(1 for l in ls if l.endswith("Anchor:  2 says: boot")) == 2)
         # The old controller is gone with its connection: what is heard from
-        # here on is the new one advertising, heard by anchor 1, and scanning.
+        # here on is the new one advertising, heard by anchor 1, and scanning
+        # (told by the records' time: some from before the cut may still be unread).
         mark = len(scans.lines_until(lambda ls: True))
-        scans.lines_until(lambda ls: both_hear(ls[mark:]), timeout=60)
+        scans.lines_until(lambda ls: both_hear([l for l in ls[mark:] if parse(l).time >= since]), timeout=60)
         assert g.proc.stdout().count("recovering anchor") == 1
     finally:
         gate.close()
