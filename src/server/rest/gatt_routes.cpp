@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "base/log.h"
-#include "base/query.h"
 #include "base/text.h"
 #include "ble/att/client.h"
 #include "ble/client.h"
 #include "ble/gatt.h"
 #include "server/rest/rest.h"
+#include "server/rest/rest_routes.h"
 
 namespace server {
 namespace {
@@ -38,35 +38,6 @@ const std::vector<Entry>& table() {
         {{"PUT", "/Anchor/:AnchorID/Write/:MAC/:Handle", "PutAnchorWrite"}, &putWrite},
     };
     return t;
-}
-
-// The route table's trick: an empty segment still reaches its parameter.
-std::string matchPattern(std::string_view path) {
-    std::string out;
-    for (std::size_t i = 0; i < path.size();) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view seg = path.substr(i, end - i);
-        out.append(seg);
-        if (!seg.empty() && seg[0] == ':') out.append("([^/]*)");
-        if (end < path.size()) out.push_back('/');
-        i = end + 1;
-    }
-    return out;
-}
-
-// The first value of `name` in the query, percent-decoded; an inner nullopt
-// for one that does not decode.
-std::optional<std::optional<std::string>> queryValue(std::string_view query, std::string_view name) {
-    using Traits = restinio::utils::relaxed_unescape_traits;
-    for (base::QueryWalk q(query); auto piece = q.next();) {
-        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece->key);
-        if (!key || *key != name) continue;
-        auto v = restinio::utils::try_unescape_percent_encoding<Traits>(piece->value);
-        if (!v) return std::optional<std::string>{};
-        return std::optional<std::string>(std::move(*v));
-    }
-    return std::nullopt;
 }
 
 std::string_view queryOf(const RestContext& ctx) { return ctx.request().header().query(); }

@@ -1,4 +1,5 @@
 #include "server/rest/rest.h"
+#include "server/rest/rest_routes.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,6 @@
 #include "base/jsondepth.h"
 #include "base/gzip.h"
 #include "base/log.h"
-#include "base/query.h"
 #include "base/text.h"
 #include "server/lines/cmd.h"
 #include "server/lines/node.h"
@@ -329,20 +329,6 @@ struct RestServer::NodesCache {
 };
 
 namespace {
-
-// The first value of `name` in a query string, percent-decoded; an inner
-// nullopt for a value that does not decode.
-std::optional<std::optional<std::string>> queryValue(std::string_view query, std::string_view name) {
-    using Traits = restinio::utils::relaxed_unescape_traits;
-    for (base::QueryWalk q(query); auto piece = q.next();) {
-        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece->key);
-        if (!key || *key != name) continue;
-        auto v = restinio::utils::try_unescape_percent_encoding<Traits>(piece->value);
-        if (!v) return std::optional<std::string>{};
-        return std::optional<std::string>(std::move(*v));
-    }
-    return std::nullopt;
-}
 
 // The node list, read from the table a step at a time: each step takes the
 // locks, writes a few records and lets go, so the scan path waits for one

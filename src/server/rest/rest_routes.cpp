@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/query.h"
 #include "base/text.h"
 
 namespace server {
@@ -52,22 +53,6 @@ restinio::http_method_id_t methodOf(std::string_view m) {
     return restinio::http_method_post();
 }
 
-// An empty segment still matches its parameter, so that binding can say
-// which parameter is empty instead of the route being unknown.
-std::string matchPattern(std::string_view path) {
-    std::string out;
-    for (std::size_t i = 0; i < path.size();) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view seg = path.substr(i, end - i);
-        out.append(seg);
-        if (!seg.empty() && seg[0] == ':') out.append("([^/]*)");
-        if (end < path.size()) out.push_back('/');
-        i = end + 1;
-    }
-    return out;
-}
-
 // Every byte counts as itself: the router has already cut the segment.
 struct PathChars {
     static constexpr bool ordinary_char(char) noexcept { return true; }
@@ -98,6 +83,36 @@ base::Error refuse(RestContext& ctx, const base::Error& err) {
 }
 
 }  // namespace
+
+// An empty segment still matches its parameter, so that binding can say
+// which parameter is empty instead of the route being unknown.
+std::string matchPattern(std::string_view path) {
+    std::string out;
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(i, end - i);
+        out.append(seg);
+        if (!seg.empty() && seg[0] == ':') out.append("([^/]*)");
+        if (end < path.size()) out.push_back('/');
+        i = end + 1;
+    }
+    return out;
+}
+
+// The first value of `name` in a query string, percent-decoded; an inner
+// nullopt for a value that does not decode.
+std::optional<std::optional<std::string>> queryValue(std::string_view query, std::string_view name) {
+    using Traits = restinio::utils::relaxed_unescape_traits;
+    for (base::QueryWalk q(query); auto piece = q.next();) {
+        auto key = restinio::utils::try_unescape_percent_encoding<Traits>(piece->key);
+        if (!key || *key != name) continue;
+        auto v = restinio::utils::try_unescape_percent_encoding<Traits>(piece->value);
+        if (!v) return std::optional<std::string>{};
+        return std::optional<std::string>(std::move(*v));
+    }
+    return std::nullopt;
+}
 
 base::Result<std::string> bindPathParam(std::string_view name, std::string_view raw) {
     if (raw.empty())

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ struct RouteInfo {
 const std::vector<RouteInfo>& RegisteredRoutes();
 // "/Anchor/:AnchorID" -> "/Anchor/{AnchorID}".
 std::string bracedPath(std::string_view path);
+// The router's pattern for a path with parameters after a colon; an empty
+// segment still matches its parameter, so that binding can name it.
+std::string matchPattern(std::string_view path);
+// The first value of `name` in a query string, percent-decoded; an inner
+// nullopt for a value that does not decode.
+std::optional<std::optional<std::string>> queryValue(std::string_view query, std::string_view name);
 
 // Binds each route's parameters, left to right, and calls the operation.
 class ServerInterfaceWrapper {
