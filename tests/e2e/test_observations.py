@@ -201,8 +201,11 @@ def test_node_table_keeps_its_bound(sim, gateway):
 
 def test_mqtt_filters_policy_and_node_topics(sim, gateway, broker):
     b = broker()
-    g = start(sim, gateway, env={"TAVIK_MQTT_OBSERVATIONS": "1",
-                                 "TAVIK_MQTT_FILTER": f"policy=changed&heartbeat=2&mac={N1},c1:7b"})
+    # Each node topic holds one advertisement's observation with every anchor that heard it: advertisements
+    # far enough apart, and a window wide enough, that a busy machine cannot split one.
+    g = start(sim, gateway, scenario=NODES.replace("interval_ms: 50", "interval_ms: 300"),
+              env={"TAVIK_MQTT_OBSERVATIONS": "1", "TAVIK_OBSERVE_WINDOW_MS": "200",
+                   "TAVIK_MQTT_FILTER": f"policy=changed&heartbeat=2&mac={N1},c1:7b"})
     sub = Subscriber(b.port)
     try:
         put_mqtt(g, port=b.port)

@@ -60,7 +60,8 @@ base::Result<std::vector<uint8_t>> HCI::send(const base::Context& ctx, cmd::Comm
     auto giveUp = [&]() -> std::optional<std::vector<uint8_t>> {
         if (!pk) return std::nullopt;
         auto o = std::exchange(pk, nullptr);
-        if (!cmds_.settle(*o)) return o->reply.tryRecv();
+        // The reader settled it first: it hands the reply over next thing.
+        if (!cmds_.settle(*o)) return o->reply.recvUntil(base::Clock::now() + kReaderAnswer);
         (void)onReader([op, o](HCI& h) { h.cmds_.forget(op, o); });
         return std::nullopt;
     };
@@ -150,11 +151,12 @@ base::Error HCI::handleCommandComplete(const PacketBuf&, evt::Bytes p) {
     if (op == 0) return {};
     std::shared_ptr<Commands::Out> pk = cmds_.take(op);
     auto rp = *e.ReturnParameters();
-    // Never waits. Handed over before it is settled, so that a sender giving
-    // up at this moment still finds it; one whose sender gave up is dropped.
-    if (pk) (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
+    // Settled before it is handed over, so that a sender holding its reply
+    // finds its command off the count; one whose sender gave up is dropped.
+    // Never waits.
     if (!pk || !cmds_.settle(*pk))
         return base::Error("can't find the cmd for CommandCompleteEP: " + base::hexSpacedUpper(p));
+    (void)pk->reply.trySend(std::vector<uint8_t>(rp.begin(), rp.end()));
     return {};
 }
 
@@ -163,9 +165,9 @@ base::Error HCI::handleCommandStatus(const PacketBuf&, evt::Bytes p) {
     cmds_.allow(*e.NumHCICommandPackets());
     const uint16_t op = *e.CommandOpcode();
     std::shared_ptr<Commands::Out> pk = cmds_.take(op);
-    if (pk) (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
     if (!pk || !cmds_.settle(*pk))
         return base::Error("can't find the cmd for CommandStatusEP: " + base::hexSpacedUpper(p));
+    (void)pk->reply.trySend(std::vector<uint8_t>{*e.Status()});
     return {};
 }
 
