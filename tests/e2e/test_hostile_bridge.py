@@ -7,7 +7,7 @@ import socket
 import time
 
 from bridge_rig import FrameGateway, PtyController, bridge, channel, command_complete, wait_until  # noqa: F401
-from conftest import scaled
+from conftest import EMULATOR, scaled
 from rig import back_to_baseline, figures
 from ryxwire import frame
 from test_bridge import RESET, adv_report
@@ -70,7 +70,12 @@ def test_a_flood_of_bad_frames_is_summed_up_and_the_bridge_keeps_its_one_thread(
         # A few shown, the rest summed up once their window is over.
         wait_until(lambda: sum(counts()) == 100, what=f"100 frames shown or summed up: {counts()}")
         assert 1 <= counts()[0] <= 20, b.stderr()[-2000:]
-        assert len(os.listdir(f"/proc/{b.p.pid}/task")) == 1
+        names = [open(f"/proc/{b.p.pid}/task/{t}/comm").read().strip() for t in os.listdir(f"/proc/{b.p.pid}/task")]
+        if EMULATOR:  # the emulator runs threads of its own, under its name
+            names = [n for n in names if n != os.path.basename(EMULATOR[0])[:15]]
+            assert len(names) <= 1, names
+        else:
+            assert len(names) == 1, names
     finally:
         gw.close()
         for c in ctls.values():

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -99,7 +100,7 @@ TEST(StreamClient, APeerThatReadsNothingIsDroppedWithAReset) {
         StreamGone why;
     };
     for (const Case& c : {Case{"past the backlog", 256 << 10, 0ms, StreamGone::Behind},
-                          Case{"at the write deadline", std::size_t(1) << 40, 200ms, StreamGone::Stalled}}) {
+                          Case{"at the write deadline", std::numeric_limits<std::size_t>::max(), 200ms, StreamGone::Stalled}}) {
         SCOPED_TRACE(c.what);
         StreamClientOptions o{.name = "test stream", .backlogBytes = c.backlog, .writeDeadline = c.deadline,
                               .sendBuffer = 16 << 10, .resetWhenBehind = true};
