@@ -103,7 +103,7 @@ base::Result<AnchorConf> parseAnchor(std::string_view arg) {
 }
 
 base::Error checkAnchors(const std::vector<AnchorConf>& anchors) {
-    if (anchors.empty()) return bad("no anchors: give at least one --anchor N=SPEC");
+    if (anchors.empty()) return bad("no anchors: give at least one --anchor N=DEVICE");
     bool seen[21] = {};
     for (auto& a : anchors) {
         if (a.anchor < 1 || a.anchor > 20) return bad(fmt::format("anchor number {} is not one of 1 to 20", a.anchor));
@@ -151,7 +151,7 @@ base::Error applyFile(const YAML::Node& root, const std::string& path, Options& 
                 if (!given("--verbose")) o.verbose = v.as<bool>();
             } else if (key == "anchors") {
                 if (given("--anchor")) continue;  // the command line's list replaces the file's
-                if (!v.IsMap()) return bad(where() + ": want a map of anchor number to SPEC");
+                if (!v.IsMap()) return bad(where() + ": want a map of anchor number to device");
                 for (auto a : v) {
                     std::string num = a.first.as<std::string>("");
                     if (!allDigits(num) || num.size() > 3 || std::stoi(num) < 1 || std::stoi(num) > 20)
@@ -201,7 +201,7 @@ constexpr OptionDoc kOptionDocs[] = {
     {"cfgpath", required_argument, "DIR", "directory of Tavik-Bridge.yaml (default .)"},
     {"listen", required_argument, "ADDRESS:PORT", "to serve the line on, port 0: any free one (default 127.0.0.1:4000)"},
     {"udp", no_argument, nullptr, "serve over UDP instead of TCP"},
-    {"anchor", required_argument, "N=SPEC", "N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]], anchor N from 1 to 20"},
+    {"anchor", required_argument, "N=DEVICE", "N=unix:PATH or N=serial:PATH[:BAUD[:rtscts|none]], anchor N from 1 to 20"},
     {"reopen-min-ms", required_argument, "MS", "first wait before a lost controller is opened again (default 250)"},
     {"reopen-max-ms", required_argument, "MS", "longest wait between attempts (default 8000)"},
     {"verbose", no_argument, nullptr, "log every dropped frame of the gateway"},

@@ -31,9 +31,9 @@ struct AnchorConf {
 
 inline constexpr unsigned kDefaultBaud = 1000000;
 
-// "N=SPEC"
+// "N=DEVICE"
 base::Result<AnchorConf> parseAnchor(std::string_view arg);
-// SPEC alone, for anchor `n`.
+// DEVICE alone, for anchor `n`.
 base::Result<AnchorConf> parseAnchor(int n, std::string_view conf);
 // Rates the serial driver takes.
 bool standardBaud(unsigned baud);

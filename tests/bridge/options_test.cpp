@@ -72,7 +72,7 @@ TEST(ConfigFile, WrongEntriesAreNamedAndGivenOptionsLeftAlone) {
     };
     const Case cases[] = {
         {"udp: [1]\n", "config file f.yaml: udp: wrong type"},
-        {"anchors: [unix:/a]\n", "config file f.yaml: anchors: want a map of anchor number to SPEC"},
+        {"anchors: [unix:/a]\n", "config file f.yaml: anchors: want a map of anchor number to device"},
         {"anchors: {21: unix:/a}\n", "config file f.yaml: anchors: anchor number \"21\" is not one of 1 to 20"},
         {"anchors: {\"\": unix:/a}\n", "config file f.yaml: anchors: anchor number \"\" is not one of 1 to 20"},
         {"anchors: {1: [unix:/a]}\n", "config file f.yaml: anchors: wrong type"},
@@ -120,7 +120,7 @@ TEST(CommandLine, OptionsValuesAndErrors) {
         {{cfg, "--anchor", "1=unix:/a", "--reopen-min-ms", "5x"}, "--reopen-min-ms \"5x\": want a number of milliseconds"},
         {{cfg, "--anchor", "1=unix:/a", "--reopen-min-ms", "300", "--reopen-max-ms", "200"},
          "--reopen-min-ms must be at least 1 and --reopen-max-ms at least as long"},
-        {{cfg}, "no anchors: give at least one --anchor N=SPEC"},
+        {{cfg}, "no anchors: give at least one --anchor N=DEVICE"},
     };
     for (auto& c : cases) {
         int code = -1;

@@ -182,7 +182,7 @@ def test_serial_controller_packets_in_any_pieces_garbage_skipped_and_a_vanished_
     (["--anchor", "1=serial:/dev/ttyS0:12345:rtscts"], "anchor 1: bad baud rate 12345: one of 9600,"),
     (["--anchor", "1=serial:DIR/missing:115200:none"], "anchor 1: can't open DIR/missing: No such file or directory"),
     (["--anchor", "1=bluetooth:hci0"], 'anchor 1: "bluetooth:hci0" is neither unix:PATH nor serial:PATH'),
-    ([], "no anchors: give at least one --anchor N=SPEC"),
+    ([], "no anchors: give at least one --anchor N=DEVICE"),
 ])
 def test_bad_settings_end_start_up_with_a_clear_error(procs, tmp_path, args, message):
     args = [a.replace("DIR", str(tmp_path)) for a in args]
